@@ -1,0 +1,29 @@
+#pragma once
+// The process's long-lived state: the five managed states, created in their fixed order, and the command table.
+#include "commands/registry.h"
+#include "engine/engine_manager.h"
+#include "opencode_router/opencode_router_manager.h"
+#include "orchestrator/orchestrator_manager.h"
+#include "quillion_server/quillion_server_manager.h"
+#include "workspace/watch.h"
+
+namespace lanterna {
+
+struct App {
+    EngineManager engine;
+    OrchestratorManager orchestrator;
+    QuillionServerManager quillion;
+    OpenCodeRouterManager router;
+    WorkspaceWatchState watch;
+    Registry registry;
+
+    App();
+    AppState state() { return AppState{&engine, &orchestrator, &quillion, &router, &watch}; }
+};
+
+// Quit and final exit: stop engine, orchestrator, quillion server and router, in that order. Safe to run twice.
+void run_exit_sequence(AppState& state);
+
+int run_invoke(App& app, int argc, char** argv);
+
+}  // namespace lanterna

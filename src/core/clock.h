@@ -1,0 +1,9 @@
+#pragma once
+#include <cstdint>
+
+namespace lanterna {
+
+// Milliseconds since the Unix epoch.
+std::uint64_t now_ms();
+
+}  // namespace lanterna

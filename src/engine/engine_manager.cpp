@@ -1,0 +1,7 @@
+#include "engine/engine_manager.h"
+
+namespace lanterna {
+
+void EngineManager::stop() {}
+
+}  // namespace lanterna

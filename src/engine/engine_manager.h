@@ -1,0 +1,15 @@
+#pragma once
+#include <mutex>
+
+namespace lanterna {
+
+class EngineManager {
+public:
+    // Stops every child this manager started; never fails.
+    void stop();
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace lanterna

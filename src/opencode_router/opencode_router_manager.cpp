@@ -1,0 +1,7 @@
+#include "opencode_router/opencode_router_manager.h"
+
+namespace lanterna {
+
+void OpenCodeRouterManager::stop() {}
+
+}  // namespace lanterna

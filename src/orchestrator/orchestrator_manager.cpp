@@ -1,0 +1,7 @@
+#include "orchestrator/orchestrator_manager.h"
+
+namespace lanterna {
+
+void OrchestratorManager::stop() {}
+
+}  // namespace lanterna

@@ -1,0 +1,7 @@
+#include "workspace/watch.h"
+
+namespace lanterna {
+
+void WorkspaceWatchState::stop() {}
+
+}  // namespace lanterna

@@ -1,0 +1,48 @@
+import { createOpencodeClient, type OpencodeClient } from "@opencode-ai/sdk/v2/client";
+import { isDesktop } from "../bridge/install";
+import { appFetch } from "../native/http";
+import { withTimeout } from "../shell/timeout";
+import type { EngineConnection } from "./connection";
+
+/** Time allowed until the response head arrives, by request URL. */
+export function engineTimeoutMs(url: string): number {
+  if (/\/session\/[^/]+\/(prompt_async|command)/.test(url)) return 60_000;
+  if (url.includes("/provider/oauth/") || url.includes("/mcp/auth/callback")) return 300_000;
+  if (/\/mcp\/.*\w*auth\b/.test(url)) return 90_000;
+  return 10_000;
+}
+
+/** Adds the connection's authorization to requests that carry none. */
+function authorizing(auth: string, next: typeof fetch): typeof fetch {
+  return (async (input: RequestInfo | URL, init?: RequestInit) => {
+    const request = new Request(input, init);
+    if (!request.headers.has("authorization")) request.headers.set("authorization", auth);
+    return next(request);
+  }) as typeof fetch;
+}
+
+/** A new engine client per operation; nothing is kept between operations. */
+export function createEngineClient(connection: EngineConnection): OpencodeClient {
+  const desktop = isDesktop();
+  let transport = withTimeout(appFetch, engineTimeoutMs) as typeof fetch;
+  if (desktop && connection.auth) transport = authorizing(connection.auth, transport);
+  return createOpencodeClient({
+    baseUrl: connection.baseUrl.replace(/\/+$/, ""),
+    directory: connection.directory ?? undefined,
+    fetch: transport,
+    headers: !desktop && connection.auth ? { Authorization: connection.auth } : undefined,
+  });
+}
+
+/** Unwraps an SDK answer: data as it is, an error answer as an Error with the best text. */
+export function unwrap<T>(result: { data?: T; error?: unknown }): T {
+  if (result.error !== undefined && result.error !== null) {
+    const e = result.error as { message?: unknown; data?: { message?: unknown } };
+    if (e instanceof Error) throw e;
+    if (typeof e?.message === "string") throw new Error(e.message);
+    if (typeof e?.data?.message === "string") throw new Error(e.data.message);
+    if (typeof e === "string") throw new Error(e);
+    throw new Error(JSON.stringify(e) || "Unknown error");
+  }
+  return result.data as T;
+}

@@ -1,0 +1,31 @@
+import type { EngineConnection } from "../engine/connection";
+
+/** 32-bit FNV-1a over the code points of the trimmed token, base 36; "anon" without a token. */
+export function tokenHash(token: string | null | undefined): string {
+  const t = (token ?? "").trim();
+  if (!t) return "anon";
+  let hash = 2166136261;
+  for (const ch of t) {
+    hash ^= ch.codePointAt(0)!;
+    hash = Math.imul(hash, 16777619) >>> 0;
+  }
+  return hash.toString(36);
+}
+
+export const desktopKeys = {
+  workspaces: ["desktop", "workspaces"] as const,
+  engine: ["desktop", "engine"] as const,
+  buildInfo: ["desktop", "build-info"] as const,
+  updaterEnvironment: ["desktop", "updater-environment"] as const,
+  serverInfo: ["desktop", "server-info"] as const,
+};
+
+/** Keys of engine data: a change of workspace, base URL or directory addresses another entry. */
+export function engineKey(kind: string, connection: EngineConnection, ...rest: unknown[]) {
+  return ["desktop", kind, connection.workspace.id, connection.baseUrl, connection.directory ?? "", ...rest] as const;
+}
+
+export const engineKeys = {
+  sessions: (c: EngineConnection) => engineKey("sessions", c),
+  messages: (c: EngineConnection, sessionId: string, limit: number) => engineKey("messages", c, sessionId, limit),
+};

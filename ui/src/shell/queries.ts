@@ -1,0 +1,76 @@
+import { QueryClient, queryOptions } from "@tanstack/react-query";
+import type { Session, SessionMessagesResponse } from "@opencode-ai/sdk/v2/client";
+import { isDesktop } from "../bridge/install";
+import { createEngineClient, unwrap } from "../engine/client";
+import type { EngineConnection } from "../engine/connection";
+import {
+  appBuildInfo,
+  engineInfo,
+  quillionServerInfo,
+  updaterEnvironment,
+  workspaceBootstrap,
+} from "../native/commands";
+import { desktopKeys, engineKeys } from "./cacheKeys";
+
+/** One keyed cache for all back-end data: retry once, never refetch on focus. */
+export function createDataCache(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { retry: 1, refetchOnWindowFocus: false },
+    },
+  });
+}
+
+export const workspacesQuery = () =>
+  queryOptions({ queryKey: desktopKeys.workspaces, queryFn: workspaceBootstrap, staleTime: 5_000, retry: 1 });
+
+export const engineQuery = () =>
+  queryOptions({ queryKey: desktopKeys.engine, queryFn: engineInfo, staleTime: 5_000, retry: false });
+
+export const buildInfoQuery = () =>
+  queryOptions({ queryKey: desktopKeys.buildInfo, queryFn: appBuildInfo, staleTime: Infinity, retry: false });
+
+export const updaterEnvironmentQuery = () =>
+  queryOptions({
+    queryKey: desktopKeys.updaterEnvironment,
+    queryFn: updaterEnvironment,
+    staleTime: Infinity,
+    retry: false,
+  });
+
+export const serverInfoQuery = () =>
+  queryOptions({ queryKey: desktopKeys.serverInfo, queryFn: quillionServerInfo, staleTime: 10_000, retry: false });
+
+function sessionTime(s: Session): number {
+  return s.time?.updated ?? s.time?.created ?? 0;
+}
+
+export const sessionsQuery = (connection: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.sessions(connection),
+    staleTime: 2_000,
+    queryFn: async () => {
+      const client = createEngineClient(connection);
+      const list = unwrap(
+        await client.session.list({ directory: connection.directory ?? undefined, roots: false, limit: 200 }),
+      );
+      return [...(list ?? [])].sort((a, b) => sessionTime(b) - sessionTime(a));
+    },
+  });
+
+export const MESSAGE_PAGE = 120;
+
+export const messagesQuery = (connection: EngineConnection, sessionId: string, limit = MESSAGE_PAGE) =>
+  queryOptions({
+    queryKey: engineKeys.messages(connection, sessionId, limit),
+    staleTime: 0,
+    queryFn: async (): Promise<SessionMessagesResponse> => {
+      const client = createEngineClient(connection);
+      return unwrap(await client.session.messages({ sessionID: sessionId, limit })) ?? [];
+    },
+  });
+
+/** Desktop-only data is loaded only when the bridge is present. */
+export function desktopOnly(): boolean {
+  return isDesktop();
+}
