@@ -1,0 +1,50 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { RouterProvider } from "@tanstack/react-router";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { installBridge } from "./bridge/install";
+import { startDeepLinkIntake } from "./native/deeplinks";
+import { createAppRouter } from "./router";
+import { interfaceStore } from "./shell/appStore";
+import { ThemeController, TitlebarController, ZoomController } from "./shell/components/Controllers";
+import { Toaster } from "./shell/components/Toaster";
+import { createPlatform, PlatformProvider } from "./shell/platform";
+import { createDataCache } from "./shell/queries";
+import { applyTheme } from "./shell/theme";
+import "./styles.css";
+
+// The bridge must exist before anything checks for desktop mode.
+installBridge(window);
+
+// Loaded as lanterna-app://app/index.html: the router works on paths, so the file name goes.
+if (window.location.pathname.endsWith("/index.html")) {
+  const path = window.location.pathname.slice(0, -"index.html".length) || "/";
+  window.history.replaceState(window.history.state, "", path + window.location.search + window.location.hash);
+}
+
+const queryClient = createDataCache();
+const router = createAppRouter(queryClient);
+applyTheme(interfaceStore().getState().themeMode);
+document.documentElement.lang = "zh-CN";
+
+try {
+  startDeepLinkIntake(window);
+} catch {
+  // deep links never stop the start-up
+}
+
+const platform = createPlatform(window);
+
+createRoot(document.getElementById("root")!).render(
+  <StrictMode>
+    <QueryClientProvider client={queryClient}>
+      <PlatformProvider value={platform}>
+        <TitlebarController />
+        <ZoomController />
+        <ThemeController />
+        <Toaster />
+        <RouterProvider router={router} />
+      </PlatformProvider>
+    </QueryClientProvider>
+  </StrictMode>,
+);

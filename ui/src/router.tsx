@@ -1,0 +1,148 @@
+import type { QueryClient } from "@tanstack/react-query";
+import {
+  createRootRouteWithContext,
+  createRoute,
+  createRouter,
+  Outlet,
+  redirect,
+} from "@tanstack/react-router";
+import { isDesktop } from "./bridge/install";
+import { resolveEngineConnection } from "./engine/connection";
+import { DemoSession } from "./session/DemoSession";
+import { NewSessionScreen, SessionScreen } from "./session/SessionScreen";
+import { SettingsLayout } from "./settings/SettingsLayout";
+import { SettingsSectionScreen } from "./settings/SettingsSectionScreen";
+import { interfaceStore } from "./shell/appStore";
+import { MainLayout } from "./shell/components/MainLayout";
+import { NotFound } from "./shell/components/NotFound";
+import { RouteError } from "./shell/components/RouteError";
+import { engineQuery, messagesQuery, serverInfoQuery, sessionsQuery, workspacesQuery } from "./shell/queries";
+import { useReadySignal } from "./shell/ready";
+import { normalizeSettingsSection } from "./shell/settingsSections";
+import { Workbench } from "./workbench/Workbench";
+
+export interface RouterContext {
+  queryClient: QueryClient;
+}
+
+/** The connection as far as the cache knows it right now. */
+function cachedConnection(queryClient: QueryClient) {
+  return resolveEngineConnection(
+    queryClient.getQueryData(workspacesQuery().queryKey),
+    queryClient.getQueryData(engineQuery().queryKey),
+    interfaceStore().getState().selectedWorkspaceId,
+  );
+}
+
+function RootLayout() {
+  useReadySignal();
+  return (
+    <Workbench>
+      <MainLayout />
+    </Workbench>
+  );
+}
+
+const rootRoute = createRootRouteWithContext<RouterContext>()({
+  // Failures here surface in the screens' own queries; they must not keep the interface from showing.
+  loader: async ({ context: { queryClient } }) => {
+    const desktop = isDesktop();
+    await Promise.allSettled([
+      queryClient.ensureQueryData(workspacesQuery()),
+      desktop ? queryClient.ensureQueryData(engineQuery()) : null,
+      desktop ? queryClient.ensureQueryData(serverInfoQuery()) : null,
+    ]);
+    const connection = cachedConnection(queryClient);
+    if (connection) await queryClient.ensureQueryData(sessionsQuery(connection)).catch(() => {});
+  },
+  component: RootLayout,
+  notFoundComponent: NotFound,
+  errorComponent: RouteError,
+});
+
+const indexRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/",
+  component: NewSessionScreen,
+});
+
+const sessionRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "session",
+  component: Outlet,
+});
+
+const sessionIndexRoute = createRoute({
+  getParentRoute: () => sessionRoute,
+  path: "/",
+  component: NewSessionScreen,
+});
+
+const sessionDemoRoute = createRoute({
+  getParentRoute: () => sessionRoute,
+  path: "demo",
+  component: DemoSession,
+});
+
+const sessionIdRoute = createRoute({
+  getParentRoute: () => sessionRoute,
+  path: "$sessionId",
+  loader: async ({ context: { queryClient }, params }) => {
+    const connection = cachedConnection(queryClient);
+    if (connection) await queryClient.ensureQueryData(messagesQuery(connection, params.sessionId)).catch(() => {});
+  },
+  component: function SessionById() {
+    const { sessionId } = sessionIdRoute.useParams();
+    return <SessionScreen key={sessionId} sessionId={sessionId} />;
+  },
+});
+
+const settingsRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "settings",
+  component: SettingsLayout,
+});
+
+const settingsIndexRoute = createRoute({
+  getParentRoute: () => settingsRoute,
+  path: "/",
+  beforeLoad: () => {
+    throw redirect({ to: "/settings/$section", params: { section: "general" }, replace: true });
+  },
+});
+
+const settingsSectionRoute = createRoute({
+  getParentRoute: () => settingsRoute,
+  path: "$section",
+  beforeLoad: ({ params }) => {
+    const section = normalizeSettingsSection(params.section);
+    if (section !== params.section) {
+      throw redirect({ to: "/settings/$section", params: { section }, replace: true });
+    }
+  },
+  component: function SettingsSectionRoute() {
+    const { section } = settingsSectionRoute.useParams();
+    return <SettingsSectionScreen section={normalizeSettingsSection(section)} />;
+  },
+});
+
+const routeTree = rootRoute.addChildren([
+  indexRoute,
+  sessionRoute.addChildren([sessionIndexRoute, sessionDemoRoute, sessionIdRoute]),
+  settingsRoute.addChildren([settingsIndexRoute, settingsSectionRoute]),
+]);
+
+export function createAppRouter(queryClient: QueryClient) {
+  return createRouter({
+    routeTree,
+    context: { queryClient },
+    defaultPreload: false,
+    defaultNotFoundComponent: NotFound,
+  });
+}
+
+declare module "@tanstack/react-router" {
+  interface Register {
+    router: ReturnType<typeof createAppRouter>;
+  }
+}

@@ -1,0 +1,61 @@
+import { useEffect } from "react";
+import { isDesktop } from "../../bridge/install";
+import { setWindowDecorations, setWindowZoom } from "../../native/shell";
+import { interfaceStore, useInterface } from "../appStore";
+import { isMacPlatform, windowChrome } from "../chrome";
+import { applyDensity, applyTheme, followSystemTheme } from "../theme";
+import { nextZoom, zoomAction } from "../zoom";
+
+const FONT_VAR = "--quillion-font-size";
+
+export function ThemeController() {
+  const mode = useInterface((s) => s.themeMode);
+  const density = useInterface((s) => s.density);
+  useEffect(() => applyTheme(mode), [mode]);
+  useEffect(() => applyDensity(density), [density]);
+  useEffect(() => followSystemTheme(() => interfaceStore().getState().themeMode), []);
+  return null;
+}
+
+/** Applies the zoom as the web view's zoom factor, or as the root font size when that is not possible. */
+export function ZoomController() {
+  const zoom = useInterface((s) => s.fontZoom);
+
+  useEffect(() => {
+    const root = document.documentElement;
+    const cssZoom = () => root.style.setProperty(FONT_VAR, `${16 * zoom}px`);
+    if (!isDesktop()) {
+      cssZoom();
+      return;
+    }
+    setWindowZoom(zoom).then(() => root.style.removeProperty(FONT_VAR), cssZoom);
+  }, [zoom]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = zoomAction(e);
+      if (!action) return;
+      e.preventDefault();
+      e.stopPropagation();
+      const store = interfaceStore().getState();
+      store.setFontZoom(nextZoom(store.fontZoom, action));
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+  return null;
+}
+
+export function TitlebarController() {
+  const hide = useInterface((s) => s.hideTitlebar);
+  useEffect(() => {
+    const desktop = isDesktop();
+    const macos = isMacPlatform();
+    const chrome = windowChrome(desktop, macos, hide);
+    const root = document.documentElement;
+    if (chrome) root.dataset.windowChrome = chrome;
+    else delete root.dataset.windowChrome;
+    if (desktop && !macos) void setWindowDecorations(chrome !== "frameless").catch(() => {});
+  }, [hide]);
+  return null;
+}

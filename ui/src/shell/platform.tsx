@@ -1,0 +1,59 @@
+import { createContext, useContext, type ReactNode } from "react";
+import { isDesktop } from "../bridge/install";
+import { openUrl, relaunchApp } from "../native/shell";
+import { showToast } from "./toasts";
+
+export interface Platform {
+  platform: "desktop" | "web";
+  openLink(url: string): void;
+  restart(): void;
+  notify(title: string, description?: string): void;
+}
+
+/** Rewrites links before the system browser opens them (the account hand-off hooks in here). */
+export type LinkHandoff = (url: string) => Promise<string> | string;
+let handoff: LinkHandoff = (url) => url;
+export function setLinkHandoff(fn: LinkHandoff) {
+  handoff = fn;
+}
+
+export function createPlatform(win: Window = window): Platform {
+  const desktop = isDesktop();
+  return {
+    platform: desktop ? "desktop" : "web",
+    openLink(url) {
+      if (isDesktop()) {
+        Promise.resolve()
+          .then(() => handoff(url))
+          .then((target) => openUrl(target))
+          .catch(() => {});
+        return;
+      }
+      const trimmed = url.trim();
+      if (/^(mailto|tel):/i.test(trimmed)) {
+        win.location.assign(trimmed);
+        return;
+      }
+      win.open(url, "_blank", "noopener,noreferrer");
+    },
+    restart() {
+      if (isDesktop()) void relaunchApp().catch(() => win.location.reload());
+      else win.location.reload();
+    },
+    notify(title, description) {
+      showToast({ kind: "info", title, description });
+    },
+  };
+}
+
+const PlatformContext = createContext<Platform | null>(null);
+
+export function PlatformProvider({ value, children }: { value: Platform; children: ReactNode }) {
+  return <PlatformContext.Provider value={value}>{children}</PlatformContext.Provider>;
+}
+
+export function usePlatform(): Platform {
+  const value = useContext(PlatformContext);
+  if (!value) throw new Error("Platform is not provided");
+  return value;
+}
