@@ -77,7 +77,7 @@ function serverRecord(remoteAccessEnabled = false): ServerInfo {
   };
 }
 
-const unavailable = (stderr: string): ExecResult => ({ ok: false, status: 1, stdout: "", stderr });
+const unavailable = (stderr: string): ExecResult => ({ ok: false, status: 1, stderr });
 
 export async function workspaceBootstrap(): Promise<WorkspaceList> {
   if (!isDesktop()) return { workspaces: [] };

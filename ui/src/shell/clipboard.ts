@@ -1,5 +1,5 @@
 /** Copies trimmed text: the clipboard interface first, then a hidden text area and the copy command. */
-export async function copyText(text: string, doc: Document | undefined = globalThis.document): Promise<void> {
+export async function copyText(text: string, doc: Document | null = globalThis.document ?? null): Promise<void> {
   const value = text.trim();
   if (!value) throw new Error("Nothing to copy.");
   const clipboard = globalThis.navigator?.clipboard;
