@@ -1,0 +1,30 @@
+import { describe, expect, it } from "vitest";
+import { createSseParser } from "./sse";
+
+const enc = new TextEncoder();
+
+describe("event-stream parsing", () => {
+  it("joins events split anywhere across chunks, including CRLF and multi-byte characters", () => {
+    const text = 'event: lanterna:deep-link-native\r\ndata: ["lanterna://a?名=值"]\r\n\r\n: keep-alive\n\nevent: x\ndata: 1\ndata: 2\n\n';
+    const bytes = enc.encode(text);
+    // Feed one byte at a time: every possible split point is crossed.
+    const parser = createSseParser();
+    const out = [];
+    for (let i = 0; i < bytes.length; i++) out.push(...parser.push(bytes.subarray(i, i + 1)));
+    expect(out).toEqual([
+      { event: "lanterna:deep-link-native", data: '["lanterna://a?名=值"]' },
+      { event: "x", data: "1\n2" },
+    ]);
+  });
+
+  it("an event without a name is a message; fields without a space after the colon work", () => {
+    const parser = createSseParser();
+    expect(parser.push("data:{\"a\":1}\n\n")).toEqual([{ event: "message", data: '{"a":1}' }]);
+  });
+
+  it("an unfinished event is held until its blank line", () => {
+    const parser = createSseParser();
+    expect(parser.push("event: a\ndata: 1\n")).toEqual([]);
+    expect(parser.push("\n")).toEqual([{ event: "a", data: "1" }]);
+  });
+});

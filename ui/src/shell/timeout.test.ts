@@ -1,0 +1,58 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { engineTimeoutMs } from "../engine/client";
+import { withTimeout } from "./timeout";
+
+const hang = (_input: RequestInfo | URL, init?: RequestInit) =>
+  new Promise<Response>((_, reject) => {
+    init?.signal?.addEventListener("abort", () => reject(new DOMException("aborted", "AbortError")));
+  });
+
+describe("request time-outs", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it("fails with the time-out message when the timer fires and aborts the request", async () => {
+    let signal: AbortSignal | undefined;
+    const f = withTimeout((input, init) => ((signal = init?.signal ?? undefined), hang(input, init)), () => 1000);
+    const p = f("http://x/");
+    const check = expect(p).rejects.toThrow("Request timed out.");
+    await vi.advanceTimersByTimeAsync(1000);
+    await check;
+    expect(signal?.aborted).toBe(true);
+  });
+
+  it("an abort raised by the platform reads as a time-out", async () => {
+    const f = withTimeout(() => Promise.reject(new DOMException("x", "AbortError")), () => 1000);
+    await expect(f("http://x/")).rejects.toThrow("Request timed out.");
+  });
+
+  it("the caller's own abort is not a time-out", async () => {
+    const f = withTimeout(hang, () => 1000);
+    const c = new AbortController();
+    const p = f("http://x/", { signal: c.signal });
+    c.abort();
+    await expect(p).rejects.toThrow("aborted");
+  });
+
+  it.each([0, -1, Number.NaN, Infinity])("time-out %s means none", async (ms) => {
+    const inner = vi.fn().mockResolvedValue(new Response("ok"));
+    const f = withTimeout(inner, () => ms);
+    await f("http://x/");
+    expect(inner.mock.calls[0][1]).toBeUndefined();
+  });
+});
+
+describe("engine time-out rules", () => {
+  it.each([
+    ["http://h/session/ses_1/prompt_async", 60_000],
+    ["http://h/session/ses_1/command", 60_000],
+    ["http://h/provider/oauth/openai/callback", 300_000],
+    ["http://h/mcp/auth/callback", 300_000],
+    ["http://h/mcp/github/auth", 90_000],
+    ["http://h/mcp/github/oauth", 90_000],
+    ["http://h/session", 10_000],
+    ["http://h/session/ses_1/message", 10_000],
+  ])("%s", (url, ms) => {
+    expect(engineTimeoutMs(url)).toBe(ms);
+  });
+});
