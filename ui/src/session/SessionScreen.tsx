@@ -1,5 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
 import type { Part } from "@opencode-ai/sdk/v2/client";
+import type { EngineConnection } from "../engine/connection";
 import { messagesQuery, sessionsQuery } from "../shell/queries";
 import { useEngineConnection } from "../workbench/useEngineConnection";
 import { Composer } from "./Composer";
@@ -35,8 +36,20 @@ export function NewSessionScreen() {
 
 export function SessionScreen({ sessionId }: { sessionId: string }) {
   const connection = useEngineConnection();
-  const sessions = useQuery({ ...sessionsQuery(connection!), enabled: connection !== null });
-  const messages = useQuery({ ...messagesQuery(connection!, sessionId), enabled: connection !== null });
+  if (!connection) {
+    return (
+      <div className="flex min-h-full flex-col">
+        <SessionHeader title="会话" />
+        <p className="mx-auto w-full max-w-3xl px-4 py-4 text-sm text-[var(--muted)]">当前工作区尚未连接。</p>
+      </div>
+    );
+  }
+  return <ConnectedSession connection={connection} sessionId={sessionId} />;
+}
+
+function ConnectedSession({ connection, sessionId }: { connection: EngineConnection; sessionId: string }) {
+  const sessions = useQuery(sessionsQuery(connection));
+  const messages = useQuery(messagesQuery(connection, sessionId));
   const session = sessions.data?.find((s) => s.id === sessionId);
   const title = messages.isPending ? "正在同步对话" : session?.title || "会话";
 
@@ -44,7 +57,6 @@ export function SessionScreen({ sessionId }: { sessionId: string }) {
     <div className="flex min-h-full flex-col">
       <SessionHeader title={title} />
       <div className="mx-auto w-full max-w-3xl flex-1 space-y-3 px-4 py-4">
-        {!connection ? <p className="text-sm text-[var(--muted)]">当前工作区尚未连接。</p> : null}
         {messages.isError ? <p className="text-sm text-red-600">{messages.error.message}</p> : null}
         {messages.data?.map((m) => (
           <article key={m.info.id} data-role={m.info.role} className="message">
@@ -61,7 +73,7 @@ export function SessionScreen({ sessionId }: { sessionId: string }) {
         ))}
       </div>
       <div className="mx-auto w-full max-w-3xl p-4">
-        <Composer canSend={connection !== null} />
+        <Composer canSend />
       </div>
     </div>
   );
