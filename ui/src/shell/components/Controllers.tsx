@@ -1,12 +1,11 @@
 import { useEffect } from "react";
 import { isDesktop } from "../../bridge/install";
-import { setWindowDecorations, setWindowZoom } from "../../native/shell";
+import { setWindowDecorations } from "../../native/shell";
 import { interfaceStore, useInterface } from "../appStore";
 import { isMacPlatform, windowChrome } from "../chrome";
 import { applyDensity, applyTheme, followSystemTheme } from "../theme";
 import { nextZoom, zoomAction } from "../zoom";
-
-const FONT_VAR = "--quillion-font-size";
+import { applyZoom } from "../zoomApply";
 
 export function ThemeController() {
   const mode = useInterface((s) => s.themeMode);
@@ -22,13 +21,7 @@ export function ZoomController() {
   const zoom = useInterface((s) => s.fontZoom);
 
   useEffect(() => {
-    const root = document.documentElement;
-    const cssZoom = () => root.style.setProperty(FONT_VAR, `${16 * zoom}px`);
-    if (!isDesktop()) {
-      cssZoom();
-      return;
-    }
-    setWindowZoom(zoom).then(() => root.style.removeProperty(FONT_VAR), cssZoom);
+    void applyZoom(zoom);
   }, [zoom]);
 
   useEffect(() => {
