@@ -34,6 +34,17 @@ describe("request time-outs", () => {
     await expect(p).rejects.toThrow("aborted");
   });
 
+  it("after the head arrived, the caller can still cancel the streamed body", async () => {
+    let inner: AbortSignal | undefined;
+    const f = withTimeout(async (_i, init) => ((inner = init?.signal ?? undefined), new Response("x")), () => 1000);
+    const c = new AbortController();
+    await f("http://x/", { signal: c.signal });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(inner?.aborted).toBe(false);
+    c.abort();
+    expect(inner?.aborted).toBe(true);
+  });
+
   it.each([0, -1, Number.NaN, Infinity])("time-out %s means none", async (ms) => {
     const inner = vi.fn().mockResolvedValue(new Response("ok"));
     const f = withTimeout(inner, () => ms);

@@ -39,8 +39,9 @@ export function withTimeout(
       if (!caller?.aborted && isAbortLike(error)) throw new Error(message);
       throw error;
     } finally {
+      // The caller's abort keeps reaching the request after its head arrived, so a streamed
+      // body can still be cancelled.
       clearTimeout(timer);
-      caller?.removeEventListener("abort", forward);
     }
   };
 }
