@@ -142,3 +142,26 @@ describe("consumers", () => {
     stop();
   });
 });
+
+describe("web preview page address", () => {
+  afterEach(() => history.replaceState(null, "", "/"));
+
+  it("a consumer that handles the page's own address removes its query members from it", () => {
+    history.replaceState(null, "", "/session?quillionHostUrl=https%3A%2F%2Fh&quillionToken=t&keep=1#frag");
+    startDeepLinkIntake();
+    const stop = consumeDeepLinks({
+      handle: (url) => new URL(url).searchParams.has("quillionHostUrl"),
+      ownQueryMembers: ["quillionHostUrl", "quillionToken"],
+    });
+    expect(location.pathname + location.search + location.hash).toBe("/session?keep=1#frag");
+    stop();
+  });
+
+  it("a consumer that does not recognise it leaves the address alone", () => {
+    history.replaceState(null, "", "/?grant=g");
+    startDeepLinkIntake();
+    const stop = consumeDeepLinks({ handle: () => false, ownQueryMembers: ["grant"] });
+    expect(location.search).toBe("?grant=g");
+    stop();
+  });
+});

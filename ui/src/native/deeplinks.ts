@@ -73,6 +73,8 @@ export interface DeepLinkConsumerOptions {
   handle(url: string): boolean;
   now?: () => number;
   win?: Window;
+  /** Query members this consumer reads; removed from the address bar when it handled the page's own address. */
+  ownQueryMembers?: string[];
 }
 
 /**
@@ -98,8 +100,14 @@ export function consumeDeepLinks(options: DeepLinkConsumerOptions): () => void {
       } catch {
         handled = true;
       }
-      if (handled) recent.set(url, at);
-      else rest.push(url);
+      if (!handled) {
+        rest.push(url);
+        continue;
+      }
+      recent.set(url, at);
+      if (options.ownQueryMembers?.length && !isDesktop() && isPageAddress(url, win)) {
+        removeAddressQueryMembers(options.ownQueryMembers, win);
+      }
     }
     putBackDeepLinks(rest, win);
   };
