@@ -1,14 +1,11 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { RouterProvider } from "@tanstack/react-router";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { installBridge } from "./bridge/install";
 import { startDeepLinkIntake } from "./native/deeplinks";
 import { createAppRouter } from "./router";
 import { interfaceStore } from "./shell/appStore";
-import { ThemeController, TitlebarController, ZoomController } from "./shell/components/Controllers";
-import { Toaster } from "./shell/components/Toaster";
-import { createPlatform, PlatformProvider } from "./shell/platform";
+import { App } from "./App";
+import { createPlatform } from "./shell/platform";
 import { createDataCache } from "./shell/queries";
 import { applyTheme } from "./shell/theme";
 import "./styles.css";
@@ -37,14 +34,6 @@ const platform = createPlatform(window);
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <QueryClientProvider client={queryClient}>
-      <PlatformProvider value={platform}>
-        <TitlebarController />
-        <ZoomController />
-        <ThemeController />
-        <Toaster />
-        <RouterProvider router={router} />
-      </PlatformProvider>
-    </QueryClientProvider>
+    <App queryClient={queryClient} router={router} platform={platform} />
   </StrictMode>,
 );

@@ -1,10 +1,11 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { createMemoryHistory, RouterProvider } from "@tanstack/react-router";
+import { createMemoryHistory } from "@tanstack/react-router";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "./bridge/types";
+import { App } from "./App";
 import { createAppRouter } from "./router";
+import { createPlatform } from "./shell/platform";
 import { createDataCache } from "./shell/queries";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -19,11 +20,7 @@ async function render(path: string) {
   document.body.appendChild(el);
   root = createRoot(el);
   await act(async () => {
-    root!.render(
-      <QueryClientProvider client={queryClient}>
-        <RouterProvider router={router} />
-      </QueryClientProvider>,
-    );
+    root!.render(<App queryClient={queryClient} router={router} platform={createPlatform(window)} />);
   });
   await act(async () => {
     await router.load();
@@ -108,5 +105,44 @@ describe("desktop session screen", () => {
     const list = new URL(requests.find((r) => new URL(r.url).pathname === "/session")!.url);
     expect(list.searchParams.get("roots")).toBe("false");
     expect(list.searchParams.get("limit")).toBe("200");
+  });
+});
+
+describe("layout keys", () => {
+  const press = (init: KeyboardEventInit) => {
+    const e = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
+    act(() => {
+      window.dispatchEvent(e);
+    });
+    return e;
+  };
+
+  it("Control+B collapses the sidebar and remembers it in the cookie", async () => {
+    const { el } = await render("/");
+    const aside = () => el.querySelector("aside")!;
+    const before = aside().dataset.state;
+    press({ key: "b", ctrlKey: true });
+    expect(aside().dataset.state).not.toBe(before);
+    expect(document.cookie).toContain(`sidebar_state=${aside().dataset.state === "expanded"}`);
+    press({ key: "b", metaKey: true });
+    expect(aside().dataset.state).toBe(before);
+  });
+
+  it("Control+K opens the palette, Escape closes it", async () => {
+    const { el } = await render("/");
+    press({ key: "k", ctrlKey: true });
+    expect(el.querySelector('[role="dialog"]')?.getAttribute("aria-label")).toBe("快捷操作");
+    expect(el.textContent).toContain("压缩会话");
+    press({ key: "Escape" });
+    expect(el.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it("Control+= zooms in and is consumed", async () => {
+    const { interfaceStore } = await import("./shell/appStore");
+    await render("/");
+    const before = interfaceStore().getState().fontZoom;
+    const e = press({ key: "=", code: "Equal", ctrlKey: true });
+    expect(e.defaultPrevented).toBe(true);
+    expect(interfaceStore().getState().fontZoom).toBeCloseTo(Math.min(1.6, before + 0.1));
   });
 });
