@@ -1,7 +1,263 @@
 #include "orchestrator/orchestrator_manager.h"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <mutex>
+
+#include "core/env.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "orchestrator/orchestrator_client.h"
+#include "paths/paths.h"
+
 namespace lanterna {
 
-void OrchestratorManager::stop() {}
+struct OrchestratorManager::Impl : std::enable_shared_from_this<OrchestratorManager::Impl> {
+    std::mutex mutex;
+    std::optional<std::string> data_dir;
+    std::optional<std::string> last_stdout;
+    std::optional<std::string> last_stderr;
+    RestartPolicy restart_policy;
+    std::optional<ChildProcess> child;
+    bool exited = false;
+    bool stop_requested = false;
+
+    // Bumped at every spawn: the reader of an older daemon leaves the state alone.
+    std::uint64_t spawn_id = 0;
+    EngineRestartSource restart_source;
+    RestartTuning tuning;
+
+    std::string resolve_data_dir_locked() const { return data_dir.value_or(default_orchestrator_data_dir()); }
+
+    void read_output(std::uint64_t id, ProcessEvents events);
+    void on_gone(std::uint64_t id, bool clean_exit);
+};
+
+void OrchestratorManager::Impl::read_output(std::uint64_t id, ProcessEvents events) {
+    while (auto event = events.next()) {
+        switch (event->kind) {
+            case ProcessEventKind::Stdout: {
+                std::lock_guard lock(mutex);
+                if (id == spawn_id) append_captured(last_stdout, event->data);
+                break;
+            }
+            case ProcessEventKind::Stderr: {
+                std::lock_guard lock(mutex);
+                if (id == spawn_id) append_captured(last_stderr, event->data);
+                break;
+            }
+            case ProcessEventKind::Error: {
+                {
+                    std::lock_guard lock(mutex);
+                    if (id == spawn_id) append_captured(last_stderr, event->data);
+                }
+                on_gone(id, false);
+                return;
+            }
+            case ProcessEventKind::Terminated:
+                on_gone(id, event->exit_code && *event->exit_code == 0);
+                return;
+        }
+    }
+}
+
+void OrchestratorManager::Impl::on_gone(std::uint64_t id, bool clean_exit) {
+    std::string dir;
+    std::optional<std::string> last_error;
+    {
+        std::lock_guard lock(mutex);
+        if (id != spawn_id) return;
+        exited = true;
+        if (clean_exit || stop_requested) {
+            stop_requested = false;
+            restart_policy.reset();
+            return;
+        }
+        dir = resolve_data_dir_locked();
+        last_error = last_stderr;
+    }
+    // Another daemon instance may still answer for this data directory; then nothing needs restarting.
+    auto status = orchestrator_status(dir, last_error);
+    std::optional<std::chrono::milliseconds> delay;
+    std::uint64_t generation = 0;
+    EngineRestartSource source;
+    {
+        std::lock_guard lock(mutex);
+        if (id != spawn_id) return;
+        if (status.running) {
+            restart_policy.reset();
+            return;
+        }
+        delay = restart_policy.next_restart(RestartPolicy::Clock::now());
+        generation = restart_policy.generation;
+        source = restart_source;
+    }
+    if (!delay || !source) return;
+    // Taken without the orchestrator mutex: the engine mutex is never taken while holding ours.
+    auto action = source();
+    if (!action) return;
+    if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
+    auto self = shared_from_this();
+    Executor::shared().post_after(tuning.scaled(*delay), [self, generation, action = std::move(*action)] {
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
+            self->restart_policy.pending = false;
+        }
+        action();
+    });
+}
+
+OrchestratorManager::OrchestratorManager() : impl_(std::make_shared<Impl>()) {}
+OrchestratorManager::~OrchestratorManager() = default;
+
+std::string OrchestratorManager::resolve_data_dir() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->resolve_data_dir_locked();
+}
+
+void OrchestratorManager::record_spawn(SpawnedProcess spawned, const std::string& data_dir) {
+    std::uint64_t id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        id = ++impl_->spawn_id;
+        impl_->child = spawned.child;
+        impl_->data_dir = data_dir;
+        impl_->last_stdout.reset();
+        impl_->last_stderr.reset();
+        impl_->exited = false;
+        impl_->stop_requested = false;
+        impl_->restart_policy.record_spawn(RestartPolicy::Clock::now());
+    }
+    auto self = impl_;
+    Executor::shared().post([self, id, events = spawned.events] { self->read_output(id, events); });
+}
+
+void OrchestratorManager::stop() {
+    std::optional<ChildProcess> child;
+    std::string dir;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stop_requested = true;
+        impl_->restart_policy.reset();
+        dir = impl_->resolve_data_dir_locked();
+        child = std::move(impl_->child);
+        impl_->child.reset();
+    }
+    auto file = read_orchestrator_state_file(dir);
+    std::string url = file && file->report.daemon ? trim(file->report.daemon->base_url) : std::string();
+    if (!url.empty()) {
+        auto answer = orchestrator_request_shutdown(url);
+        if (!answer.ok()) {
+            auto message = fmt::format("Failed to request orchestrator shutdown at {}: {}", url, answer.error());
+            std::fprintf(stderr, "[orchestrator] Failed to request shutdown: %s\n", message.c_str());
+            if (child) (void)child->kill();
+        }
+        // Answered: the daemon shuts down by itself; the handle is only released.
+    } else if (child) {
+        (void)child->kill();
+    }
+    std::error_code ec;
+    fs::remove(fs::path(dir) / kOrchestratorAuthFileName, ec);
+    std::lock_guard lock(impl_->mutex);
+    impl_->exited = true;
+    impl_->data_dir.reset();
+    impl_->last_stdout.reset();
+    impl_->last_stderr.reset();
+}
+
+Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const OrchestratorEngineStart& request) {
+    stop();
+    std::string dir = resolve_data_dir();
+    TRY(auto daemon_port, free_port());
+    OrchestratorSpawnOptions options;
+    options.data_dir = dir;
+    options.daemon_host = "127.0.0.1";
+    options.daemon_port = daemon_port;
+    options.opencode_bin = request.bin_path;
+    options.opencode_host = "127.0.0.1";
+    options.opencode_workdir = request.project_dir;
+    options.opencode_port = request.engine_port;
+    options.opencode_username = request.username;
+    options.opencode_password = request.password;
+    options.cors_origin = "*";
+    options.dev_mode = request.dev_mode;
+    options.enable_exa = request.enable_exa;
+    TRY(auto spawned, spawn_orchestrator_daemon(options));
+    (void)write_orchestrator_auth_file(dir, request.username, request.password, request.project_dir);
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->restart_source = request.restart_source;
+    }
+    record_spawn(std::move(spawned), dir);
+
+    OrchestratorEngineStarted started;
+    started.daemon_base_url = fmt::format("http://127.0.0.1:{}", daemon_port);
+    auto timeout = orchestrator_start_timeout_ms(env_var("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS"));
+    auto health = wait_for_orchestrator_health(started.daemon_base_url, timeout);
+    if (!health.ok()) return make_error(fmt::format("Failed to start orchestrator (waited {}ms): {}", timeout, health.error()));
+    if (!health->report.opencode) return make_error("Orchestrator did not report OpenCode status");
+    started.opencode = *health->report.opencode;
+    started.health = std::move(health).value();
+    return started;
+}
+
+OrchestratorCaptured OrchestratorManager::captured() {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->resolve_data_dir_locked(), impl_->last_stdout, impl_->last_stderr};
+}
+
+OrchestratorStatus OrchestratorManager::status() {
+    auto copy = captured();
+    return orchestrator_status(copy.data_dir, copy.last_stderr);
+}
+
+Result<std::string> OrchestratorManager::base_url() {
+    auto s = status();
+    if (!s.report.daemon) return make_error("orchestrator daemon is not running");
+    return s.report.daemon->base_url;
+}
+
+void OrchestratorManager::set_tuning(RestartTuning tuning) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tuning = std::move(tuning);
+}
+
+Result<Json> orchestrator_status_command(OrchestratorManager& manager) { return to_json(manager.status()); }
+
+Result<Json> orchestrator_workspace_activate(OrchestratorManager& manager, const std::string& workspace_path,
+                                             const std::optional<std::string>& name) {
+    std::string path = trim(workspace_path);
+    if (path.empty()) return make_error("workspacePath is required");
+    TRY(auto base, manager.base_url());
+    auto workspace = orchestrator_add_workspace(base, path, true, name);
+    if (!workspace.ok()) {
+        if (starts_with(workspace.error(), "Failed to parse orchestrator response: ")) return make_error(workspace.error());
+        return make_error("Failed to add workspace: " + workspace.error());
+    }
+    if (auto st = orchestrator_activate_workspace(base, workspace->id); !st.ok())
+        return make_error("Failed to activate workspace: " + st.error());
+    orchestrator_warm_workspace_path(base, workspace->id);
+    return to_json(*workspace);
+}
+
+Result<Json> orchestrator_instance_dispose(OrchestratorManager& manager, const std::string& workspace_path) {
+    std::string path = trim(workspace_path);
+    if (path.empty()) return make_error("workspacePath is required");
+    TRY(auto base, manager.base_url());
+    auto workspace = orchestrator_add_workspace(base, path, false, std::nullopt);
+    if (!workspace.ok()) {
+        if (starts_with(workspace.error(), "Failed to parse orchestrator response: ")) return make_error(workspace.error());
+        return make_error("Failed to ensure workspace: " + workspace.error());
+    }
+    auto disposed = orchestrator_dispose_instance(base, workspace->id);
+    if (!disposed.ok()) {
+        if (starts_with(disposed.error(), "Failed to parse orchestrator response: ")) return make_error(disposed.error());
+        return make_error("Failed to dispose instance: " + disposed.error());
+    }
+    return Json(*disposed);
+}
 
 }  // namespace lanterna

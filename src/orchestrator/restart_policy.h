@@ -3,6 +3,7 @@
 // Pure: the caller passes "now", so tests drive it with a fake clock.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace lanterna {
@@ -35,5 +36,21 @@ struct RestartPolicy {
 
 // base * 2^min(n, 10), capped at `max_delay_ms` (also on overflow).
 std::uint64_t restart_delay_ms(std::uint64_t base_delay_ms, std::uint64_t max_delay_ms, std::uint32_t n);
+
+}  // namespace lanterna
+
+namespace lanterna {
+
+// Test and benchmark hook for the sidecar managers; production leaves it alone.
+struct RestartTuning {
+    // Multiplies restart delays (1.0 = the real 1 s ... 60 s).
+    double time_scale = 1.0;
+    // Called with the unscaled delay whenever a restart is scheduled.
+    std::function<void(std::chrono::milliseconds delay)> on_restart_scheduled;
+
+    std::chrono::milliseconds scaled(std::chrono::milliseconds delay) const {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * time_scale));
+    }
+};
 
 }  // namespace lanterna

@@ -1,7 +1,17 @@
 #include "commands/families.h"
+#include "quillion_server/quillion_server_manager.h"
 
 namespace lanterna {
 
-void register_quillion_server_commands(Registry&) {}
+void register_quillion_server_commands(Registry& r) {
+    r.add("quillion_server_info", [](const CommandContext& c) -> Result<Json> {
+        return to_json(c.state.quillion->info());
+    });
+    r.add("quillion_server_restart", [](const CommandContext& c) -> Result<Json> {
+        TRY(auto remote, c.args.opt_bool("remoteAccessEnabled"));
+        TRY(auto info, c.state.quillion->restart(remote, c.state.engine, c.state.router));
+        return to_json(info);
+    });
+}
 
 }  // namespace lanterna

@@ -1,7 +1,388 @@
 #include "quillion_server/quillion_server_manager.h"
 
-namespace lanterna {
+#include <fmt/format.h>
 
-void QuillionServerManager::stop() {}
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/crypto.h"
+#include "core/executor.h"
+#include "core/files.h"
+#include "core/http_client.h"
+#include "core/text.h"
+#include "engine/engine_manager.h"
+#include "opencode_router/opencode_router_manager.h"
+#include "orchestrator/orchestrator_daemon.h"
+#include "orchestrator/sidecar_program.h"
+#include "paths/paths.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "quillion_server/quillion_server_files.h"
+#include "quillion_server/quillion_server_launch.h"
+#include "quillion_server/quillion_server_ports.h"
+#include "workspace/state.h"
+
+namespace lanterna {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Overall limit of one health or token request, so a server that accepts and never answers cannot hold the
+// manager's lock past the 10-second wait.
+constexpr auto kRequestTimeout = 3000ms;
+
+Result<std::string> wait_for_server_health(const std::string& base_url) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string last_error = "Lanterna server did not become healthy";
+    while (std::chrono::steady_clock::now() < deadline) {
+        HttpRequest request;
+        request.url = base_url + "/health";
+        request.timeout = kRequestTimeout;
+        auto answer = http_send(request);
+        if (answer.ok() && answer->success()) return std::string();
+        last_error = answer.ok() ? fmt::format("Lanterna server health check returned {}", answer->status) : answer.error();
+        std::this_thread::sleep_for(200ms);
+    }
+    return make_error(last_error);
+}
+
+std::optional<std::string> request_owner_token(const std::string& base_url, const std::string& host_token) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = base_url + "/tokens";
+    request.headers = {{"X-Quillion-Host-Token", host_token}, {"Content-Type", "application/json"}};
+    request.body = kDesktopOwnerTokenBody;
+    request.timeout = kRequestTimeout;
+    auto answer = http_send(request);
+    if (!answer.ok()) return std::nullopt;
+    return owner_token_from_answer(answer->body);
+}
+
+std::uint64_t subsec_nanos() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000);
+}
+
+}  // namespace
+
+void fill_scheduler_settings(QuillionServerStartOptions& options, const std::optional<std::string>& engine_bin) {
+    options.scheduler_runner_command.reset();
+    for (const auto& dir : sidecar_dirs()) {
+        auto candidate = dir / "quillion-orchestrator";
+        if (is_file(candidate)) {
+            options.scheduler_runner_command = candidate.string();
+            break;
+        }
+    }
+    options.scheduler_data_dir = default_orchestrator_data_dir();
+    options.scheduler_opencode_path =
+        engine_bin && !is_blank(*engine_bin) ? engine_bin : std::optional<std::string>();
+}
+
+Json to_json(const QuillionServerInfo& i) {
+    Json j = Json::object();
+    j["running"] = i.running;
+    j["remoteAccessEnabled"] = i.remote_access_enabled;
+    j["host"] = json_opt(i.host);
+    j["port"] = i.port ? Json(*i.port) : Json(nullptr);
+    j["baseUrl"] = json_opt(i.base_url);
+    j["connectUrl"] = json_opt(i.connect_url);
+    j["mdnsUrl"] = json_opt(i.mdns_url);
+    j["lanUrl"] = json_opt(i.lan_url);
+    j["clientToken"] = json_opt(i.client_token);
+    j["ownerToken"] = json_opt(i.owner_token);
+    j["hostToken"] = json_opt(i.host_token);
+    j["pid"] = i.pid ? Json(*i.pid) : Json(nullptr);
+    j["lastStdout"] = json_opt(i.last_stdout);
+    j["lastStderr"] = json_opt(i.last_stderr);
+    return j;
+}
+
+struct QuillionServerManager::Impl : std::enable_shared_from_this<QuillionServerManager::Impl> {
+    std::mutex mutex;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> base_url, connect_url, mdns_url, lan_url;
+    std::optional<std::string> client_token, host_token, owner_token;
+    std::optional<std::string> last_stdout, last_stderr;
+    std::optional<ChildProcess> child;
+    bool remote_access_enabled = false;
+    bool exited = false;
+    bool stop_requested = false;
+    RestartPolicy restart_policy;
+
+    std::uint64_t spawn_id = 0;
+    // For restarts after a crash: the peers of the last restart and the options of the last start.
+    EngineManager* engine = nullptr;
+    OpenCodeRouterManager* router = nullptr;
+    std::optional<QuillionServerStartOptions> last_options;
+    RestartTuning tuning;
+
+    void stop_locked();
+    QuillionServerInfo info_locked();
+    Result<QuillionServerInfo> start_locked(const QuillionServerStartOptions& options);
+    void read_output(std::uint64_t id, ProcessEvents events);
+    void on_gone_locked(bool clean_exit);
+};
+
+void QuillionServerManager::Impl::stop_locked() {
+    stop_requested = true;
+    restart_policy.reset();
+    if (child) (void)child->kill();
+    child.reset();
+    exited = true;
+    remote_access_enabled = false;
+    host.reset();
+    port.reset();
+    base_url.reset();
+    connect_url.reset();
+    mdns_url.reset();
+    lan_url.reset();
+    client_token.reset();
+    host_token.reset();
+    owner_token.reset();
+    last_stdout.reset();
+    last_stderr.reset();
+}
+
+QuillionServerInfo QuillionServerManager::Impl::info_locked() {
+    if (child && exited) child.reset();
+    QuillionServerInfo i;
+    i.running = child.has_value();
+    i.remote_access_enabled = remote_access_enabled;
+    i.host = host;
+    i.port = port;
+    i.base_url = base_url;
+    i.connect_url = connect_url;
+    i.mdns_url = mdns_url;
+    i.lan_url = lan_url;
+    i.client_token = client_token;
+    i.owner_token = owner_token;
+    i.host_token = host_token;
+    if (child) i.pid = child->pid();
+    i.last_stdout = last_stdout;
+    i.last_stderr = last_stderr;
+    return i;
+}
+
+Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const QuillionServerStartOptions& options) {
+    stop_locked();
+    std::string listen_host = options.remote_access ? "0.0.0.0" : "127.0.0.1";
+    TRY(auto data_dir, app_data_dir());
+    auto state_path = data_dir / kQuillionServerStateFileName;
+    auto tokens_path = data_dir / kQuillionServerTokensFileName;
+    TRY(auto state, read_quillion_server_state(state_path));
+
+    std::string key = options.workspace_paths.empty() ? std::string() : options.workspace_paths.front();
+    PortProbes probes{
+        [&](std::uint16_t p) { return platform::try_bind(listen_host, p).ok(); },
+        [&] { return platform::system_assigned_port(listen_host); },
+    };
+    TRY(auto chosen_port, choose_server_port(state, key, subsec_nanos(), probes));
+
+    TRY(auto store, read_quillion_server_tokens(tokens_path));
+    QuillionServerTokens tokens;
+    if (auto* found = store.find(key)) {
+        tokens = *found;
+    } else {
+        tokens.client_token = uuid_v4();
+        tokens.host_token = uuid_v4();
+        tokens.updated_at = now_ms();
+        store.workspaces.emplace_back(key, tokens);
+        TRY_STATUS(write_quillion_server_tokens(tokens_path, store));
+    }
+
+    SpawnOptions spawn;
+    spawn.program = locate_sidecar("quillion-server", "quillion-server").program;
+    spawn.args = quillion_server_args(listen_host, chosen_port, options);
+    spawn.env = quillion_server_env(options, tokens.client_token, tokens.host_token);
+    spawn.cwd = key.empty() ? fs::path(".") : fs::path(key);
+    auto spawned = spawn_process(spawn);
+    if (!spawned.ok()) return make_error("Failed to start Lanterna server: " + spawned.error());
+
+    child = spawned->child;
+    remote_access_enabled = options.remote_access;
+    host = listen_host;
+    port = chosen_port;
+    base_url = fmt::format("http://127.0.0.1:{}", chosen_port);
+    client_token = tokens.client_token;
+    host_token = tokens.host_token;
+    owner_token = tokens.owner_token;
+    if (options.remote_access) {
+        auto urls = remote_urls(platform::host_name(), platform::first_lan_ipv4(), chosen_port);
+        connect_url = urls.connect_url;
+        mdns_url = urls.mdns_url;
+        lan_url = urls.lan_url;
+    }
+
+    if (!owner_token && wait_for_server_health(*base_url).ok()) {
+        if (auto owner = request_owner_token(*base_url, tokens.host_token)) {
+            owner_token = owner;
+            if (auto fresh = read_quillion_server_tokens(tokens_path); fresh.ok()) {
+                if (auto* entry = fresh->find(key)) {
+                    entry->owner_token = owner;
+                    entry->updated_at = now_ms();
+                    (void)write_quillion_server_tokens(tokens_path, *fresh);
+                }
+            }
+        }
+    }
+
+    last_stdout.reset();
+    last_stderr.reset();
+    exited = false;
+    stop_requested = false;
+    restart_policy.record_spawn(RestartPolicy::Clock::now());
+
+    std::string trimmed_key = trim(key);
+    if (!trimmed_key.empty()) {
+        state.workspace_ports[trimmed_key] = chosen_port;
+        state.preferred_port.reset();
+    } else {
+        state.preferred_port = chosen_port;
+    }
+    state.version = 3;
+    (void)write_quillion_server_state(state_path, state);
+
+    last_options = options;
+    std::uint64_t id = ++spawn_id;
+    auto self = shared_from_this();
+    Executor::shared().post([self, id, events = spawned->events] { self->read_output(id, events); });
+    return info_locked();
+}
+
+void QuillionServerManager::Impl::read_output(std::uint64_t id, ProcessEvents events) {
+    while (auto event = events.next()) {
+        std::lock_guard lock(mutex);
+        if (id != spawn_id) continue;
+        switch (event->kind) {
+            case ProcessEventKind::Stdout:
+                append_captured(last_stdout, event->data);
+                break;
+            case ProcessEventKind::Stderr:
+                append_captured(last_stderr, event->data);
+                break;
+            case ProcessEventKind::Error:
+                append_captured(last_stderr, event->data);
+                exited = true;
+                on_gone_locked(false);
+                return;
+            case ProcessEventKind::Terminated:
+                if (event->exit_code)
+                    last_stderr = keep_last_chars(fmt::format("Lanterna server exited (code {}).", *event->exit_code),
+                                                  kCapturedOutputChars);
+                exited = true;
+                on_gone_locked(event->exit_code && *event->exit_code == 0);
+                return;
+        }
+    }
+}
+
+void QuillionServerManager::Impl::on_gone_locked(bool clean_exit) {
+    if (clean_exit || stop_requested) {
+        stop_requested = false;
+        restart_policy.reset();
+        return;
+    }
+    auto delay = restart_policy.next_restart(RestartPolicy::Clock::now());
+    if (!delay) return;
+    if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
+    std::uint64_t generation = restart_policy.generation;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    Executor::shared().post_after(tuning.scaled(*delay), [weak, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        EngineManager* engine;
+        OpenCodeRouterManager* router;
+        std::optional<QuillionServerStartOptions> options;
+        bool remote;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
+            self->restart_policy.pending = false;
+            engine = self->engine;
+            router = self->router;
+            options = self->last_options;
+            remote = options ? options->remote_access : self->remote_access_enabled;
+        }
+        if (engine) {
+            QuillionServerManager::restart_with(self, remote, engine, router);
+        } else if (options) {
+            std::lock_guard lock(self->mutex);
+            (void)self->start_locked(*options);
+        }
+    });
+}
+
+QuillionServerManager::QuillionServerManager() : impl_(std::make_shared<Impl>()) {}
+QuillionServerManager::~QuillionServerManager() = default;
+
+void QuillionServerManager::stop() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stop_locked();
+}
+
+Result<QuillionServerInfo> QuillionServerManager::start(const QuillionServerStartOptions& options) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->start_locked(options);
+}
+
+QuillionServerInfo QuillionServerManager::info() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->info_locked();
+}
+
+Result<QuillionServerInfo> QuillionServerManager::restart(std::optional<bool> remote_access, EngineManager* engine,
+                                                          OpenCodeRouterManager* router) {
+    bool remote;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->engine = engine;
+        impl_->router = router;
+        remote = remote_access.value_or(impl_->remote_access_enabled);
+    }
+    return restart_with(impl_, remote, engine, router);
+}
+
+Result<QuillionServerInfo> QuillionServerManager::restart_with(const std::shared_ptr<Impl>& impl, bool remote,
+                                                               EngineManager* engine, OpenCodeRouterManager* router) {
+    QuillionServerStartOptions options;
+    std::optional<std::string> engine_bin;
+    if (engine) {
+        auto c = engine->connection();
+        options.workspace_paths = c.workspace_paths;
+        if (options.workspace_paths.empty() && c.project_dir && !is_blank(*c.project_dir))
+            options.workspace_paths.push_back(trim(*c.project_dir));
+        options.opencode_base_url = c.base_url;
+        options.opencode_username = c.opencode_username;
+        options.opencode_password = c.opencode_password;
+        engine_bin = c.bin_path;
+    }
+    if (options.workspace_paths.empty()) {
+        TRY(auto state, load_workspace_state());
+        for (const auto& w : state.workspaces) {
+            if (w.is_remote()) continue;
+            std::string path = trim(w.path);
+            if (path.empty()) continue;
+            if (std::find(options.workspace_paths.begin(), options.workspace_paths.end(), path) !=
+                options.workspace_paths.end())
+                continue;
+            options.workspace_paths.push_back(path);
+        }
+    }
+    options.remote_access = remote;
+    if (router) options.router_health_port = router->health_port();
+    fill_scheduler_settings(options, engine_bin);
+    std::lock_guard lock(impl->mutex);
+    return impl->start_locked(options);
+}
+
+void QuillionServerManager::set_tuning(RestartTuning tuning) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tuning = std::move(tuning);
+}
 
 }  // namespace lanterna
