@@ -1,0 +1,65 @@
+#pragma once
+// The engine's reach into the other managers: stopping them, the orchestrator runtime, and starting the
+// quillion server and router once an engine runs. Each call takes the other manager's own mutex, so it may
+// be made with the engine mutex held (never the reverse).
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/engine_info.h"
+
+namespace lanterna {
+
+class OrchestratorManager;
+class QuillionServerManager;
+class OpenCodeRouterManager;
+struct EngineDependants;
+
+void stop_orchestrator(OrchestratorManager* orchestrator);
+void stop_quillion(QuillionServerManager* quillion);
+void stop_router(OpenCodeRouterManager* router);
+
+struct OrchestratedEngineRequest {
+    std::string project_dir;
+    std::string bin_path;
+    std::uint16_t engine_port = 0;
+    std::string username;
+    std::string password;
+    bool dev_mode = false;
+    bool enable_exa = false;
+};
+
+struct OrchestratedEngine {
+    std::uint16_t port = 0;
+    std::optional<std::int64_t> pid;
+};
+
+// Spawns the daemon for the engine and waits for its health answer naming the engine's port.
+Result<OrchestratedEngine> start_orchestrated_engine(OrchestratorManager& orchestrator,
+                                                     const OrchestratedEngineRequest& request);
+
+// The engine information under the orchestrator, built from the daemon's status and auth file.
+EngineInfo orchestrated_engine_info(OrchestratorManager& orchestrator, const std::optional<std::string>& project_dir,
+                                    const std::optional<std::string>& username,
+                                    const std::optional<std::string>& password);
+
+struct DependantsRequest {
+    std::vector<std::string> workspace_paths;
+    std::string project_dir;
+    std::string base_url;
+    std::string username;
+    std::string password;
+    std::optional<std::string> bin_path;
+    bool remote_access = false;
+};
+
+// Router health port, quillion server, router, in that order. Each failure is handed to `record_failure` as
+// its status line ("OpenCodeRouter health port: {}", "Lanterna server: {}", "OpenCodeRouter: {}"), with the
+// credentials blanked out; none of them fails the engine start.
+void start_engine_dependants(const EngineDependants& dependants, const DependantsRequest& request,
+                             const std::function<void(const std::string&)>& record_failure);
+
+}  // namespace lanterna

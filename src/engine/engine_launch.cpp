@@ -1,0 +1,74 @@
+#include "engine/engine_launch.h"
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace lanterna {
+
+std::vector<std::string> engine_workspace_list(const std::string& project_dir,
+                                               const std::optional<std::vector<std::string>>& workspace_paths) {
+    std::vector<std::string> out{project_dir};
+    if (!workspace_paths) return out;
+    std::string project_trimmed = trim(project_dir);
+    for (const auto& entry : *workspace_paths) {
+        std::string trimmed = trim(entry);
+        if (trimmed.empty() || trimmed == project_trimmed) continue;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+SpawnOptions engine_serve_options(const ServeSettings& s) {
+    SpawnOptions o;
+    o.program = s.program.string();
+    o.args = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(s.port), "--cors", "*"};
+    o.cwd = fs::path(s.project_dir);
+    for (const auto& [name, value] : s.user_env) o.env.push_back({name, value});
+    o.env.push_back({"OPENCODE_CLIENT", "quillion"});
+    o.env.push_back({"QUILLION", "1"});
+    o.env.push_back({"OPENCODE_ENABLE_QUESTION_TOOL", "1"});
+    for (const auto& [name, value] : child_env_adjustments()) o.env.push_back({name, value});
+    if (s.path) o.env.push_back({"PATH", *s.path});
+    if (!is_blank(s.username)) o.env.push_back({"OPENCODE_SERVER_USERNAME", s.username});
+    if (!is_blank(s.password)) o.env.push_back({"OPENCODE_SERVER_PASSWORD", s.password});
+    return o;
+}
+
+std::string early_exit_message(std::optional<int> exit_code, const std::string& stdout_text,
+                               const std::string& stderr_text) {
+    std::vector<std::string> parts;
+    std::string out = keep_last_chars(trim(to_valid_utf8(stdout_text)), 8000);
+    std::string err = keep_last_chars(trim(to_valid_utf8(stderr_text)), 8000);
+    if (!out.empty()) parts.push_back("stdout:\n" + out);
+    if (!err.empty()) parts.push_back("stderr:\n" + err);
+    std::string detail;
+    for (const auto& p : parts) detail += (detail.empty() ? "\n\n" : "\n\n") + p;
+    return fmt::format("OpenCode exited immediately with status {}.{}", exit_code.value_or(-1), detail);
+}
+
+Status seed_project_config(const std::string& project_dir) {
+    fs::path dir(project_dir);
+    if (path_exists(dir / "opencode.jsonc") || path_exists(dir / "opencode.json")) return ok_status();
+    Json config = Json::object();
+    config["$schema"] = kEngineConfigSchemaUrl;
+    fs::path target = dir / "opencode.jsonc";
+    if (auto made = create_dirs(dir); !made.ok())
+        return make_error(fmt::format("Failed to create config dir {}: {}", dir.string(), made.error()));
+    if (auto written = write_file(target, to_pretty_json(config) + "\n"); !written.ok())
+        return make_error(fmt::format("Failed to write {}: {}", target.string(), written.error()));
+    return ok_status();
+}
+
+std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+            text.replace(at, secret.size(), "[redacted]");
+    }
+    return text;
+}
+
+}  // namespace lanterna
