@@ -1,0 +1,80 @@
+// Starts `lanterna serve` in a throw-away home and hands back its address and token.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+
+export function lanternaBin() {
+  const bin = process.env.LANTERNA_BIN;
+  if (!bin) throw new Error("LANTERNA_BIN must name the built lanterna executable");
+  return bin;
+}
+
+/** A fresh HOME with its XDG folders, so a run never touches the real user's state. */
+export function freshHome() {
+  const root = mkdtempSync(join(tmpdir(), "lanterna-e2e-"));
+  const env = { HOME: join(root, "home") };
+  for (const [name, dir] of [
+    ["XDG_CONFIG_HOME", "config"],
+    ["XDG_DATA_HOME", "data"],
+    ["XDG_CACHE_HOME", "cache"],
+    ["XDG_STATE_HOME", "state"],
+    ["XDG_RUNTIME_DIR", "run"],
+  ]) {
+    env[name] = join(root, dir);
+    mkdirSync(env[name], { recursive: true, mode: 0o700 });
+  }
+  mkdirSync(env.HOME, { recursive: true });
+  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/** Runs `lanterna serve --port 0`; resolves once it printed its address. */
+export async function startServe({ args = [], env = {} } = {}) {
+  const home = freshHome();
+  const logPath = join(home.root, "events.jsonl");
+  const child = spawn(lanternaBin(), ["serve", "--port", "0", ...args], {
+    env: { ...process.env, ...home.env, LANTERNA_EVENT_LOG: logPath, DISPLAY: "", WAYLAND_DISPLAY: "", ...env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const lines = createInterface({ input: child.stdout });
+  const line = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`serve printed nothing in time; stderr: ${stderr}`)), 15000);
+    lines.once("line", (l) => {
+      clearTimeout(timer);
+      resolve(l);
+    });
+    child.once("exit", (code) => reject(new Error(`serve exited with ${code}: ${stderr}`)));
+  });
+  const match = /^Lanterna is serving (http:\/\/127\.0\.0\.1:(\d+)\/)#token=(\S+)$/.exec(line);
+  if (!match) throw new Error(`unexpected first line: ${line}`);
+  const [, origin, port, token] = match;
+  return {
+    origin,
+    port: Number(port),
+    token,
+    url: `${origin}#token=${token}`,
+    home,
+    logPath,
+    child,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once("exit", r));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      home.cleanup();
+    },
+  };
+}
+
+export async function ipc(server, command, args = {}) {
+  const res = await fetch(`${server.origin}ipc/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return { status: res.status, body: await res.json() };
+}

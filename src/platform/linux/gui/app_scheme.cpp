@@ -1,0 +1,54 @@
+#include "platform/linux/gui/app_scheme.h"
+
+#include <cstring>
+#include <string>
+
+#include "shell/assets.h"
+#include "shell/serve_policy.h"
+
+namespace lanterna {
+namespace {
+
+void answer(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_app_uri(uri)) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const Asset* asset = resolve_asset(webkit_uri_scheme_request_get_path(request));
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // The bytes live in the executable for the whole run; no copy needed.
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->bytes.size()));
+    std::string type(asset->content_type);
+    auto semicolon = type.find(';');
+    webkit_uri_scheme_response_set_content_type(response, type.substr(0, semicolon).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageCsp);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "lanterna-app://app/", 19) == 0; }
+
+void register_app_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, kAppScheme, answer, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    // Module scripts load in CORS mode even from their own origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+}
+
+}  // namespace lanterna

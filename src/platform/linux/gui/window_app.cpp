@@ -1,0 +1,506 @@
+// The desktop window: GTK 3 + WebKitGTK, the page's bridge, run events, single instance and deep links.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "app/app.h"
+#include "core/env.h"
+#include "core/events.h"
+#include "platform/linux/gui/app_scheme.h"
+#include "platform/linux/gui/page_outbox.h"
+#include "platform/linux/gui/single_instance.h"
+#include "shell/event_log.h"
+#include "shell/forwarded_links.h"
+#include "shell/http_service.h"
+#include "shell/page_protocol.h"
+#include "shell/shell_services.h"
+#include "shell/window.h"
+#include "shell/window_control.h"
+
+namespace lanterna {
+namespace {
+
+constexpr int kWidth = 1180;
+constexpr int kHeight = 820;
+
+void log_line(const char* text) {
+    std::fprintf(stdout, "[shell] %s\n", text);
+    std::fflush(stdout);
+}
+
+class WindowApp;
+
+class WindowShellHost : public ShellHost {
+public:
+    explicit WindowShellHost(WindowApp& app) : app_(app) {}
+    void choose_path(DialogKind kind, const DialogOptions& options, ServiceDone done) override;
+    Result<Json> set_zoom(double factor) override;
+    Result<Json> set_decorations(bool on) override {
+        auto status = set_main_window_decorations(on);
+        if (!status.ok()) return make_error(status.error());
+        return Json(nullptr);
+    }
+    Result<Json> start_drag() override;
+    Result<Json> show_window() override;
+    Result<Json> relaunch() override;
+    Result<Json> exit_process(int code) override;
+    Json current_deep_links() override;
+
+private:
+    WindowApp& app_;
+};
+
+class WindowApp {
+public:
+    WindowApp(App& app, std::vector<std::string> argv) : app_(app), state_(app.state()), argv_(std::move(argv)) {}
+
+    void build();
+    void run() { gtk_main(); }
+    void shutdown();
+
+    void bring_forward() {
+        gtk_widget_show(window_);
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        gtk_window_present(GTK_WINDOW(window_));
+    }
+    void quit(int code) {
+        exit_code_ = code;
+        gtk_main_quit();
+    }
+    void take_instance_socket(int fd, std::string path) {
+        instance_fd_ = fd;
+        instance_path_ = std::move(path);
+    }
+    void release_instance_socket() {
+        if (instance_fd_ < 0) return;
+        close(instance_fd_);
+        unlink(instance_path_.c_str());
+        instance_fd_ = -1;
+    }
+
+    int exit_code() const { return exit_code_; }
+    GtkWidget* window() { return window_; }
+    WebKitWebView* view() { return view_; }
+    const std::vector<std::string>& argv() const { return argv_; }
+    AppState& state() { return state_; }
+
+private:
+    static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
+    static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_launch(gint fd, GIOCondition, gpointer self);
+    static gboolean on_quit_signal(gpointer self);
+    static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
+
+    void handle_message(const std::string& text);
+    void run_test_script();
+    void start_http(std::int64_t page_id, const Json& request);
+    void cancel_all_http();
+
+    App& app_;
+    AppState state_;
+    std::vector<std::string> argv_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    std::unique_ptr<PageOutbox> outbox_;
+    std::unique_ptr<WindowShellHost> host_;
+    HttpService http_;
+    std::mutex http_mutex_;
+    std::map<std::int64_t, std::uint64_t> http_ids_;  // page id -> service id
+    int event_token_ = 0;
+    int instance_fd_ = -1;
+    std::string instance_path_;
+    int exit_code_ = 0;
+    bool ready_logged_ = false;
+};
+
+void WindowApp::build() {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    register_app_scheme(context);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-received::lanterna", G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler(content, "lanterna");
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, env_var("QUILLION_DEV_MODE").value_or("") == "1");
+    if (env_var("LANTERNA_SOFTWARE_RENDERING").value_or("") == "1")
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, "main");
+    gtk_window_set_title(GTK_WINDOW(window_), "Lanterna");
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+
+    outbox_ = std::make_unique<PageOutbox>(view_);
+    host_ = std::make_unique<WindowShellHost>(*this);
+    event_token_ = subscribe_events([this](const std::string& name, const Json& payload) {
+        outbox_->post(script_emit(name, payload));
+    });
+    set_main_window_decorations_handler([this](bool on) -> Status {
+        gtk_window_set_decorated(GTK_WINDOW(window_), on ? TRUE : FALSE);
+        return ok_status();
+    });
+
+    if (instance_fd_ >= 0) g_unix_fd_add(instance_fd_, G_IO_IN, on_launch, this);
+    g_unix_signal_add(SIGINT, on_quit_signal, this);
+    g_unix_signal_add(SIGTERM, on_quit_signal, this);
+
+    webkit_web_view_load_uri(view_, kAppStartUri);
+    gtk_widget_show_all(window_);
+}
+
+void WindowApp::shutdown() {
+    set_main_window_decorations_handler({});
+    unsubscribe_events(event_token_);
+    outbox_->close();
+    cancel_all_http();
+    release_instance_socket();
+}
+
+gboolean WindowApp::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    // The close button hides; the engine and its sidecars keep running and commands are still served.
+    gtk_widget_hide(widget);
+    return TRUE;
+}
+
+gboolean WindowApp::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<WindowApp*>(data);
+    if ((event->state & GDK_CONTROL_MASK) && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
+        self->quit(0);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean WindowApp::on_quit_signal(gpointer data) {
+    static_cast<WindowApp*>(data)->quit(0);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean WindowApp::on_launch(gint fd, GIOCondition, gpointer data) {
+    auto* self = static_cast<WindowApp*>(data);
+    auto launch = accept_launch(fd);
+    if (!launch) return G_SOURCE_CONTINUE;
+    self->bring_forward();
+    auto links = forwarded_links(launch->argv);
+    if (links.empty()) return G_SOURCE_CONTINUE;
+    emit_event("lanterna:deep-link-native", Json(links));
+    // The deep-link service's own channel; the page drops a link it already took on the other one.
+    self->outbox_->post(script_emit("deeplink.opened", Json(links)));
+    return G_SOURCE_CONTINUE;
+}
+
+void WindowApp::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* self = static_cast<WindowApp*>(data);
+    // Only the app's own pages reach native code.
+    if (!is_app_uri(webkit_web_view_get_uri(self->view_))) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string message(text);
+    g_free(text);
+    self->handle_message(message);
+}
+
+void WindowApp::handle_message(const std::string& text) {
+    auto parsed = parse_page_message(text);
+    if (!parsed.ok()) {
+        std::fprintf(stderr, "[shell] %s\n", parsed.error().c_str());
+        return;
+    }
+    PageMessage& m = *parsed;
+    switch (m.kind) {
+        case PageMessageKind::Ready:
+            if (!ready_logged_) {
+                ready_logged_ = true;
+                log_line("ready");
+                run_test_script();
+            }
+            return;
+        case PageMessageKind::Invoke: {
+            auto id = m.id;
+            app_.registry.dispatch(m.name, m.args, state_, [this, id](Result<Json> r) {
+                outbox_->post(script_resolve(id, r));
+            });
+            return;
+        }
+        case PageMessageKind::Shell: {
+            auto id = m.id;
+            run_shell_service(m.name, m.args, *host_, [this, id](Result<Json> r) {
+                outbox_->post(script_resolve(id, r));
+            });
+            return;
+        }
+        case PageMessageKind::Http:
+            start_http(m.id, m.request);
+            return;
+        case PageMessageKind::HttpCancel: {
+            std::lock_guard lock(http_mutex_);
+            if (auto it = http_ids_.find(m.id); it != http_ids_.end()) http_.cancel(it->second);
+            return;
+        }
+    }
+}
+
+// Benchmarks and tests drive the real page from a script file, only with the test hooks on.
+void WindowApp::run_test_script() {
+    if (env_var("LANTERNA_TEST_HOOKS").value_or("") != "1") return;
+    auto path = env_var("LANTERNA_TEST_SCRIPT");
+    if (!path || path->empty()) return;
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) {
+        std::fprintf(stderr, "[shell] cannot read the test script\n");
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view_, text, gssize(size), nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_free(text);
+}
+
+void WindowApp::start_http(std::int64_t page_id, const Json& request) {
+    auto spec = parse_http_request(request);
+    if (!spec.ok()) {
+        outbox_->post(script_http_end(page_id, spec.error()));
+        return;
+    }
+    HttpCallbacks callbacks;
+    callbacks.head = [this, page_id](int status, const HeaderList& headers) {
+        outbox_->post(script_http_head(page_id, status, headers));
+    };
+    callbacks.chunk = [this, page_id](std::string chunk) { outbox_->post(script_http_chunk(page_id, chunk)); };
+    callbacks.end = [this, page_id](std::optional<std::string> error) {
+        outbox_->post(script_http_end(page_id, error));
+        std::lock_guard lock(http_mutex_);
+        http_ids_.erase(page_id);
+    };
+    std::lock_guard lock(http_mutex_);
+    http_ids_[page_id] = http_.start(std::move(*spec), std::move(callbacks));
+}
+
+void WindowApp::cancel_all_http() {
+    std::lock_guard lock(http_mutex_);
+    for (auto& [_, id] : http_ids_) http_.cancel(id);
+}
+
+gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    bool modified = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    if (is_app_uri(uri) && !new_window && !modified) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // The web view never leaves the app: outside links go to the system's handler, the rest nowhere.
+    if (uri && is_external_url(uri) && webkit_navigation_action_is_user_gesture(action)) open_url(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* WindowApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && is_external_url(uri)) open_url(uri);
+    return nullptr;
+}
+
+gboolean WindowApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<WindowApp*>(data);
+    auto type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+    bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL,
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                            webkit_script_dialog_get_message(dialog));
+    gtk_window_set_title(GTK_WINDOW(box), "Lanterna");
+    int response = gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+    if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+    return TRUE;
+}
+
+void WindowApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    // A reload leaves no page to answer: end what the old page had in flight.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<WindowApp*>(data)->cancel_all_http();
+}
+
+void WindowShellHost::choose_path(DialogKind kind, const DialogOptions& options, ServiceDone done) {
+    GtkFileChooserAction action = kind == DialogKind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                  : kind == DialogKind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
+    std::string title = options.title.value_or(kind == DialogKind::Save ? "Save" : "Open");
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(app_.window()), action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    if (kind == DialogKind::Save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (options.default_path && !options.default_path->empty()) {
+        const std::string& path = *options.default_path;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) {
+            gtk_file_chooser_set_current_folder(fc, path.c_str());
+        } else if (kind == DialogKind::Save) {
+            gchar* dir = g_path_get_dirname(path.c_str());
+            gchar* base = g_path_get_basename(path.c_str());
+            if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
+            gtk_file_chooser_set_current_name(fc, base);
+            g_free(dir);
+            g_free(base);
+        } else {
+            gtk_file_chooser_set_filename(fc, path.c_str());
+        }
+    }
+    for (const auto& f : options.filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(fc, filter);
+    }
+    auto* pending = new ServiceDone(std::move(done));
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* finish = static_cast<ServiceDone*>(data);
+                         Json answer(nullptr);
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+                             if (name) answer = std::string(name);
+                             g_free(name);
+                         }
+                         (*finish)(answer);
+                         delete finish;
+                         g_object_unref(dialog);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+Result<Json> WindowShellHost::set_zoom(double factor) {
+    webkit_web_view_set_zoom_level(app_.view(), factor);
+    return Json(nullptr);
+}
+
+Result<Json> WindowShellHost::start_drag() {
+    GdkWindow* gdk_window = gtk_widget_get_window(app_.window());
+    if (!gdk_window) return Json(nullptr);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk_window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Json(nullptr);
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(app_.window()), 1, x, y, GDK_CURRENT_TIME);
+    return Json(nullptr);
+}
+
+Result<Json> WindowShellHost::show_window() {
+    app_.bring_forward();
+    return Json(nullptr);
+}
+
+Result<Json> WindowShellHost::relaunch() {
+    // The new process must find no running instance, or it would hand itself back to us.
+    run_exit_sequence(app_.state());
+    app_.release_instance_socket();
+    std::vector<char*> argv;
+    std::string exe = "/proc/self/exe";
+    char resolved[4096];
+    ssize_t n = readlink(exe.c_str(), resolved, sizeof resolved - 1);
+    if (n > 0) {
+        resolved[n] = 0;
+        exe = resolved;
+    }
+    std::vector<std::string> args = {exe};
+    argv.push_back(args[0].data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "unknown error";
+        if (error) g_error_free(error);
+        return make_error("Failed to relaunch: " + text);
+    }
+    app_.quit(0);
+    return Json(nullptr);
+}
+
+Result<Json> WindowShellHost::exit_process(int code) {
+    app_.quit(code);
+    return Json(nullptr);
+}
+
+Json WindowShellHost::current_deep_links() { return Json(forwarded_links(app_.argv())); }
+
+void set_dev_process_name() {
+    auto value = env_var("QUILLION_DEV_MODE");
+    // Only the exact text "1" renames the process; the broader dev-mode reading does not apply here.
+    if (value && *value == "1") prctl(PR_SET_NAME, "Lanterna - Dev", 0, 0, 0);
+}
+
+}  // namespace
+
+WindowOutcome run_window(App& app, int argc, char** argv, int& exit_code) {
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> args(argv, argv + argc);
+    std::string socket_path = instance_socket_path();
+    char cwd[4096] = {0};
+    if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+    if (hand_to_running_instance(socket_path, LaunchMessage{args, cwd})) {
+        exit_code = 0;
+        return WindowOutcome::Ran;
+    }
+    if (!gtk_init_check(&argc, &argv)) return WindowOutcome::NoDisplay;
+    int listen_fd = listen_as_instance(socket_path);
+    if (listen_fd < 0) {
+        // Another first launch won the race: hand over to it.
+        if (hand_to_running_instance(socket_path, LaunchMessage{args, cwd})) {
+            exit_code = 0;
+            return WindowOutcome::Ran;
+        }
+        std::fprintf(stderr, "[shell] single-instance socket unavailable; running without it\n");
+    }
+    install_event_log();
+    g_set_application_name("Lanterna");
+    set_dev_process_name();
+
+    WindowApp window(app, args);
+    window.take_instance_socket(listen_fd, socket_path);
+    window.build();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::fprintf(stdout, "[shell] window built in %lld ms\n", (long long)ms.count());
+    std::fflush(stdout);
+    window.run();
+    // Quit and the final exit both stop the children; the second run finds nothing left.
+    run_exit_sequence(window.state());
+    window.shutdown();
+    run_exit_sequence(window.state());
+    exit_code = window.exit_code();
+    return WindowOutcome::Ran;
+}
+
+}  // namespace lanterna

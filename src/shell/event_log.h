@@ -1,0 +1,9 @@
+#pragma once
+// Test hook: with LANTERNA_EVENT_LOG=<file> every emitted native event is appended there as one JSON line
+// {"event": NAME, "payload": PAYLOAD}.
+namespace lanterna {
+
+// Subscribes when the variable is set; returns the subscription token, or 0.
+int install_event_log();
+
+}  // namespace lanterna

@@ -1,0 +1,61 @@
+#include "shell/serve_policy.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace lanterna {
+
+const char* const kPageCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob: http: https:; font-src 'self' data:; connect-src 'self'; media-src 'self' blob:; "
+    "object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'";
+
+bool bearer_matches(std::string_view authorization, std::string_view token) {
+    constexpr std::string_view prefix = "Bearer ";
+    if (token.empty() || authorization.size() != prefix.size() + token.size()) return false;
+    if (authorization.substr(0, prefix.size()) != prefix) return false;
+    auto given = authorization.substr(prefix.size());
+    unsigned char diff = 0;
+    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
+    return diff == 0;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
+bool origin_allowed(std::string_view origin, std::uint16_t port) {
+    if (origin.empty()) return true;
+    return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);
+}
+
+ServeOptions parse_serve_args(int argc, char** argv, int first, std::string& error) {
+    ServeOptions options;
+    for (int i = first; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        if (arg == "--port") {
+            if (i + 1 >= argc) {
+                error = "--port needs a number";
+                return options;
+            }
+            value = argv[++i];
+        } else if (arg.rfind("--port=", 0) == 0) {
+            value = arg.substr(7);
+        } else {
+            error = fmt::format("Unknown argument for serve: {}", arg);
+            return options;
+        }
+        unsigned port = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+        if (ec != std::errc() || end != value.data() + value.size() || port > 65535) {
+            error = fmt::format("--port must be a number from 0 to 65535, got {}", value);
+            return options;
+        }
+        options.port = static_cast<std::uint16_t>(port);
+    }
+    return options;
+}
+
+}  // namespace lanterna

@@ -1,0 +1,264 @@
+// The native HTTP service against a local server: streaming chunk by chunk, bodies as bytes, statuses
+// without a body, cancellation.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "shell/base64.h"
+#include "shell/http_service.h"
+
+namespace lanterna {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An upstream whose streaming route sends one chunk per `release()` call, so a test can prove that a chunk
+// reached the caller while the upstream was still holding the rest back.
+class Upstream {
+public:
+    Upstream() {
+        server_.Get("/stream", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Type", "text/event-stream");
+            res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                if (!cv_.wait_for(lock, 5s, [&] { return released_ > sent_ || closing_; })) return false;
+                if (closing_) return false;
+                ++sent_;
+                std::string frame = "data: chunk-" + std::to_string(sent_) + "\n\n";
+                lock.unlock();
+                if (!sink.write(frame.data(), frame.size())) {
+                    disconnected_ = true;
+                    return false;
+                }
+                if (sent_ == total_) sink.done();
+                return true;
+            });
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Method", req.method);
+            res.set_header("X-Test", req.get_header_value("X-Test"));
+            res.set_content(req.body, "application/octet-stream");
+        });
+        server_.Put("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("X-Method", req.method);
+            res.set_content(req.body, "application/octet-stream");
+        });
+        server_.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            if (res.status == 200) res.set_content("body", "text/plain");
+        });
+        server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/200"); });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        server_.wait_until_ready();
+    }
+    ~Upstream() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        cv_.notify_all();
+    }
+    void set_total(int total) { total_ = total; }
+    bool disconnected() const { return disconnected_; }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int released_ = 0;
+    int sent_ = 0;
+    int total_ = 3;
+    bool closing_ = false;
+    std::atomic<bool> disconnected_{false};
+};
+
+// Collects what the service hands back, with waits that fail the test instead of hanging.
+struct Collector {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int status = -1;
+    HeaderList headers;
+    std::vector<std::string> chunks;
+    bool ended = false;
+    std::optional<std::string> error;
+
+    HttpCallbacks callbacks() {
+        return HttpCallbacks{
+            [this](int s, const HeaderList& h) {
+                std::lock_guard lock(mutex);
+                status = s;
+                headers = h;
+                cv.notify_all();
+            },
+            [this](std::string c) {
+                std::lock_guard lock(mutex);
+                chunks.push_back(std::move(c));
+                cv.notify_all();
+            },
+            [this](std::optional<std::string> e) {
+                std::lock_guard lock(mutex);
+                ended = true;
+                error = std::move(e);
+                cv.notify_all();
+            },
+        };
+    }
+    bool wait(const std::function<bool()>& what, std::chrono::milliseconds limit = 5000ms) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, limit, what);
+    }
+    std::string body() {
+        std::lock_guard lock(mutex);
+        std::string out;
+        for (auto& c : chunks) out += c;
+        return out;
+    }
+    std::string header(const std::string& name) {
+        std::lock_guard lock(mutex);
+        for (auto& [k, v] : headers)
+            if (k == name) return v;
+        return "";
+    }
+};
+
+TEST(HttpService, StreamsEachChunkBeforeTheUpstreamEnds) {
+    Upstream upstream;
+    HttpService service;
+    Collector got;
+    service.start(HttpRequestSpec{"GET", upstream.url("/stream"), {}, std::nullopt}, got.callbacks());
+
+    ASSERT_TRUE(got.wait([&] { return got.status != -1; })) << "the head arrives before any body";
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.header("Content-Type"), "text/event-stream");
+    for (int i = 1; i <= 3; ++i) {
+        upstream.release();
+        ASSERT_TRUE(got.wait([&] { return got.body().find("chunk-" + std::to_string(i)) != std::string::npos; }))
+            << "chunk " << i << " must arrive while the upstream still holds the rest";
+        std::lock_guard lock(got.mutex);
+        EXPECT_FALSE(got.ended);
+    }
+    ASSERT_TRUE(got.wait([&] { return got.ended; }));
+    EXPECT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.body(), "data: chunk-1\n\ndata: chunk-2\n\ndata: chunk-3\n\n");
+}
+
+TEST(HttpService, SendsTheBodyAsBytesWithHeadersAndMethod) {
+    Upstream upstream;
+    HttpService service;
+    std::string bytes("a\0b\xff\r\n", 6);
+    std::string big(3 * 1024 * 1024, 'x');
+    for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{{"POST", bytes}, {"PUT", big}}) {
+        Collector got;
+        service.start(HttpRequestSpec{method, upstream.url("/echo"), {{"X-Test", "yes"}}, body}, got.callbacks());
+        ASSERT_TRUE(got.wait([&] { return got.ended; }, 10000ms)) << method;
+        EXPECT_FALSE(got.error) << method;
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.header("X-Method"), method);
+        EXPECT_EQ(got.body(), body) << method;
+    }
+}
+
+TEST(HttpService, NoBodyStatusesAndRedirects) {
+    Upstream upstream;
+    HttpService service;
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/status/204", 204, ""}, {"/status/205", 205, ""}, {"/status/304", 304, ""},
+        {"/status/404", 404, "*"}, {"/status/200", 200, "body"}, {"/redirect", 200, "body"},
+    };
+    for (const auto& c : cases) {
+        Collector got;
+        service.start(HttpRequestSpec{"GET", upstream.url(c.path), {}, std::nullopt}, got.callbacks());
+        ASSERT_TRUE(got.wait([&] { return got.ended; })) << c.path;
+        EXPECT_FALSE(got.error) << c.path;
+        EXPECT_EQ(got.status, c.status) << c.path;
+        if (c.body == "*") continue;
+        if (c.body.empty()) {
+            std::lock_guard lock(got.mutex);
+            EXPECT_TRUE(got.chunks.empty()) << c.path;
+        } else {
+            EXPECT_EQ(got.body(), c.body) << c.path;
+        }
+    }
+}
+
+TEST(HttpService, CancelEndsWithRequestCancelledAndClosesTheUpstream) {
+    Upstream upstream;
+    upstream.set_total(1000);
+    HttpService service;
+    Collector got;
+    auto id = service.start(HttpRequestSpec{"GET", upstream.url("/stream"), {}, std::nullopt}, got.callbacks());
+    upstream.release();
+    ASSERT_TRUE(got.wait([&] { return !got.chunks.empty(); }));
+    auto before = std::chrono::steady_clock::now();
+    service.cancel(id);
+    ASSERT_TRUE(got.wait([&] { return got.ended; }, 2000ms)) << "a waiting stream ends at once, not at its next byte";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 900ms);
+    EXPECT_EQ(got.error, std::optional<std::string>("Request cancelled"));
+    service.cancel(id);  // a second cancel of an ended request is harmless
+    upstream.release();
+    for (int i = 0; i < 100 && !upstream.disconnected(); ++i) {
+        upstream.release();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(upstream.disconnected()) << "the upstream connection is closed";
+}
+
+TEST(HttpService, FailuresAndRefusedRequests) {
+    HttpService service;
+    Collector got;
+    // A port nothing listens on: bind one and close it.
+    int port = 0;
+    {
+        httplib::Server probe;
+        port = probe.bind_to_any_port("127.0.0.1");
+    }
+    service.start(HttpRequestSpec{"GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, std::nullopt},
+                  got.callbacks());
+    ASSERT_TRUE(got.wait([&] { return got.ended; }));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->rfind("Failed to send request: ", 0), 0u) << *got.error;
+    EXPECT_EQ(got.status, -1) << "no head for a request that never got an answer";
+
+    struct Case {
+        Json request;
+        const char* error;
+    } cases[] = {
+        {Json{{"url", "file:///etc/passwd"}}, "Invalid HTTP request: only http and https URLs are allowed"},
+        {Json{{"method", "GET"}}, "Invalid HTTP request: url must be a string"},
+        {Json{{"url", "http://x/"}, {"headers", Json::array({Json::array({"a"})})}},
+         "Invalid HTTP request: headers must be an array of pairs"},
+        {Json{{"url", "http://x/"}, {"headers", Json::array({Json::array({"X-A", "1\r\nInjected: 1"})})}},
+         "Invalid HTTP request: header X-A is malformed"},
+        {Json{{"url", "http://x/"}, {"body", "***"}}, "Invalid HTTP request: body must be base64 text"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_http_request(c.request);
+        ASSERT_FALSE(parsed.ok()) << c.request.dump();
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+    auto ok = parse_http_request(Json{{"method", "post"}, {"url", "https://x/"}, {"body", base64_encode("hi")}});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->method, "POST");
+    EXPECT_EQ(ok->body, std::optional<std::string>("hi"));
+}
+
+}  // namespace
+}  // namespace lanterna

@@ -1,0 +1,57 @@
+// The `lanterna` executable's headless face: the address line, the no-display fallback, bad arguments.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <regex>
+
+#include "support/temp_env.h"
+
+namespace lanterna {
+namespace {
+
+using testing::read_text;
+using testing::run_shell;
+
+class ServeProcess : public testing::TempEnvTest {
+protected:
+    std::string bin() const { return std::getenv("LANTERNA_BIN"); }
+    // Runs the executable for a moment (SIGTERM after `seconds`), capturing its output.
+    int run_for(const std::string& args, double seconds) {
+        std::string cmd = "cd '" + root.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY LANTERNA_SERVE_TOKEN=tok-123456 " +
+                          "timeout -s TERM " + std::to_string(seconds) + " '" + bin() + "' " + args + " > out.txt 2> err.txt";
+        return run_shell(cmd);
+    }
+};
+
+TEST_F(ServeProcess, WithoutADisplayTheAppServesTheInterface) {
+    run_for("", 2);
+    std::string out = read_text(root / "out.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(^Lanterna is serving http://127\.0\.0\.1:(\d+)/#token=tok-123456\n)")))
+        << out << read_text(root / "err.txt");
+    EXPECT_NE(std::stoi(m[1]), 0);
+    EXPECT_EQ(read_text(root / "err.txt").find("tok-123456"), std::string::npos) << "no token in any log";
+}
+
+TEST_F(ServeProcess, BadArgumentsAndATakenPort) {
+    httplib::Server holder;
+    int taken = holder.bind_to_any_port("127.0.0.1");
+    struct Case {
+        std::string args;
+        int exit;
+        std::string error;
+    } cases[] = {
+        {"serve --port nope", 2, "--port must be a number from 0 to 65535, got nope"},
+        {"serve --host 0.0.0.0", 2, "Unknown argument for serve: --host"},
+        {"serve --port " + std::to_string(taken), 1, "Failed to bind 127.0.0.1:" + std::to_string(taken)},
+    };
+    for (const auto& c : cases) {
+        int status = run_for(c.args, 5);
+        EXPECT_EQ(status, c.exit) << c.args;
+        EXPECT_NE(read_text(root / "err.txt").find(c.error), std::string::npos) << c.args << ": " << read_text(root / "err.txt");
+        EXPECT_EQ(read_text(root / "out.txt"), "") << c.args;
+    }
+}
+
+}  // namespace
+}  // namespace lanterna

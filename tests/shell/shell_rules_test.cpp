@@ -1,0 +1,189 @@
+// Pure rules of the shell: who may use the headless bridge, what a second launch forwards, which embedded
+// file answers a path, and the page's wire format.
+#include <gtest/gtest.h>
+
+#include "commands/registry.h"
+#include "app/app.h"
+#include "shell/assets.h"
+#include "shell/base64.h"
+#include "shell/forwarded_links.h"
+#include "shell/page_protocol.h"
+#include "shell/serve_policy.h"
+
+namespace lanterna {
+namespace {
+
+TEST(ServePolicy, BearerTokenMustMatchExactly) {
+    struct Case {
+        const char* header;
+        bool ok;
+    } cases[] = {
+        {"Bearer s3cret", true},   {"", false},           {"Bearer", false},        {"Bearer ", false},
+        {"bearer s3cret", false},  {"Basic s3cret", false}, {"Bearer s3cre", false}, {"Bearer s3cret ", false},
+        {"Bearer s3creT", false},  {"Bearer  s3cret", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bearer_matches(c.header, "s3cret"), c.ok) << "header: " << c.header;
+    EXPECT_FALSE(bearer_matches("Bearer ", "")) << "an empty token never matches";
+}
+
+TEST(ServePolicy, OnlyLoopbackHostAndOwnOriginAreServed) {
+    EXPECT_TRUE(host_allowed("127.0.0.1:4100", 4100));
+    EXPECT_TRUE(host_allowed("localhost:4100", 4100));
+    EXPECT_FALSE(host_allowed("127.0.0.1:4101", 4100));
+    EXPECT_FALSE(host_allowed("evil.example:4100", 4100)) << "a rebound DNS name";
+    EXPECT_FALSE(host_allowed("127.0.0.1", 4100));
+    EXPECT_FALSE(host_allowed("", 4100));
+    EXPECT_TRUE(origin_allowed("", 4100)) << "curl sends no Origin";
+    EXPECT_TRUE(origin_allowed("http://127.0.0.1:4100", 4100));
+    EXPECT_FALSE(origin_allowed("http://evil.example", 4100));
+    EXPECT_FALSE(origin_allowed("null", 4100));
+    EXPECT_FALSE(origin_allowed("https://127.0.0.1:4100", 4100));
+}
+
+TEST(ServePolicy, PageCspForbidsEvalAndInlineScript) {
+    std::string csp = kPageCsp;
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+    auto script = csp.substr(csp.find("script-src"));
+    script = script.substr(0, script.find(';'));
+    EXPECT_EQ(script, "script-src 'self'");
+}
+
+TEST(ServePolicy, ServeArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        int port;
+        bool ok;
+    } cases[] = {
+        {{}, 0, true},
+        {{"--port", "4321"}, 4321, true},
+        {{"--port=0"}, 0, true},
+        {{"--port"}, 0, false},
+        {{"--port", "70000"}, 0, false},
+        {{"--port", "12x"}, 0, false},
+        {{"--bind", "0.0.0.0"}, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv = {const_cast<char*>("lanterna"), const_cast<char*>("serve")};
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::string error;
+        auto options = parse_serve_args(int(argv.size()), argv.data(), 2, error);
+        EXPECT_EQ(error.empty(), c.ok) << ::testing::PrintToString(c.args) << " -> " << error;
+        if (c.ok) EXPECT_EQ(options.port, c.port);
+    }
+}
+
+TEST(ForwardedLinks, SecondLaunchKeepsOnlyAppAndWebLinks) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"/usr/bin/lanterna"}, {}},
+        {{"/usr/bin/lanterna", "lanterna://auth-callback?code=1"}, {"lanterna://auth-callback?code=1"}},
+        {{"lanterna", "/home/me/notes.txt"}, {}},
+        {{"lanterna", "  lanterna-dev://x  ", "https://a.example", "http://b.example"},
+         {"lanterna-dev://x", "https://a.example", "http://b.example"}},
+        {{"lanterna", "LANTERNA://x", "Https://a", "file:///etc/passwd", "--flag"}, {}},
+        {{"lanterna://first-is-the-program-path"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forwarded_links(c.argv), c.expected) << ::testing::PrintToString(c.argv);
+}
+
+TEST(EmbeddedAssets, PathResolution) {
+    const Asset assets[] = {
+        {"index.html", "text/html", "<html>"},
+        {"assets/index-1.js", "text/javascript", "js"},
+        {"favicon.svg", "image/svg+xml", "<svg>"},
+    };
+    struct Case {
+        const char* path;
+        const char* expected;  // nullptr: not found
+    } cases[] = {
+        {"/", "index.html"},
+        {"", "index.html"},
+        {"/index.html", "index.html"},
+        {"/assets/index-1.js", "assets/index-1.js"},
+        {"/settings/assets/index-1.js", "assets/index-1.js"},
+        {"/settings/general", "index.html"},
+        {"/session/abc?x=1", "index.html"},
+        {"/favicon.svg", "favicon.svg"},
+        {"/missing.js", nullptr},
+        {"/assets/missing.js", nullptr},
+        {"/../etc/passwd", nullptr},
+        {"/myassets/index-1.js", nullptr},
+    };
+    for (const auto& c : cases) {
+        const Asset* found = resolve_asset(assets, c.path);
+        if (!c.expected) {
+            EXPECT_EQ(found, nullptr) << c.path;
+        } else {
+            ASSERT_NE(found, nullptr) << c.path;
+            EXPECT_EQ(found->path, c.expected) << c.path;
+        }
+    }
+    ASSERT_NE(resolve_asset("/"), nullptr) << "the executable always embeds a page";
+    EXPECT_NE(std::string(resolve_asset("/")->content_type).find("text/html"), std::string::npos);
+}
+
+TEST(Base64, RoundTripsAllBytesAndRejectsGarbage) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += char(i);
+    for (size_t len : {0, 1, 2, 3, 4, 255, 256}) {
+        auto part = bytes.substr(0, len);
+        auto decoded = base64_decode(base64_encode(part));
+        ASSERT_TRUE(decoded) << len;
+        EXPECT_EQ(*decoded, part) << len;
+    }
+    EXPECT_EQ(base64_encode("hi"), "aGk=");
+    for (const char* bad : {"abc", "a=bc", "ab$=", "====", "aGk=aGk="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(PageProtocol, ParsesThePageMessages) {
+    auto invoke = parse_page_message(R"({"id":7,"kind":"invoke","command":"engine_info","args":{"a":1}})");
+    ASSERT_TRUE(invoke.ok()) << invoke.error();
+    EXPECT_EQ(invoke->kind, PageMessageKind::Invoke);
+    EXPECT_EQ(invoke->id, 7);
+    EXPECT_EQ(invoke->name, "engine_info");
+    EXPECT_EQ(invoke->args, Json({{"a", 1}}));
+
+    auto http = parse_page_message(R"({"id":8,"kind":"http","request":{"method":"GET","url":"http://x/"}})");
+    ASSERT_TRUE(http.ok());
+    EXPECT_EQ(http->kind, PageMessageKind::Http);
+
+    EXPECT_TRUE(parse_page_message(R"({"kind":"ready"})").ok());
+    EXPECT_EQ(parse_page_message(R"({"id":9,"kind":"httpCancel"})")->kind, PageMessageKind::HttpCancel);
+
+    const char* bad[] = {
+        "not json", "[]", R"({"id":1})", R"({"kind":"invoke","command":"x"})", R"({"id":"1","kind":"invoke","command":"x"})",
+        R"({"id":1,"kind":"invoke"})", R"({"id":1,"kind":"invoke","command":"x","args":[1]})", R"({"id":1,"kind":"http"})",
+        R"({"id":1,"kind":"launch"})",
+    };
+    for (const char* text : bad) EXPECT_FALSE(parse_page_message(text).ok()) << text;
+}
+
+TEST(PageProtocol, AnswersCarryExactJsonText) {
+    // A string result that looks like a number must come back as a string.
+    EXPECT_EQ(script_resolve(1, Result<Json>(Json("123"))), R"(n.resolve(1,true,"\"123\""))");
+    EXPECT_EQ(script_resolve(2, Result<Json>(make_error("Command x not found"))),
+              R"(n.resolve(2,false,"Command x not found"))");
+    EXPECT_EQ(script_emit("lanterna:deep-link-native", Json::array({"lanterna://a"})),
+              R"(n.emit("lanterna:deep-link-native","[\"lanterna://a\"]"))");
+    EXPECT_EQ(js_string("a\u2028b</script>"), R"("a\u2028b</script>")");
+    EXPECT_EQ(script_http_end(3, std::nullopt), "n.httpEnd(3,null)");
+    EXPECT_EQ(script_http_end(3, std::string("Request cancelled")), R"(n.httpEnd(3,"Request cancelled"))");
+    EXPECT_EQ(script_http_chunk(4, std::string("\0\xff", 2)), R"(n.httpChunk(4,"AP8="))");
+}
+
+TEST(WindowCommands, DecorationsNeedTheMainWindow) {
+    App app;
+    AppState state = app.state();
+    auto result = app.registry.call("set_window_decorations", Json{{"decorations", false}}, state);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Main window not found");
+    auto missing = app.registry.call("set_window_decorations", Json::object(), state);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("invalid args `decorations` for command `set_window_decorations`"), std::string::npos)
+        << missing.error();
+}
+
+}  // namespace
+}  // namespace lanterna
