@@ -5,6 +5,8 @@
 #include "engine/engine_launch.h"
 #include "engine/engine_manager.h"
 #include "opencode_router/opencode_router_manager.h"
+#include "orchestrator/orchestrator_client.h"
+#include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_manager.h"
 #include "paths/paths.h"
 #include "quillion_server/quillion_server_manager.h"
@@ -23,31 +25,90 @@ void stop_router(OpenCodeRouterManager* router) {
     if (router) router->stop();
 }
 
-Result<OrchestratedEngine> start_orchestrated_engine(OrchestratorManager&, const OrchestratedEngineRequest&) {
-    return make_error("Failed to start orchestrator: the orchestrator runtime is not available in this build");
+Result<OrchestratedEngine> start_orchestrated_engine(OrchestratorManager& orchestrator,
+                                                     const OrchestratedEngineRequest& request) {
+    OrchestratorEngineStart start;
+    start.project_dir = request.project_dir;
+    start.bin_path = request.bin_path;
+    start.engine_port = request.engine_port;
+    start.username = request.username;
+    start.password = request.password;
+    start.dev_mode = request.dev_mode;
+    start.enable_exa = request.enable_exa;
+    start.restart_source = request.restart_source;
+    TRY(auto started, orchestrator.start_for_engine(start));
+    OrchestratedEngine out;
+    out.port = started.opencode.port;
+    out.pid = static_cast<std::int64_t>(started.opencode.pid);
+    return out;
 }
 
-EngineInfo orchestrated_engine_info(OrchestratorManager&, const std::optional<std::string>& project_dir,
+EngineInfo orchestrated_engine_info(OrchestratorManager& orchestrator, const std::optional<std::string>& project_dir,
                                     const std::optional<std::string>& username,
                                     const std::optional<std::string>& password) {
+    auto captured = orchestrator.captured();
+    auto status = orchestrator_status(captured.data_dir, captured.last_stderr);
+    auto auth = read_orchestrator_auth_file(captured.data_dir);
+
     EngineInfo info;
+    info.running = status.running;
     info.runtime = EngineRuntime::Orchestrator;
+    const auto& engine = status.report.opencode;
+    if (engine) info.base_url = fmt::format("http://127.0.0.1:{}", engine->port);
     info.project_dir = project_dir;
+    if (status.report.active_id)
+        for (const auto& ws : status.workspaces)
+            if (ws.id == *status.report.active_id) {
+                info.project_dir = ws.path;
+                break;
+            }
     info.hostname = "127.0.0.1";
-    info.opencode_username = username;
-    info.opencode_password = password;
+    if (engine) {
+        info.port = engine->port;
+        info.pid = static_cast<std::int64_t>(engine->pid);
+    }
+    bool state_has_credentials = username.has_value() || password.has_value();
+    info.opencode_username = state_has_credentials ? username : (auth ? auth->opencode_username : std::nullopt);
+    info.opencode_password = state_has_credentials ? password : (auth ? auth->opencode_password : std::nullopt);
+    info.last_stdout = captured.last_stdout;
+    info.last_stderr = captured.last_stderr;
     return info;
 }
 
 void start_engine_dependants(const EngineDependants& deps, const DependantsRequest& request,
                              const std::function<void(const std::string&)>& record_failure) {
     std::vector<std::string> secrets{request.username, request.password};
+    auto record = [&](const std::string& line) { record_failure(redact_secrets(line, secrets)); };
+
     std::optional<std::uint16_t> health_port;
     if (auto port = free_port(); port.ok())
         health_port = *port;
     else
-        record_failure(redact_secrets(fmt::format("OpenCodeRouter health port: {}", port.error()), secrets));
-    (void)deps;
+        record(fmt::format("OpenCodeRouter health port: {}", port.error()));
+
+    if (deps.quillion) {
+        QuillionServerStartOptions options;
+        options.workspace_paths = request.workspace_paths;
+        options.opencode_base_url = request.base_url;
+        options.opencode_username = request.username;
+        options.opencode_password = request.password;
+        options.router_health_port = health_port;
+        options.remote_access = request.remote_access;
+        fill_scheduler_settings(options, request.bin_path);
+        if (auto started = deps.quillion->start(options); !started.ok())
+            record(fmt::format("Lanterna server: {}", started.error()));
+    }
+
+    if (deps.router) {
+        OpenCodeRouterStart start;
+        start.workspace_path = request.project_dir;
+        start.opencode_url = request.base_url;
+        start.username = request.username;
+        start.password = request.password;
+        start.health_port = health_port;
+        if (auto started = deps.router->start(start); !started.ok())
+            record(fmt::format("OpenCodeRouter: {}", started.error()));
+    }
 }
 
 }  // namespace lanterna

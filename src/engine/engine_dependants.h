@@ -30,6 +30,9 @@ struct OrchestratedEngineRequest {
     std::string password;
     bool dev_mode = false;
     bool enable_exa = false;
+    // Asked by the orchestrator when a daemon crash makes a restart due: the engine start to run after the
+    // delay, or none when there is no project to restart.
+    std::function<std::optional<std::function<void()>>()> restart_source;
 };
 
 struct OrchestratedEngine {

@@ -114,8 +114,12 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
         {
             auto rec = record;
             std::unique_lock rec_lock(rec->mutex);
-            if (rec->changed.wait_for(rec_lock, scaled(kEarlyExitWindow), [&] { return rec->ended; }))
+            if (rec->changed.wait_for(rec_lock, scaled(kEarlyExitWindow), [&] { return rec->ended; })) {
+                // Known dead: no answer may report it running while the reader waits for the mutex.
+                exited = true;
+                child.reset();
                 return make_error(early_exit_message(rec->exit_code, rec->out.kept, rec->err.kept));
+            }
         }
         sync_output_locked();
 
@@ -147,6 +151,22 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
     o.password = p.password;
     o.dev_mode = p.dev;
     o.enable_exa = request.opencode_enable_exa;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    o.restart_source = [weak]() -> std::optional<std::function<void()>> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        std::optional<EngineStartRequest> params;
+        EngineDependants deps;
+        {
+            Lock relock(self->mutex);
+            params = self->restart_parameters_locked();
+            deps = self->dependants;
+        }
+        if (!params) return std::nullopt;
+        return [weak, params = *params, deps] {
+            if (auto again = weak.lock()) (void)again->start(params, deps, true);
+        };
+    };
     TRY(auto engine, start_orchestrated_engine(*deps.orchestrator, o));
     std::string url = fmt::format("http://127.0.0.1:{}", engine.port);
 
