@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "core/files.h"
 #include "core/text.h"
 #include "workspace/record_fields.h"
@@ -101,7 +103,7 @@ Result<WorkspaceQuillionConfig> read_quillion_config(const std::string& workspac
     std::error_code ec;
     auto status = fs::symlink_status(file, ec);
     if (ec || status.type() == fs::file_type::not_found) return default_quillion_config(workspace_folder);
-    auto text = read_file(file);
+    auto text = is_dir(file) ? Result<std::string>(make_error(errno_text(EISDIR))) : read_file(file);
     if (!text.ok()) return make_error(fmt::format("Failed to read {}: {}", file.string(), text.error()));
     auto config = parse_quillion_config(*text);
     if (!config.ok()) return make_error(fmt::format("Failed to parse {}: {}", file.string(), config.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "core/clock.h"
@@ -232,7 +233,7 @@ Result<WorkspaceState> load_workspace_state() {
     std::error_code ec;
     auto status = fs::symlink_status(where.file, ec);
     if (ec || status.type() == fs::file_type::not_found) return WorkspaceState{};
-    auto text = read_file(where.file);
+    auto text = is_dir(where.file) ? Result<std::string>(make_error(errno_text(EISDIR))) : read_file(where.file);
     if (!text.ok()) return make_error(fmt::format("Failed to read {}: {}", where.file.string(), text.error()));
     auto state = parse_workspace_state(*text);
     if (!state.ok()) return make_error(fmt::format("Failed to parse {}: {}", where.file.string(), state.error()));
