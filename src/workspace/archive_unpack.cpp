@@ -15,6 +15,7 @@ namespace {
 std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 Error unsafe_path() { return make_error("Archive contains an unsafe path"); }
+Error missing_config() { return make_error("Archive is missing .opencode config"); }
 
 Status require_empty_target(const fs::path& target) {
     std::error_code ec;
@@ -26,13 +27,14 @@ Status require_empty_target(const fs::path& target) {
 }
 
 // Names are handed out as C strings further on; a NUL inside a stored name would hide what follows it.
-Status reject_names_with_nul(const fs::path& archive) {
+// Answers the number of entries.
+Result<std::size_t> check_stored_names(const fs::path& archive) {
     auto names = read_zip_entry_names(archive);
     if (!names.ok()) return make_error("Failed to read archive: " + names.error());
     bool has_nul = std::any_of(names->begin(), names->end(),
                                [](const std::string& n) { return n.find('\0') != std::string::npos; });
     if (has_nul) return unsafe_path();
-    return ok_status();
+    return names->size();
 }
 
 Status unpack_entries(ZipReader& reader, ExtractTarget& target) {
@@ -70,7 +72,9 @@ Status unpack_config_archive(const std::string& archive_path, const std::string&
 
     auto reader = ZipReader::open_file(archive_path);
     if (!reader.ok()) return make_error("Failed to open " + archive_path + ": " + reader.error());
-    TRY_STATUS(reject_names_with_nul(archive_path));
+    TRY(auto entries, check_stored_names(archive_path));
+    // The general reader does not recognise a ZIP file without entries; there is nothing to unpack anyway.
+    if (entries == 0) return missing_config();
     if (auto read = (*reader)->read_directory(); !read.ok()) return make_error("Failed to read archive: " + read.error());
 
     auto opened = ExtractTarget::open(target);
@@ -78,7 +82,7 @@ Status unpack_config_archive(const std::string& archive_path, const std::string&
     TRY_STATUS(unpack_entries(**reader, *opened));
 
     std::error_code ec;
-    if (!fs::exists(target / ".opencode", ec)) return make_error("Archive is missing .opencode config");
+    if (!fs::exists(target / ".opencode", ec)) return missing_config();
     return ok_status();
 }
 
