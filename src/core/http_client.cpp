@@ -110,10 +110,12 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
         curl_easy_setopt(h.curl, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method != "POST") curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        const std::string& body = request.body ? *request.body : std::string();
+        // curl keeps the pointer until the transfer ends: point into the request, which outlives it.
+        const char* body = request.body ? request.body->data() : "";
+        std::size_t size = request.body ? request.body->size() : 0;
         curl_easy_setopt(h.curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body);
     }
 
     CURLcode rc = curl_easy_perform(h.curl);
