@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "paths/paths.h"
+#include "platform/real_path.h"
 #include "workspace/record_fields.h"
 
 namespace lanterna {
@@ -190,9 +191,7 @@ std::string normalize_local_path(std::string_view text) {
             path = (*home / rest).string();
         }
     }
-    std::error_code ec;
-    auto canonical = fs::canonical(fs::path(path), ec);
-    if (!ec) path = canonical.string();
+    if (auto canonical = platform::real_path(path)) path = canonical->string();
     return to_valid_utf8(path);
 }
 
