@@ -1,0 +1,135 @@
+// The real `opencode` engine under the engine commands: diagnosis, direct start with credentials, a crash and
+// its scheduled restart, stop and restart. Needs LANTERNA_TEST_ENGINE (scripts/install-test-engine.sh).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "commands/families.h"
+#include "core/http_client.h"
+#include "core/text.h"
+#include "engine/engine_manager.h"
+#include "runtime/support/fake_program.h"
+
+namespace lanterna {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::process_alive;
+using testing::wait_until;
+
+class EngineRealTest : public testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
+        if (!bin || !*bin)
+            GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
+        engine_bin = bin;
+        TempEnvTest::SetUp();
+        register_engine_commands(registry);
+        state.engine = &engine;
+    }
+
+    void TearDown() override {
+        if (engine_bin.empty()) return;
+        engine.stop();
+        TempEnvTest::TearDown();
+    }
+
+    Json call(const std::string& name, const Json& args) {
+        auto result = registry.call(name, args, state);
+        EXPECT_TRUE(result.ok()) << name << ": " << (result.ok() ? "" : result.error());
+        return result.ok() ? *result : Json();
+    }
+
+    // The engine answers its health check with these credentials (the first start migrates its database).
+    long health_status(const Json& info, bool with_auth) {
+        auto request = json_get(info["baseUrl"].get<std::string>() + "/global/health");
+        request.timeout = 5s;
+        if (with_auth)
+            request.headers.emplace_back("Authorization", basic_auth_value(info["opencodeUsername"].get<std::string>(),
+                                                                           info["opencodePassword"].get<std::string>()));
+        auto response = http_send(request);
+        return response.ok() ? response->status : 0;
+    }
+
+    bool becomes_healthy(const Json& info) {
+        return wait_until([&] { return health_status(info, true) == 200; }, 90s);
+    }
+
+    std::string engine_bin;
+    Registry registry;
+    EngineManager engine;
+    AppState state;
+};
+
+bool is_hex512(const Json& v) {
+    return v.is_string() && v.get<std::string>().size() == 512 &&
+           v.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(EngineRealTest, DoctorRecognisesTheEngine) {
+    Json d = call("engine_doctor", {{"preferSidecar", nullptr}, {"opencodeBinPath", engine_bin}});
+    EXPECT_EQ(d["found"], true);
+    EXPECT_EQ(d["resolvedPath"], engine_bin);
+    EXPECT_EQ(d["version"], "1.14.34");
+    EXPECT_EQ(d["supportsServe"], true);
+    EXPECT_EQ(d["serveHelpStatus"], 0);
+    EXPECT_EQ(d["notes"][0], "Using OPENCODE_BIN_PATH: " + engine_bin);
+}
+
+TEST_F(EngineRealTest, DirectStartServesWithCredentialsSurvivesACrashStopsAndRestarts) {
+    std::atomic<int> scheduled{0};
+    engine.set_tuning({1.0, [&](std::chrono::milliseconds) { ++scheduled; }, {}});
+    std::string project = (root / "project").string();
+    Json info = call("engine_start", {{"projectDir", project},
+                                      {"opencodeBinPath", engine_bin},
+                                      {"runtime", "direct"}});
+    ASSERT_EQ(info["running"], true) << info.dump();
+    EXPECT_EQ(info["runtime"], "direct");
+    EXPECT_TRUE(is_hex512(info["opencodeUsername"]));
+    EXPECT_TRUE(is_hex512(info["opencodePassword"]));
+    ASSERT_TRUE(becomes_healthy(info)) << call("engine_info", Json::object()).dump();
+    EXPECT_EQ(health_status(info, false), 401);
+
+    // A crash: the reader schedules a restart after 1 s, which brings up a new engine with new credentials.
+    int first_pid = info["pid"].get<int>();
+    ::kill(first_pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return scheduled == 1; }, 10s));
+    ASSERT_TRUE(wait_until([&] {
+        Json now = call("engine_info", Json::object());
+        return now["running"] == true && now["pid"] != first_pid;
+    }, 30s));
+    Json restarted = call("engine_info", Json::object());
+    EXPECT_EQ(restarted["projectDir"], project);
+    EXPECT_NE(restarted["opencodePassword"], info["opencodePassword"]);
+    ASSERT_TRUE(becomes_healthy(restarted));
+
+    // Stop: the engine goes, the state is cleared.
+    int second_pid = restarted["pid"].get<int>();
+    Json stopped = call("engine_stop", Json::object());
+    EXPECT_EQ(stopped["running"], false);
+    EXPECT_EQ(stopped["baseUrl"], nullptr);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(second_pid); }, 10s));
+    EXPECT_EQ(scheduled, 1) << "a stop is not a crash";
+
+    auto refused = registry.call("engine_restart", Json::object(), state);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "OpenCode is not configured for a local workspace");
+
+    // Start again, then restart: a fresh engine for the same project.
+    Json again = call("engine_start", {{"projectDir", project}, {"opencodeBinPath", engine_bin}, {"runtime", "direct"}});
+    ASSERT_EQ(again["running"], true);
+    // A restart resolves the engine without an explicit path (the override is cleared): put it on PATH.
+    fs::create_directories(root / "path");
+    fs::create_symlink(engine_bin, root / "path" / "opencode");
+    set_env("PATH", (root / "path").string() + ":" + std::getenv("PATH"));
+    Json fresh = call("engine_restart", {{"opencodeEnableExa", nullptr}, {"quillionRemoteAccess", nullptr}});
+    ASSERT_EQ(fresh["running"], true) << fresh.dump();
+    EXPECT_EQ(fresh["projectDir"], project);
+    EXPECT_NE(fresh["pid"], again["pid"]);
+    ASSERT_TRUE(becomes_healthy(fresh));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(again["pid"].get<int>()); }, 10s));
+}
+
+}  // namespace
+}  // namespace lanterna
