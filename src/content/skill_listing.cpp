@@ -21,31 +21,34 @@ namespace {
 
 enum class SkillFileState { Missing, Unreadable, Read };
 
-// Opens root/name/SKILL.md; only a regular file (links followed) makes the entry a skill.
-SkillFileState read_skill_md(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens name/SKILL.md below the listed root (relative to its descriptor, so the kernel does not walk the root's
+// path again for every skill); only a regular file (links followed) makes the entry a skill.
+SkillFileState read_skill_md(int root_fd, const std::string& relative, std::string& text) {
+    int fd = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? SkillFileState::Unreadable : SkillFileState::Missing;
+        return ::fstatat(root_fd, relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) ? SkillFileState::Unreadable
+                                                                                        : SkillFileState::Missing;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return SkillFileState::Missing;
     }
-    text.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than the size: a short read then means the end without a second call.
+    text.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t done = 0;
     bool ok = true;
     for (;;) {
-        if (done == text.size()) text.resize(text.size() + 4096);
         auto n = ::read(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ok = false;
             break;
         }
-        if (n == 0) break;
         done += static_cast<std::size_t>(n);
+        if (n == 0 || done < text.size()) break;
+        text.resize(text.size() * 2);  // the file grew while being read
     }
     ::close(fd);
     text.resize(done);
@@ -92,10 +95,9 @@ Result<std::vector<SkillRecord>> list_local_skills(const std::string& project_di
             if (name == "." || name == "..") continue;
             if (entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
             if (!is_valid_utf8(name) || seen.count(std::string(name))) continue;
-            std::string folder = prefix + std::string(name);
-            auto state = read_skill_md(folder + "/SKILL.md", text);
+            auto state = read_skill_md(::dirfd(dir), std::string(name) + "/SKILL.md", text);
             if (state == SkillFileState::Missing) continue;
-            SkillRecord record{std::string(name), folder, std::nullopt, std::nullopt};
+            SkillRecord record{std::string(name), prefix + std::string(name), std::nullopt, std::nullopt};
             if (state == SkillFileState::Read && is_valid_utf8(text)) {
                 record.description = skill_description(text);
                 record.trigger = skill_trigger(text);

@@ -9,37 +9,48 @@ namespace {
 
 constexpr std::size_t kDescriptionChars = 180;
 
-// Lines split at '\n' with one trailing '\r' removed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Trimmed view of `text`: ASCII white space is cut here; other Unicode white space at an edge goes through the
+// shared trim, whose result is the same characters starting at the first one that is not white space.
+std::string_view trim_view(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
+        return text;
+    auto trimmed = trim(text);
+    if (trimmed.empty()) return {};
+    return text.substr(text.find(trimmed), trimmed.size());
+}
+
+// Calls `visit` with each line (split at '\n', one trailing '\r' dropped, trimmed) until it returns true.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
     while (!text.empty()) {
         auto end = text.find('\n');
         auto line = text.substr(0, end);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
+        if (visit(trim_view(line))) return;
+        if (end == std::string_view::npos) return;
         text.remove_prefix(end + 1);
     }
-    return lines;
+}
+
+// Like for_each_line, but skipping "---" blocks and blank lines.
+template <typename Visit>
+void for_each_body_line(std::string_view text, Visit visit) {
+    bool in_block = false;
+    for_each_line(text, [&](std::string_view line) {
+        if (line == "---") {
+            in_block = !in_block;
+            return false;
+        }
+        if (in_block || line.empty()) return false;
+        return visit(line);
+    });
 }
 
 bool is_heading(std::string_view line) { return !line.empty() && line.front() == '#'; }
-
-// Lines that are neither front matter nor blank, trimmed, in order.
-std::vector<std::string> body_lines(std::string_view markdown) {
-    std::vector<std::string> out;
-    bool in_block = false;
-    for (auto raw : split_lines(markdown)) {
-        auto line = trim(raw);
-        if (line == "---") {
-            in_block = !in_block;
-            continue;
-        }
-        if (in_block || line.empty()) continue;
-        out.push_back(std::move(line));
-    }
-    return out;
-}
 
 std::string first_chars(std::string_view text, std::size_t count, bool& cut) {
     std::size_t chars = 0;
@@ -61,19 +72,24 @@ std::string without_quotes(std::string value) {
 }
 
 std::optional<std::string> frontmatter_trigger(std::string_view markdown) {
-    auto lines = split_lines(markdown);
-    if (lines.empty() || trim(lines.front()) != "---") return std::nullopt;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        auto line = trim(lines[i]);
-        if (line == "---") break;
+    std::optional<std::string> found;
+    bool first = true;
+    for_each_line(markdown, [&](std::string_view line) {
+        if (first) {
+            first = false;
+            return line != "---";
+        }
+        if (line == "---") return true;
         auto colon = line.find(':');
-        if (line.empty() || colon == std::string::npos) continue;
-        auto key = to_lower_ascii(trim(std::string_view(line).substr(0, colon)));
-        if (key != "trigger" && key != "when") continue;
-        auto value = without_quotes(trim(std::string_view(line).substr(colon + 1)));
-        if (!value.empty()) return value;
-    }
-    return std::nullopt;
+        if (line.empty() || colon == std::string_view::npos) return false;
+        auto key = to_lower_ascii(trim_view(line.substr(0, colon)));
+        if (key != "trigger" && key != "when") return false;
+        auto value = without_quotes(std::string(trim_view(line.substr(colon + 1))));
+        if (value.empty()) return false;
+        found = std::move(value);
+        return true;
+    });
+    return found;
 }
 
 std::string clean_list_marker(std::string_view line) {
@@ -81,27 +97,29 @@ std::string clean_list_marker(std::string_view line) {
     while (i < line.size() && (line[i] == '-' || line[i] == '*' || line[i] == '+')) ++i;
     auto rest = line.substr(i);
     // Leading white space only: the trimmed text starts at the first character that is not white space.
-    auto trimmed = trim(rest);
+    auto trimmed = trim_view(rest);
     std::string left = trimmed.empty() ? "" : std::string(rest.substr(rest.find(trimmed)));
     std::size_t j = 0;
     while (j < left.size() && ((left[j] >= '0' && left[j] <= '9') || left[j] == ')' || left[j] == '.')) ++j;
-    return trim(std::string_view(left).substr(j));
+    return std::string(trim_view(std::string_view(left).substr(j)));
 }
 
 std::optional<std::string> section_trigger(std::string_view markdown) {
     bool open = false;
-    for (const auto& line : body_lines(markdown)) {
+    std::optional<std::string> found;
+    for_each_body_line(markdown, [&](std::string_view line) {
         if (is_heading(line)) {
-            std::string_view title = line;
-            while (!title.empty() && title.front() == '#') title.remove_prefix(1);
-            open = to_lower_ascii(trim(title)) == "when to use";
-            continue;
+            while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+            open = to_lower_ascii(trim_view(line)) == "when to use";
+            return false;
         }
-        if (!open) continue;
+        if (!open) return false;
         auto cleaned = clean_list_marker(line);
-        if (!cleaned.empty()) return cleaned;
-    }
-    return std::nullopt;
+        if (cleaned.empty()) return false;
+        found = std::move(cleaned);
+        return true;
+    });
+    return found;
 }
 
 }  // namespace
@@ -139,17 +157,19 @@ Result<std::string> normalize_bundle_path(const std::string& text) {
 }
 
 std::optional<std::string> skill_description(std::string_view markdown) {
-    for (const auto& line : body_lines(markdown)) {
-        if (is_heading(line)) continue;
+    std::optional<std::string> found;
+    for_each_body_line(markdown, [&](std::string_view line) {
+        if (is_heading(line)) return false;
         std::string text;
         for (char c : line)
             if (c != '`') text += c;
-        if (text.empty()) continue;
+        if (text.empty()) return false;
         bool cut = false;
         auto head = first_chars(text, kDescriptionChars, cut);
-        return cut ? head + "..." : head;
-    }
-    return std::nullopt;
+        found = cut ? head + "..." : head;
+        return true;
+    });
+    return found;
 }
 
 std::optional<std::string> skill_trigger(std::string_view markdown) {
