@@ -52,7 +52,8 @@ Result<WorkspaceList> workspace_create(const CreateWorkspaceArgs& args) {
     auto preset = trim(args.preset);
     if (preset.empty()) preset = "starter";
 
-    auto made = create_dirs(folder_text);
+    // The home prefix is expanded before the folder is made, so "~/x" never creates a folder named "~".
+    auto made = create_dirs(expand_home_prefix(folder_text));
     if (!made.ok()) return make_error(fmt::format("Failed to create workspace folder: {}", made.error()));
     auto path = normalize_local_path(folder_text);
     auto created_at = now_ms();

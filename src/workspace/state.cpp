@@ -178,9 +178,8 @@ std::string derive_workspace_id(const WorkspaceInfo& w) {
     return remote_workspace_id(w.base_url.value_or(""), w.directory);
 }
 
-std::string normalize_local_path(std::string_view text) {
-    std::string path = trim(text);
-    if (path.empty()) return path;
+std::string expand_home_prefix(std::string_view text) {
+    std::string path(text);
     if (auto home = home_dir()) {
         if (path == "~") {
             path = home->string();
@@ -191,6 +190,12 @@ std::string normalize_local_path(std::string_view text) {
             path = (*home / rest).string();
         }
     }
+    return path;
+}
+
+std::string normalize_local_path(std::string_view text) {
+    std::string path = expand_home_prefix(trim(text));
+    if (path.empty()) return path;
     if (auto canonical = platform::real_path(path)) path = canonical->string();
     return to_valid_utf8(path);
 }

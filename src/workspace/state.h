@@ -80,6 +80,8 @@ std::string remote_workspace_id(std::string_view base_url, const std::optional<s
 std::string quillion_workspace_id(std::string_view host_url, const std::optional<std::string>& workspace_id);
 // The id the record's own fields derive (local: from `path`, remote: from its URL fields).
 std::string derive_workspace_id(const WorkspaceInfo& info);
+// "~" alone or a leading "~/" / "~\\" joined to the home directory; the text as it is without a home.
+std::string expand_home_prefix(std::string_view text);
 // Trim, expand a leading "~", resolve to the canonical absolute path when it exists, valid UTF-8.
 std::string normalize_local_path(std::string_view text);
 

@@ -117,6 +117,14 @@ TEST_F(LocalCommands, CreateThroughSymlinkStoresRealPath) {
     EXPECT_EQ(list.workspaces[0].id, local_workspace_id(real));
 }
 
+TEST_F(LocalCommands, CreateWithHomePrefixMakesTheFolderInHome) {
+    auto list = create("~/from-home");
+    auto real = fs::canonical(home / "from-home").string();
+    EXPECT_EQ(list.workspaces[0].path, real);
+    EXPECT_TRUE(fs::exists(fs::path(real) / ".opencode" / "quillion.json"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+}
+
 TEST_F(LocalCommands, CreateValidationAndFolderErrors) {
     EXPECT_EQ(workspace_create({"  ", "n", "starter"}).error(), "folderPath is required");
     EXPECT_EQ(workspace_create({"/x", " ", "starter"}).error(), "name is required");
