@@ -24,7 +24,8 @@ enum class SkillFileState { Missing, Unreadable, Read };
 // Opens name/SKILL.md below the listed root (relative to its descriptor, so the kernel does not walk the root's
 // path again for every skill); only a regular file (links followed) makes the entry a skill.
 SkillFileState read_skill_md(int root_fd, const std::string& relative, std::string& text) {
-    int fd = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO named SKILL.md cannot stall the listing; regular files read the same either way.
+    int fd = ::openat(root_fd, relative.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         struct stat st {};
         return ::fstatat(root_fd, relative.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode) ? SkillFileState::Unreadable

@@ -89,6 +89,14 @@ TEST_F(Skills, ListingFirstRootWinsAndRecordsAreSorted) {
     EXPECT_EQ(json, expected) << json.dump(2);
 }
 
+TEST_F(Skills, ListingSkipsAFifoNamedSkillMd) {
+    auto dir = project / ".opencode" / "skills" / "pipe";
+    fs::create_directories(dir);
+    ASSERT_EQ(run_shell("mkfifo '" + (dir / "SKILL.md").string() + "'"), 0);
+    skill(project / ".opencode" / "skills", "real");
+    EXPECT_EQ(listed_names(), (std::vector<std::string>{"real@repo/apps/web/.opencode/skills/real"}));
+}
+
 TEST_F(Skills, ReadWriteUninstallAcrossRoots) {
     auto project_skills = project / ".opencode" / "skills";
     auto home_skills = home / ".claude" / "skills";
