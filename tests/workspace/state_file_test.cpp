@@ -233,3 +233,24 @@ TEST(WorkspaceListJson, WatchedIdLeftOutWhenBlank) {
     s.watched_workspace_id = "w";
     EXPECT_EQ(to_compact_json(workspace_list_to_json(workspace_list(s))), R"({"selectedId":"","watchedId":"w","workspaces":[]})");
 }
+
+TEST_F(WorkspaceTest, LoadKeepsDuplicatesAndReadsMinimalFile) {
+    auto project = make_folder("same");
+    fs::create_directory_symlink(project, root / "alias");
+    write_state(R"({"workspaces": [
+        {"id": "a", "name": "A", "path": ")" + project + R"(", "preset": "starter"},
+        {"id": "b", "name": "B", "path": ")" + (root / "alias").string() + R"(/", "preset": "starter"}]})");
+    auto state = load_workspace_state();
+    ASSERT_TRUE(state.ok()) << state.error();
+    ASSERT_EQ(state->workspaces.size(), 2u);
+    EXPECT_EQ(state->workspaces[0].id, local_workspace_id(project));
+    EXPECT_EQ(state->workspaces[1].id, state->workspaces[0].id);
+    EXPECT_EQ(state->workspaces[1].path, project);
+
+    write_state(R"({"workspaces": []})");
+    auto minimal = load_workspace_state();
+    ASSERT_TRUE(minimal.ok());
+    EXPECT_EQ(minimal->version, 5);
+    EXPECT_EQ(minimal->selected_workspace_id, "");
+    EXPECT_EQ(minimal->watched_workspace_id, "");
+}

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
@@ -150,7 +151,11 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::create(FileEventHandler handle
     impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->wake_fd < 0) return make_error(errno_text(errno));
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    try {
+        impl->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        return make_error(e.what());
+    }
     return std::unique_ptr<FileWatcher>(new FileWatcher(std::move(impl)));
 }
 
