@@ -54,6 +54,8 @@ Json opencode_config_file_json(const OpencodeConfigFile& file) {
 Result<OpencodeConfigFile> read_opencode_config(const std::string& scope, const std::string& project_dir) {
     TRY(auto path, opencode_config_path(scope, project_dir));
     if (!entry_exists(path)) return OpencodeConfigFile{path, false, std::nullopt};
+    // A FIFO or device under that name (a checked-out tree can hold one) would block or never end the read.
+    if (!is_file(path)) return make_error(fmt::format("Failed to read {}: not a regular file", path.string()));
     auto text = read_text_file(path);
     if (!text.ok()) return make_error(fmt::format("Failed to read {}: {}", path.string(), text.error()));
     return OpencodeConfigFile{path, true, std::move(text).value()};

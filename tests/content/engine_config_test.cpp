@@ -61,6 +61,12 @@ TEST_F(EngineConfig, ReadReturnsTextAsIsOrNull) {
     auto json = opencode_config_file_json(*read);
     EXPECT_EQ(json.dump(), Json({{"path", (project / "opencode.json").string()}, {"exists", true}, {"content", text}}).dump());
 
+    auto fifo_project = root / "fifo";
+    fs::create_directories(fifo_project);
+    ASSERT_EQ(run_shell("mkfifo '" + (fifo_project / "opencode.jsonc").string() + "'"), 0);
+    EXPECT_EQ(read_opencode_config("project", fifo_project.string()).error(),
+              "Failed to read " + (fifo_project / "opencode.jsonc").string() + ": not a regular file");
+
     write_text(project / "opencode.json", "\xFF\xFE");
     EXPECT_EQ(read_opencode_config("project", project.string()).error(),
               "Failed to read " + (project / "opencode.json").string() + ": stream did not contain valid UTF-8");
