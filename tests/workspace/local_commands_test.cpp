@@ -225,6 +225,17 @@ TEST_F(LocalCommands, WatchFailureIsReportedAfterTheSave) {
     EXPECT_EQ(load_workspace_state()->watched_workspace_id, local_workspace_id(a));
 }
 
+TEST_F(LocalCommands, OpencodeThatCannotBeWatchedIsReportedAndRootStaysWatched) {
+    auto a = make_folder("a");
+    create(a);
+    fs::remove_all(fs::path(a) / ".opencode");
+    write_text(fs::path(a) / ".opencode", "a file, not a folder");
+    auto r = workspace_set_runtime_active(local_workspace_id(a), watch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Failed to watch .opencode: Not a directory", 0), 0u) << r.error();
+    EXPECT_EQ(watch.watched_root(), a);
+}
+
 TEST_F(LocalCommands, CommandsFailOnBrokenStateFileWithoutTouchingIt) {
     write_state("{\"workspaces\": 3}");
     auto expected = "Failed to parse " + state_file().string() + ": invalid type: integer `3`, expected a sequence";
