@@ -161,6 +161,18 @@ TEST_F(ArchiveRoundTripTest, ImportReproducesFilesAndAddsTheSelectedWorkspace) {
     EXPECT_EQ((*blank)["workspaces"].back()["name"], "Team Setup");
 }
 
+TEST_F(ArchiveRoundTripTest, NonAsciiNamesSurviveTheRoundTrip) {
+    write_text(workspace / ".opencode/skills/überblick/SKILL.md", "ü");
+    fs::path out = root / "utf8.zip";
+    auto report = workspace_export_config(local_id, out.string());
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_NE(capture("unzip -Z1 '" + out.string() + "'").find(".opencode/skills/überblick/SKILL.md"), std::string::npos);
+    fs::path target = root / "utf8-import";
+    auto list = workspace_import_config(out.string(), target.string(), std::nullopt);
+    ASSERT_TRUE(list.ok()) << list.error();
+    EXPECT_EQ(read_text(target / ".opencode/skills/überblick/SKILL.md"), "ü");
+}
+
 TEST_F(ArchiveRoundTripTest, ImportOfAnUnreadableOrMissingWorkspaceFile) {
     fs::path source = root / "src";
     write_text(source / ".opencode/quillion.json", "{ not json");
