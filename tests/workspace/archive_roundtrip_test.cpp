@@ -232,5 +232,27 @@ TEST_F(ArchiveRoundTripTest, ExportMessages) {
     EXPECT_EQ(error_of(workspace_import_config("a.zip", " ", std::nullopt)), "targetDir is required");
 }
 
+TEST_F(ArchiveRoundTripTest, CommandsThroughInvoke) {
+    const char* bin = std::getenv("LANTERNA_BIN");
+    ASSERT_NE(bin, nullptr);
+    fs::path out = root / "invoked.zip";
+    fs::path target = root / "invoked";
+    std::string script = R"({"command":"workspace_export_config","args":{"workspaceId":")" + local_id +
+                         R"(","outputPath":")" + out.string() + R"("}})" "\n" +
+                         R"({"command":"workspace_import_config","args":{"archivePath":")" + out.string() + R"("}})" "\n" +
+                         R"({"command":"workspace_import_config","args":{"archivePath":")" + out.string() +
+                         R"(","targetDir":")" + target.string() + R"(","name":null}})" "\n";
+    write_text(root / "script.jsonl", script);
+    auto answers = lines(capture("'" + std::string(bin) + "' invoke - < '" + (root / "script.jsonl").string() + "'"));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], R"({"ok":{"outputPath":")" + out.string() + R"(","included":3,"excluded":[".opencode/.env"]}})");
+    EXPECT_EQ(answers[1], R"({"error":"invalid args `targetDir` for command `workspace_import_config`: )"
+                          R"(command workspace_import_config missing required key targetDir"})");
+    auto imported = parse_json(answers[2]);
+    ASSERT_TRUE(imported.ok()) << answers[2];
+    EXPECT_EQ((*imported)["ok"]["selectedId"], local_workspace_id(normalize_local_path(target.string())));
+    EXPECT_EQ((*imported)["ok"]["workspaces"].back()["name"], "Team Setup");
+}
+
 }  // namespace
 }  // namespace lanterna
