@@ -1,12 +1,13 @@
-// Headless Chromium from the system, driven by playwright-core.
+// Headless Chromium from the system, driven by playwright-core. Each context gets its own fresh profile folder,
+// so local storage never leaks from one test into the next.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-export async function launchBrowser() {
+export async function launchContext(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "lanterna-chromium-"));
-  const browser = await chromium.launch({
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium",
     args: [
       "--headless",
@@ -17,13 +18,14 @@ export async function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
-      `--user-data-dir=${profile}`,
     ],
+    viewport: { width: 1180, height: 820 },
+    ...options,
   });
   return {
-    browser,
+    context,
     async close() {
-      await browser.close();
+      await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
   };

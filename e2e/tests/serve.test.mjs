@@ -4,33 +4,31 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser } from "../lib/browser.mjs";
+import { launchContext } from "../lib/browser.mjs";
 import { ipc, startServe } from "../lib/serve.mjs";
 import { startUpstream } from "../lib/upstream.mjs";
 
 let server;
-let chromium;
 let upstream;
 let interfaceBuilt = false;
 
 before(async () => {
   server = await startServe({ env: { LANTERNA_TEST_HOOKS: "1" } });
-  chromium = await launchBrowser();
   upstream = await startUpstream();
   const page = await (await fetch(server.origin)).text();
   interfaceBuilt = !page.includes("The interface was not built");
 });
 
 after(async () => {
-  await chromium?.close();
   await upstream?.close();
   await server?.stop();
 });
 
 /** A page opened with the token, ready (the interface marks the document once it rendered). */
-async function openApp(path = "") {
-  const context = await chromium.browser.newContext();
-  const page = await context.newPage();
+async function openApp(path = "", init = null) {
+  const context = await launchContext();
+  if (init) await context.context.addInitScript(init);
+  const page = await context.context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(`${server.origin}${path}#token=${server.token}`);
@@ -98,11 +96,7 @@ describe("routes", () => {
 describe("appearance", () => {
   test("the stored theme applies at start", async (t) => {
     if (!interfaceBuilt) return t.skip("the interface was not built into this executable");
-    const context = await chromium.browser.newContext();
-    await context.addInitScript(() => localStorage.setItem("quillion.themePref", "dark"));
-    const page = await context.newPage();
-    await page.goto(`${server.origin}#token=${server.token}`);
-    await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1");
+    const { page, context } = await openApp("", () => localStorage.setItem("quillion.themePref", "dark"));
     assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
     await context.close();
@@ -110,11 +104,12 @@ describe("appearance", () => {
 
   test("Control+= zooms through the page's font size in a browser tab, clamped at 1.6", async (t) => {
     if (!interfaceBuilt) return t.skip("the interface was not built into this executable");
-    const context = await chromium.browser.newContext();
-    await context.addInitScript(() => localStorage.setItem("quillion.desktop-font-zoom.v1", "1.4"));
-    const page = await context.newPage();
-    await page.goto(`${server.origin}#token=${server.token}`);
-    await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1");
+    const { page, context } = await openApp("", () => {
+      if (!sessionStorage.getItem("zoom-seeded")) {
+        sessionStorage.setItem("zoom-seeded", "1");
+        localStorage.setItem("quillion.desktop-font-zoom.v1", "1.4");
+      }
+    });
     const fontVar = () => page.evaluate(() => document.documentElement.style.getPropertyValue("--quillion-font-size"));
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--quillion-font-size") !== "");
     assert.equal(await fontVar(), "22.4px");

@@ -107,6 +107,11 @@ Result<std::uint16_t> BridgeServer::start(std::uint16_t port) {
     server_->set_write_timeout(30, 0);
     server_->set_keep_alive_max_count(1000);
     server_->set_payload_max_length(512u * 1024 * 1024);
+    // Without SO_REUSEPORT: another program of the same user must not be able to share (and steal from) our port.
+    server_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     install_routes();
     int bound = 0;
     if (port == 0) {

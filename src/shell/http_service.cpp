@@ -97,6 +97,10 @@ struct HttpService::Transfer {
             auto lower = to_lower_ascii(k);
             // libcurl already undid the content coding, so the page must not see it (or the old length).
             if (decoded && (lower == "content-encoding" || lower == "content-length")) continue;
+            // Hop-by-hop headers described the upstream connection, not the response.
+            if (lower == "connection" || lower == "keep-alive" || lower == "transfer-encoding" || lower == "te" ||
+                lower == "trailer" || lower == "proxy-connection")
+                continue;
             out.emplace_back(k, v);
         }
         if (callbacks.head) callbacks.head(status, out);
@@ -151,6 +155,10 @@ struct HttpService::Transfer {
         }
         // Without this libcurl waits for "100 Continue" before sending larger bodies.
         list = curl_slist_append(list, "Expect:");
+        // libcurl would label a body form data; the page's own request carried no type unless it set one.
+        bool has_type = false;
+        for (const auto& [k, _] : spec.headers) has_type = has_type || to_lower_ascii(k) == "content-type";
+        if (!has_type) list = curl_slist_append(list, "Content-Type:");
 
         curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

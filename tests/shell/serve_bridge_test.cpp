@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <thread>
 
@@ -32,6 +37,18 @@ Registry test_registry() {
     });
     r.add("test_async", [](const CommandContext&) -> Result<Json> { return Json(42); }, Dispatch::Async);
     return r;
+}
+
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&addr, sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, (sockaddr*)&addr, &len);
+    close(fd);
+    return ntohs(addr.sin_port);
 }
 
 class ServeBridge : public ::testing::Test {
@@ -194,7 +211,7 @@ public:
         server_.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~SlowUpstream() {
         {
@@ -274,11 +291,7 @@ TEST_F(ServeBridge, RelayedRequestStreamsChunksAsTheyArrive) {
     auto refused = c.Post("/ipc-http", auth(), Json{{"url", "file:///etc/passwd"}}.dump(), "application/json");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
-    int closed_port = 0;
-    {
-        httplib::Server probe;
-        closed_port = probe.bind_to_any_port("127.0.0.1");
-    }
+    int closed_port = unused_port();
     auto unreachable = c.Post("/ipc-http", auth(),
                               Json{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}.dump(),
                               "application/json");

@@ -1,6 +1,9 @@
 // The `lanterna` executable's headless face: the address line, the no-display fallback, bad arguments.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -34,8 +37,16 @@ TEST_F(ServeProcess, WithoutADisplayTheAppServesTheInterface) {
 }
 
 TEST_F(ServeProcess, BadArgumentsAndATakenPort) {
-    httplib::Server holder;
-    int taken = holder.bind_to_any_port("127.0.0.1");
+    // Held by a plain listening socket (no SO_REUSEPORT), as any other program would hold it.
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (sockaddr*)&addr, sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(holder, (sockaddr*)&addr, &len);
+    int taken = ntohs(addr.sin_port);
     struct Case {
         std::string args;
         int exit;
@@ -51,6 +62,7 @@ TEST_F(ServeProcess, BadArgumentsAndATakenPort) {
         EXPECT_NE(read_text(root / "err.txt").find(c.error), std::string::npos) << c.args << ": " << read_text(root / "err.txt");
         EXPECT_EQ(read_text(root / "out.txt"), "") << c.args;
     }
+    close(holder);
 }
 
 }  // namespace

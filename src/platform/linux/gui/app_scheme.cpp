@@ -31,6 +31,8 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
     auto semicolon = type.find(';');
     webkit_uri_scheme_response_set_content_type(response, type.substr(0, semicolon).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // With explicit headers WebKit reads the type from them; nosniff would then refuse a stylesheet without one.
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kPageCsp);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
