@@ -98,6 +98,7 @@ void BM_ImportUnzipTool(benchmark::State& state) {
 // Keeps each benchmark's mean wall time so the ratios can be printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs)
