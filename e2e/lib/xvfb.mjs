@@ -1,8 +1,14 @@
 // A private X server for one test run: Xvfb picks a free display and tells us its number.
 import { execFile, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { promisify } from "node:util";
 
 const run = promisify(execFile);
+
+// Debian's own tools: a python or convert earlier on PATH may be a different one without the X11 module.
+export const PYTHON = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+const helper = new URL("./x11_window.py", import.meta.url).pathname;
+export const CONVERT = existsSync("/usr/bin/convert") ? "/usr/bin/convert" : "convert";
 
 export async function startXvfb() {
   const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
@@ -31,11 +37,11 @@ export async function startXvfb() {
   };
 }
 
-/** Map state of the top-level window with this title ("IsViewable", "IsUnMapped"), or null. */
+/** Map state of the app's main window with this title ("IsViewable", "IsUnMapped"), or null. */
 export async function mapState(display, title) {
   try {
-    const { stdout } = await run("xwininfo", ["-display", display, "-name", title]);
-    return /Map State: (\w+)/.exec(stdout)?.[1] ?? null;
+    const { stdout } = await run(PYTHON, [helper, "state", title], { env: { ...process.env, DISPLAY: display } });
+    return stdout.trim();
   } catch {
     return null;
   }
@@ -47,10 +53,10 @@ export async function screenshot(display, path) {
 
 /** Standard deviation of the picture's grey levels (0 for a single flat colour). */
 export async function pictureSpread(path) {
-  const { stdout } = await run("convert", [path, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"]);
+  const { stdout } = await run(CONVERT, [path, "-colorspace", "Gray", "-format", "%[fx:standard_deviation]", "info:"]);
   return Number(stdout.trim());
 }
 
 export async function closeWindow(display, title) {
-  await run("python3", [new URL("./x11_close.py", import.meta.url).pathname, title], { env: { ...process.env, DISPLAY: display } });
+  await run(PYTHON, [helper, "close", title], { env: { ...process.env, DISPLAY: display } });
 }

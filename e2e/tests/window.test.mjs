@@ -7,11 +7,11 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { createInterface } from "node:readline";
 import { freshHome, lanternaBin } from "../lib/serve.mjs";
-import { closeWindow, mapState, pictureSpread, screenshot, startXvfb } from "../lib/xvfb.mjs";
+import { CONVERT, PYTHON, closeWindow, mapState, pictureSpread, screenshot, startXvfb } from "../lib/xvfb.mjs";
 
-const haveTools = ["Xvfb", "xwininfo", "import", "convert", "python3"].every(
+const haveTools = ["Xvfb", "import", CONVERT, PYTHON].every(
   (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0,
-) && spawnSync("python3", ["-c", "import Xlib"]).status === 0;
+) && spawnSync(PYTHON, ["-c", "import Xlib"]).status === 0;
 
 const artifacts = new URL("../artifacts/", import.meta.url).pathname;
 let xvfb;
@@ -52,7 +52,7 @@ function secondLaunch(args) {
   return { status: result.status, ms: Date.now() - started, stderr: result.stderr };
 }
 
-describe("desktop window", { skip: haveTools ? false : "needs Xvfb, xwininfo, imagemagick and python3-xlib" }, () => {
+describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick and python3-xlib" }, () => {
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     xvfb = await startXvfb();
