@@ -2,6 +2,8 @@
 
 #if defined(__APPLE__)
 #include <spawn.h>
+#include <cerrno>
+#include <string>
 #include <sys/wait.h>
 
 extern char** environ;

@@ -1,6 +1,7 @@
 #include "scheduler/scheduled_job.h"
 
 #include <array>
+#include <functional>
 #include <limits>
 #include <set>
 

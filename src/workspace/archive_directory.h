@@ -3,6 +3,7 @@
 // holding a NUL byte would reach us cut short; this scan sees the stored bytes.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
