@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "engine/engine_install.h"
 #include "paths/paths.h"
+#include "platform/process.h"
 
 namespace lanterna {
 
@@ -112,7 +113,9 @@ std::string engine_not_found_message(const EngineResolution& resolution) {
     return fmt::format("OpenCode CLI not found.\n\nInstall with:\n- {}\n\nNotes:\n{}", install_command(), notes);
 }
 
-BinPathOverride::BinPathOverride(const std::optional<std::string>& value) : previous_(env_var("OPENCODE_BIN_PATH")) {
+BinPathOverride::BinPathOverride(const std::optional<std::string>& value) {
+    std::lock_guard lock(environment_mutex());
+    previous_ = env_var("OPENCODE_BIN_PATH");
     if (value && !is_blank(*value))
         set_env_var("OPENCODE_BIN_PATH", trim(*value));
     else
@@ -120,6 +123,7 @@ BinPathOverride::BinPathOverride(const std::optional<std::string>& value) : prev
 }
 
 BinPathOverride::~BinPathOverride() {
+    std::lock_guard lock(environment_mutex());
     if (previous_)
         set_env_var("OPENCODE_BIN_PATH", *previous_);
     else

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,10 @@ struct SpawnedProcess {
     ChildProcess child;
     ProcessEvents events;
 };
+
+// Held while a child's environment is copied from ours; take it to change our environment while other threads
+// may be starting children (setenv may move the table a spawn is reading).
+std::mutex& environment_mutex();
 
 // Starts the child with standard input from /dev/null and both outputs piped. The error is the OS's own text
 // (e.g. "No such file or directory").

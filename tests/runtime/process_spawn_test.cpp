@@ -80,6 +80,20 @@ TEST_F(ProcessTest, WorkingDirectoryAndProgramLookupOnTheChildsPath) {
     EXPECT_EQ(collect(spawned->events).out, fs::canonical(root / "work").string() + "\n");
 }
 
+TEST_F(ProcessTest, ARelativeProgramPathIsOursNotTheChilds) {
+    fs::create_directories(root / "work");
+    write_script(root / "bin" / "lanterna-fake-tool", "echo found");
+    auto previous = fs::current_path();
+    fs::current_path(root);
+    SpawnOptions o;
+    o.program = "bin/lanterna-fake-tool";
+    o.cwd = root / "work";
+    auto spawned = spawn_process(o);
+    fs::current_path(previous);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    EXPECT_EQ(collect(spawned->events).out, "found\n");
+}
+
 TEST_F(ProcessTest, SpawnFailuresAreTheSystemsWords) {
     struct Case {
         const char* name;

@@ -63,7 +63,12 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
 // A bare name is looked up on the PATH the child will see, as a shell would.
 Result<std::string> find_program(const std::string& program, const std::vector<std::string>& env) {
     if (program.empty()) return make_error(errno_text(ENOENT));
-    if (program.find('/') != std::string::npos) return program;
+    // A relative path means relative to us, not to the child's working directory.
+    if (program.find('/') != std::string::npos) {
+        std::error_code ec;
+        auto absolute = std::filesystem::absolute(program, ec);
+        return ec ? program : absolute.string();
+    }
     std::string path = env_lookup(env, "PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -114,8 +119,17 @@ struct SpawnAttrs {
 
 }  // namespace
 
+std::mutex& environment_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
-    auto env = build_environment(options.env);
+    std::vector<std::string> env;
+    {
+        std::lock_guard lock(environment_mutex());
+        env = build_environment(options.env);
+    }
     TRY(auto program, find_program(options.program, env));
 
     Pipe out, err;
