@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -108,9 +111,12 @@ Result<std::uint16_t> BridgeServer::start(std::uint16_t port) {
     server_->set_keep_alive_max_count(1000);
     server_->set_payload_max_length(512u * 1024 * 1024);
     // Without SO_REUSEPORT: another program of the same user must not be able to share (and steal from) our port.
+    // TCP_NODELAY (inherited by accepted sockets): small answers and stream frames go out at once instead of
+    // waiting on the peer's delayed acknowledgement.
     server_->set_socket_options([](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
     install_routes();
     int bound = 0;
