@@ -21,6 +21,15 @@ function rssMb(pid) {
   }
 }
 
+// Private memory apart from mapped library code, which other processes share.
+function rssAnonMb(pid) {
+  try {
+    return Number(/RssAnon:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+  } catch {
+    return 0;
+  }
+}
+
 function descendants(pid) {
   const children = new Map();
   for (const entry of readdirSync("/proc")) {
@@ -160,6 +169,18 @@ try {
   }
   console.log(`cold start to first render ("[shell] ready"), ${STARTS} runs: p50 ${ms(percentile(starts, 50))}, max ${ms(Math.max(...starts))}`);
 
+  {
+    let resolveReady;
+    const ready = new Promise((r) => (resolveReady = r));
+    const idle = await launch(xvfb.display, {}, (line) => line === "[shell] ready" && resolveReady());
+    await ready;
+    await new Promise((r) => setTimeout(r, 3000));
+    console.log(`idle RSS after start, native process: ${rssMb(idle.child.pid).toFixed(1)} MB (anonymous ${rssAnonMb(idle.child.pid).toFixed(1)} MB)`);
+    for (const d of descendants(idle.child.pid))
+      console.log(`idle RSS after start, ${d.name} (pid ${d.pid}): ${rssMb(d.pid).toFixed(1)} MB (anonymous ${rssAnonMb(d.pid).toFixed(1)} MB)`);
+    await idle.stop();
+  }
+
   const scriptPath = join(freshHome().root, "bench.js");
   writeFileSync(scriptPath, pageScript(upstream.url(`/bytes/${BYTES}`)));
   let resolveReport;
@@ -172,8 +193,8 @@ try {
   console.log(`bridge round trip in the window (app_build_info, 1000 calls): p50 ${ms(figures.p50)}, p99 ${ms(figures.p99)}`);
   console.log(`HTTP service into the page: ${(figures.bytes / 1e6).toFixed(0)} MB in ${figures.seconds.toFixed(2)} s = ${(figures.bytes / 1e6 / figures.seconds).toFixed(0)} MB/s`);
   await new Promise((r) => setTimeout(r, 3000));
-  console.log(`idle RSS, native process: ${rssMb(app.child.pid).toFixed(1)} MB`);
-  for (const d of descendants(app.child.pid)) console.log(`idle RSS, ${d.name} (pid ${d.pid}): ${rssMb(d.pid).toFixed(1)} MB`);
+  console.log(`RSS after the run, native process: ${rssMb(app.child.pid).toFixed(1)} MB`);
+  for (const d of descendants(app.child.pid)) console.log(`RSS after the run, ${d.name} (pid ${d.pid}): ${rssMb(d.pid).toFixed(1)} MB`);
   await app.stop();
 } finally {
   await upstream.close();
