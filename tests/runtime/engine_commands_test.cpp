@@ -46,7 +46,7 @@ TEST_F(EngineCommandsTest, ArgumentErrorsAreTheDispatchsWords) {
 }
 
 TEST_F(EngineCommandsTest, StartDefaultsAndTheInformationRecord) {
-    auto bin = testing::write_script(root / "bin" / "opencode", "exec sleep 1000");
+    auto bin = testing::proc::write_script(root / "bin" / "opencode", "exec sleep 1000");
     // Absent flags and paths are accepted; "direct" keeps the engine a child of ours.
     auto started = registry.call("engine_start",
                                  {{"projectDir", (root / "p").string()}, {"opencodeBinPath", bin.string()},

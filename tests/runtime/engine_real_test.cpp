@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::process_alive;
-using testing::wait_until;
+using testing::proc::process_alive;
+using testing::proc::wait_until;
 
 class EngineRealTest : public testing::TempEnvTest {
 protected:

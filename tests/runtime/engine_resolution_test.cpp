@@ -13,9 +13,9 @@ namespace lanterna {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_lines;
+using testing::proc::read_lines;
 using testing::read_text;
-using testing::write_script;
+using testing::proc::write_script;
 using testing::write_text;
 
 class EngineResolutionTest : public testing::TempEnvTest {

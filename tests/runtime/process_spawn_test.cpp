@@ -11,10 +11,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::process_alive;
-using testing::read_pid;
-using testing::wait_until;
-using testing::write_script;
+using testing::proc::process_alive;
+using testing::proc::read_pid;
+using testing::proc::wait_until;
+using testing::proc::write_script;
 using testing::write_text;
 
 class ProcessTest : public testing::TempEnvTest {};

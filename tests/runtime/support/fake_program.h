@@ -11,7 +11,7 @@
 
 #include "support/temp_env.h"
 
-namespace lanterna::testing {
+namespace lanterna::testing::proc {
 
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
@@ -53,4 +53,4 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
     return out;
 }
 
-}  // namespace lanterna::testing
+}  // namespace lanterna::testing::proc
