@@ -224,7 +224,11 @@ void OpenCodeRouterManager::Impl::on_gone_locked(bool clean_exit) {
 }
 
 OpenCodeRouterManager::OpenCodeRouterManager() : impl_(std::make_shared<Impl>()) {}
-OpenCodeRouterManager::~OpenCodeRouterManager() = default;
+// A manager that goes away takes its child with it.
+OpenCodeRouterManager::~OpenCodeRouterManager() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->child) impl_->stop_locked();
+}
 
 void OpenCodeRouterManager::stop() {
     std::lock_guard lock(impl_->mutex);

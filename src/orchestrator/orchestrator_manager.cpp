@@ -111,7 +111,15 @@ void OrchestratorManager::Impl::on_gone(std::uint64_t id, bool clean_exit) {
 }
 
 OrchestratorManager::OrchestratorManager() : impl_(std::make_shared<Impl>()) {}
-OrchestratorManager::~OrchestratorManager() = default;
+// A manager that goes away stops the daemon it holds (and only then: a daemon of another run is left alone).
+OrchestratorManager::~OrchestratorManager() {
+    bool holds_child;
+    {
+        std::lock_guard lock(impl_->mutex);
+        holds_child = impl_->child.has_value();
+    }
+    if (holds_child) stop();
+}
 
 std::string OrchestratorManager::resolve_data_dir() {
     std::lock_guard lock(impl_->mutex);
@@ -218,6 +226,11 @@ Result<std::string> OrchestratorManager::base_url() {
     auto s = status();
     if (!s.report.daemon) return make_error("orchestrator daemon is not running");
     return s.report.daemon->base_url;
+}
+
+void OrchestratorManager::set_restart_source(EngineRestartSource source) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->restart_source = std::move(source);
 }
 
 void OrchestratorManager::set_tuning(RestartTuning tuning) {

@@ -67,6 +67,8 @@ public:
     // The daemon's base URL, or "orchestrator daemon is not running".
     Result<std::string> base_url();
 
+    // Replaced by every `start_for_engine`.
+    void set_restart_source(EngineRestartSource source);
     void set_tuning(RestartTuning tuning);
 
     struct Impl;

@@ -169,7 +169,13 @@ QuillionServerInfo QuillionServerManager::Impl::info_locked() {
 }
 
 Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const QuillionServerStartOptions& options) {
+    std::optional<ChildProcess> previous = child;
     stop_locked();
+    // Give the old server a moment to let go of its port, so the workspace keeps the same one.
+    if (previous) {
+        auto until = std::chrono::steady_clock::now() + 2s;
+        while (!previous->exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    }
     std::string listen_host = options.remote_access ? "0.0.0.0" : "127.0.0.1";
     TRY(auto data_dir, app_data_dir());
     auto state_path = data_dir / kQuillionServerStateFileName;
@@ -318,7 +324,11 @@ void QuillionServerManager::Impl::on_gone_locked(bool clean_exit) {
 }
 
 QuillionServerManager::QuillionServerManager() : impl_(std::make_shared<Impl>()) {}
-QuillionServerManager::~QuillionServerManager() = default;
+// A manager that goes away takes its child with it.
+QuillionServerManager::~QuillionServerManager() {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->child) impl_->stop_locked();
+}
 
 void QuillionServerManager::stop() {
     std::lock_guard lock(impl_->mutex);

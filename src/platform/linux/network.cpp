@@ -29,6 +29,9 @@ Result<std::uint16_t> bind_listener(const std::string& host, std::uint16_t port)
     Socket s;
     s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s.fd < 0) return make_error(errno_text(errno));
+    // As servers bind: a port whose old connections linger in TIME_WAIT is still free.
+    int one = 1;
+    ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return make_error(errno_text(errno));
     if (::listen(s.fd, 1) != 0) return make_error(errno_text(errno));
     socklen_t len = sizeof addr;

@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "commands/families.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "orchestrator/orchestrator_client.h"
+#include "orchestrator/orchestrator_daemon.h"
+#include "orchestrator/orchestrator_manager.h"
+#include "runtime/sidecar_test_fakes.h"
+
+namespace lanterna {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_fake_log;
+using testing::wait_until;
+using testing::write_fake_sidecar;
+using testing::kFakeOrchestrator;
+
+// Stops a manager however the test ends, so no daemon outlives its case.
+struct StopAtEnd {
+    OrchestratorManager& manager;
+    ~StopAtEnd() { manager.stop(); }
+};
+
+class OrchestratorTest : public testing::SidecarTest {
+protected:
+    void SetUp() override {
+        SidecarTest::SetUp();
+        write_fake_sidecar(root, "quillion-orchestrator", kFakeOrchestrator);
+        set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "10000");
+    }
+    OrchestratorEngineStart request() {
+        OrchestratorEngineStart r;
+        r.project_dir = (root / "project").string();
+        r.bin_path = "/opt/opencode";
+        r.engine_port = 45123;
+        r.username = "user-secret";
+        r.password = "password-secret";
+        return r;
+    }
+    std::string data_dir() const { return (root / "orch-data").string(); }
+};
+
+TEST_F(OrchestratorTest, StartSpawnsDaemonWritesPrivateAuthFileAndReportsEngine) {
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    auto started = manager.start_for_engine(request());
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started->opencode.port, 45123);
+    EXPECT_EQ(started->opencode.pid, 4242u);
+
+    auto auth_path = root / "orch-data" / "quillion-orchestrator-auth.json";
+    struct stat st {};
+    ASSERT_EQ(::stat(auth_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the auth file holds the engine password";
+    auto auth = read_orchestrator_auth_file(data_dir());
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->opencode_password, "password-secret");
+    EXPECT_EQ(auth->project_dir, (root / "project").string());
+    auto auth_json = parse_json(testing::read_text(auth_path));
+    ASSERT_TRUE(auth_json.ok());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : auth_json->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"opencodeUsername", "opencodePassword", "projectDir", "updatedAt"}));
+
+    auto runs = read_fake_log(log_path());
+    ASSERT_EQ(runs.size(), 1u);
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 17u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
+              (std::vector<std::string>{"daemon", "run", "--data-dir"}));
+    EXPECT_EQ(argv[14], "--allow-external");
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 15, argv.end()),
+              (std::vector<std::string>{"--opencode-port", "45123", "--cors", "*"}));
+    EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "password-secret");
+    EXPECT_EQ(runs[0]["env"]["QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"], "1");
+    EXPECT_EQ(runs[0]["env"]["OPENCODE_ENABLE_QUESTION_TOOL"], "1");
+    EXPECT_EQ(runs[0]["env"]["BUN_CONFIG_DNS_RESULT_ORDER"], "verbatim");
+    EXPECT_TRUE(runs[0]["env"]["QUILLION_DEV_MODE"].is_null());
+
+    auto status = to_json(manager.status());
+    std::vector<std::string> status_keys;
+    for (const auto& [k, v] : status.items()) status_keys.push_back(k);
+    EXPECT_EQ(status_keys, (std::vector<std::string>{"running", "dataDir", "daemon", "opencode", "cliVersion", "sidecar",
+                                                     "binaries", "activeId", "workspaceCount", "workspaces", "lastError"}));
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["opencode"]["port"], 45123);
+    EXPECT_EQ(status["cliVersion"], "9.9.9");
+    EXPECT_EQ(status["sidecar"].dump(),
+              R"({"dir":"/s","baseUrl":null,"manifestUrl":null,"target":null,"source":null,"opencodeSource":null,"allowExternal":true})");
+    EXPECT_EQ(status["binaries"].dump(),
+              R"({"opencode":{"path":"/bin/oc","source":"x","expectedVersion":null,"actualVersion":null}})");
+    EXPECT_EQ(status["workspaces"].size(), 1u);
+    EXPECT_EQ(status["workspaceCount"], 1) << "the list length stands in for a missing count";
+    EXPECT_TRUE(status["lastError"].is_null());
+
+    manager.stop();
+    EXPECT_FALSE(path_exists(auth_path));
+    runs = read_fake_log(log_path());
+    ASSERT_EQ(runs.back().value("request", ""), "POST /shutdown") << "stop asks the daemon to shut down";
+}
+
+TEST_F(OrchestratorTest, WorkspaceCommandsTalkToTheDaemon) {
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    ASSERT_TRUE(manager.start_for_engine(request()).ok());
+    auto ws = orchestrator_workspace_activate(manager, "  /some/where ", std::string("Where"));
+    ASSERT_TRUE(ws.ok()) << ws.error() << manager.captured().last_stderr.value_or("");
+    EXPECT_EQ(ws->dump(),
+              R"({"id":"ws-1","name":"one","path":"/some/where","workspaceType":"local","baseUrl":null,"directory":null,"createdAt":null,"lastUsedAt":null})");
+    auto disposed = orchestrator_instance_dispose(manager, "/some/where");
+    ASSERT_TRUE(disposed.ok()) << disposed.error();
+    EXPECT_EQ(*disposed, true);
+    auto runs = read_fake_log(log_path());
+    std::vector<std::string> requests;
+    for (const auto& r : runs)
+        if (r.contains("request")) requests.push_back(r["request"].get<std::string>() + " " + (r.contains("body") ? r["body"].dump() : ""));
+    ASSERT_GE(requests.size(), 4u);
+    EXPECT_EQ(requests[0], R"(POST /workspaces {"path":"/some/where","name":"Where"})");
+    EXPECT_EQ(requests[1], "POST /workspaces/ws-1/activate ");
+    EXPECT_EQ(requests[2], R"(POST /workspaces {"path":"/some/where"})");
+    EXPECT_EQ(requests[3], "POST /instances/ws-1/dispose ");
+    manager.stop();
+}
+
+TEST_F(OrchestratorTest, CommandsWithoutDaemonFailInTheirWords) {
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    EXPECT_EQ(orchestrator_workspace_activate(manager, "/x", std::nullopt).error(), "orchestrator daemon is not running");
+    EXPECT_EQ(orchestrator_instance_dispose(manager, "/x").error(), "orchestrator daemon is not running");
+    auto status = to_json(manager.status());
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["dataDir"], data_dir());
+    EXPECT_EQ(status["workspaceCount"], 0);
+}
+
+TEST_F(OrchestratorTest, StartFailuresUseTheStartWords) {
+    struct Case {
+        const char* mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"unhealthy", "Failed to start orchestrator (waited 3000ms): Orchestrator reported unhealthy"},
+        {"no-opencode", "Orchestrator did not report OpenCode status"},
+    };
+    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "3000");
+    for (const auto& c : cases) {
+        set_env("FAKE_MODE", c.mode);
+        OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+        auto started = manager.start_for_engine(request());
+        ASSERT_FALSE(started.ok()) << c.mode;
+        EXPECT_EQ(started.error(), c.error) << c.mode;
+        manager.stop();
+    }
+}
+
+TEST_F(OrchestratorTest, DaemonThatDiesGivesTheLastTransportError) {
+    set_env("FAKE_MODE", "crash");
+    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "1000");
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    auto started = manager.start_for_engine(request());
+    ASSERT_FALSE(started.ok());
+    EXPECT_TRUE(starts_with(started.error(), "Failed to start orchestrator (waited 1000ms): error sending request for url"))
+        << started.error();
+    manager.stop();
+}
+
+TEST_F(OrchestratorTest, MissingSidecarIsASpawnFailure) {
+    std::filesystem::remove(root / "build" / "sidecars" / "quillion-orchestrator");
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    auto started = manager.start_for_engine(request());
+    ASSERT_FALSE(started.ok());
+    EXPECT_TRUE(starts_with(started.error(), "Failed to start orchestrator: ")) << started.error();
+}
+
+// Crash loop: the daemon exits with 1 at once; each restart respawns it without waiting for health.
+TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
+    set_env("FAKE_MODE", "crash");
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    std::mutex m;
+    std::vector<std::int64_t> delays;
+    std::atomic<int> restarts{0};
+    RestartTuning tuning;
+    tuning.time_scale = 0.002;
+    tuning.on_restart_scheduled = [&](std::chrono::milliseconds d) {
+        std::lock_guard lock(m);
+        delays.push_back(d.count());
+    };
+    manager.set_tuning(tuning);
+    OrchestratorSpawnOptions options;
+    options.data_dir = data_dir();
+    options.daemon_host = "127.0.0.1";
+    options.daemon_port = 1;
+    auto respawn = [&] {
+        auto spawned = spawn_orchestrator_daemon(options);
+        ASSERT_TRUE(spawned.ok());
+        manager.record_spawn(std::move(spawned).value(), data_dir());
+    };
+    // The engine's restart source: counts restarts and spawns the daemon again.
+    manager.set_restart_source([&]() -> std::optional<std::function<void()>> {
+        return std::function<void()>([&] {
+            ++restarts;
+            respawn();
+        });
+    });
+    respawn();
+    ASSERT_TRUE(wait_until([&] { return restarts.load() >= 10; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 11u; }));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(restarts.load(), 10);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
+    }
+    EXPECT_EQ(read_fake_log(log_path()).size(), 11u) << "first spawn plus ten restarts";
+    manager.stop();
+}
+
+TEST_F(OrchestratorTest, CleanExitAndStopCauseNoRestart) {
+    std::atomic<int> restarts{0};
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    RestartTuning tuning;
+    tuning.time_scale = 0.001;
+    manager.set_tuning(tuning);
+    set_env("FAKE_MODE", "clean-exit");
+    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "1000");
+    auto req = request();
+    req.restart_source = [&]() -> std::optional<std::function<void()>> {
+        return std::function<void()>([&] { ++restarts; });
+    };
+    (void)manager.start_for_engine(req);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(restarts.load(), 0) << "exit code 0 is not a crash";
+
+    set_env("FAKE_MODE", "ok");
+    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "10000");
+    ASSERT_TRUE(manager.start_for_engine(req).ok());
+    manager.stop();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(restarts.load(), 0) << "a stopped daemon is not restarted";
+}
+
+TEST_F(OrchestratorTest, CrashWhileAnotherInstanceAnswersIsNotRestarted) {
+    std::atomic<int> restarts{0};
+    OrchestratorManager first;
+    StopAtEnd stop_first{first};
+    ASSERT_TRUE(first.start_for_engine(request()).ok());  // keeps answering for the data directory
+    // A second manager's daemon crashes; the state file still names the healthy first daemon.
+    OrchestratorManager second;
+    StopAtEnd stop_second{second};
+    RestartTuning tuning;
+    tuning.time_scale = 0.001;
+    second.set_tuning(tuning);
+    OrchestratorSpawnOptions options;
+    options.data_dir = data_dir();
+    options.daemon_host = "127.0.0.1";
+    second.set_restart_source([&]() -> std::optional<std::function<void()>> {
+        return std::function<void()>([&] { ++restarts; });
+    });
+    set_env("FAKE_MODE", "crash");
+    auto spawned = spawn_orchestrator_daemon(options);
+    ASSERT_TRUE(spawned.ok());
+    second.record_spawn(std::move(spawned).value(), data_dir());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(restarts.load(), 0);
+    set_env("FAKE_MODE", std::nullopt);
+    first.stop();
+}
+
+TEST(OrchestratorRulesTest, StartTimeoutVariable) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, 180000}, {"999", 180000}, {"abc", 180000}, {"+5000", 5000},
+        {" 1000 ", 1000},       {"-5000", 180000}, {"", 180000},  {"12x", 180000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(orchestrator_start_timeout_ms(c.value), c.expected) << c.value.value_or("<unset>");
+}
+
+TEST(OrchestratorRulesTest, DaemonArguments) {
+    OrchestratorSpawnOptions o;
+    o.data_dir = "/d";
+    o.daemon_host = "127.0.0.1";
+    o.daemon_port = 7;
+    o.opencode_bin = "/b";
+    o.opencode_host = "127.0.0.1";
+    o.opencode_workdir = "/w";
+    o.cors_origin = "   ";
+    EXPECT_EQ(orchestrator_daemon_args(o),
+              (std::vector<std::string>{"daemon", "run", "--data-dir", "/d", "--daemon-host", "127.0.0.1", "--daemon-port",
+                                        "7", "--opencode-bin", "/b", "--opencode-host", "127.0.0.1", "--opencode-workdir",
+                                        "/w", "--allow-external"}))
+        << "blank CORS and no engine port add nothing";
+    o.cors_origin = " * ";
+    o.opencode_port = 9;
+    auto args = orchestrator_daemon_args(o);
+    EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),
+              (std::vector<std::string>{"--opencode-port", "9", "--cors", " * "}));
+}
+
+TEST(OrchestratorRulesTest, StateFileWithIncompleteDaemonIsUnreadable) {
+    auto ok = parse_orchestrator_state_file(Json::parse(R"({"daemon":{"pid":1,"port":2,"baseUrl":"u","startedAt":3}})"));
+    EXPECT_TRUE(ok.ok());
+    auto missing = parse_orchestrator_state_file(Json::parse(R"({"daemon":{"pid":1,"port":2,"baseUrl":"u"}})"));
+    EXPECT_FALSE(missing.ok());
+    auto big_port = parse_orchestrator_state_file(Json::parse(R"({"opencode":{"pid":1,"port":70000,"baseUrl":"u","startedAt":3}})"));
+    EXPECT_FALSE(big_port.ok());
+}
+
+class OrchestratorDataDirTest : public testing::TempEnvTest {};
+
+TEST_F(OrchestratorDataDirTest, DataDirectoryVariable) {
+    set_env("QUILLION_DATA_DIR", "   ");
+    EXPECT_EQ(default_orchestrator_data_dir(), (home / ".quillion" / "quillion-orchestrator").string());
+    set_env("QUILLION_DATA_DIR", " /custom ");
+    EXPECT_EQ(default_orchestrator_data_dir(), " /custom ") << "used untrimmed";
+    set_env("QUILLION_DATA_DIR", std::nullopt);
+    set_env("HOME", std::nullopt);
+    EXPECT_EQ(default_orchestrator_data_dir(), ".quillion/quillion-orchestrator");
+}
+
+TEST_F(OrchestratorDataDirTest, StopWithBlankBaseUrlKillsWithoutRequest) {
+    set_env("QUILLION_DATA_DIR", (root / "d").string());
+    testing::write_text(root / "d" / "quillion-orchestrator-state.json",
+                        R"({"daemon":{"pid":1,"port":2,"baseUrl":"  ","startedAt":3}})");
+    testing::write_text(root / "d" / "quillion-orchestrator-auth.json", "{}");
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    manager.stop();
+    EXPECT_FALSE(path_exists(root / "d" / "quillion-orchestrator-auth.json"));
+}
+
+}  // namespace
+}  // namespace lanterna

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "paths/paths.h"
+#include "platform/network.h"
+#include "quillion_server/quillion_server_files.h"
+#include "quillion_server/quillion_server_launch.h"
+#include "quillion_server/quillion_server_manager.h"
+#include "quillion_server/quillion_server_ports.h"
+#include "runtime/sidecar_test_fakes.h"
+
+namespace lanterna {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kFakeServer;
+using testing::read_fake_log;
+using testing::wait_until;
+using testing::write_fake_sidecar;
+
+class QuillionServerTest : public testing::SidecarTest {
+protected:
+    void SetUp() override {
+        SidecarTest::SetUp();
+        write_fake_sidecar(root, "quillion-server", kFakeServer);
+        std::filesystem::create_directories(root / "ws-a");
+        std::filesystem::create_directories(root / "ws-b");
+    }
+    QuillionServerStartOptions options(const std::string& workspace) {
+        QuillionServerStartOptions o;
+        if (!workspace.empty()) o.workspace_paths = {(root / workspace).string(), "  ", (root / "extra").string()};
+        o.opencode_base_url = "http://127.0.0.1:4096";
+        o.opencode_username = "engine-user";
+        o.opencode_password = "engine-pass";
+        o.router_health_port = 4321;
+        return o;
+    }
+    std::filesystem::path data_file(const char* name) { return *app_data_dir() / name; }
+};
+
+TEST_F(QuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce) {
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    auto j = to_json(*info);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"running", "remoteAccessEnabled", "host", "port", "baseUrl", "connectUrl",
+                                              "mdnsUrl", "lanUrl", "clientToken", "ownerToken", "hostToken", "pid",
+                                              "lastStdout", "lastStderr"}));
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["host"], "127.0.0.1");
+    EXPECT_EQ(j["ownerToken"], "owner-1");
+    EXPECT_TRUE(j["connectUrl"].is_null());
+    EXPECT_EQ(j["baseUrl"], fmt::format("http://127.0.0.1:{}", j["port"].get<int>()));
+    EXPECT_EQ(j["clientToken"].get<std::string>().size(), 36u);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(data_file(kQuillionServerTokensFileName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto store = read_quillion_server_tokens(data_file(kQuillionServerTokensFileName));
+    ASSERT_TRUE(store.ok());
+    auto* entry = store->find((root / "ws-a").string());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->owner_token, "owner-1");
+    EXPECT_EQ(entry->client_token, j["clientToken"]);
+    auto state = read_quillion_server_state(data_file(kQuillionServerStateFileName));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->workspace_ports.at((root / "ws-a").string()), j["port"].get<int>());
+    EXPECT_FALSE(state->preferred_port);
+
+    auto runs = read_fake_log(log_path());
+    ASSERT_EQ(runs.size(), 2u) << "the spawn and the token request";
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv, (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(j["port"].get<int>()),
+                                              "--cors", "*", "--approval", "auto", "--workspace", (root / "ws-a").string(),
+                                              "--workspace", (root / "extra").string(), "--opencode-base-url",
+                                              "http://127.0.0.1:4096", "--opencode-directory",
+                                              (root / "ws-a").string()}));
+    EXPECT_EQ(runs[0]["cwd"], (root / "ws-a").string());
+    EXPECT_EQ(runs[0]["env"]["OPENCODE_ROUTER_HEALTH_PORT"], "4321");
+    EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "engine-pass");
+    EXPECT_EQ(runs[1]["body"], R"({"scope":"owner","label":"Lanterna desktop owner token"})");
+    EXPECT_EQ(runs[1]["contentType"], "application/json");
+
+    // A second start reuses port and tokens and does not ask for an owner token again.
+    auto again = manager.start(options("ws-a"));
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->port, info->port);
+    EXPECT_EQ(again->client_token, info->client_token);
+    EXPECT_EQ(again->host_token, info->host_token);
+    EXPECT_EQ(again->owner_token, "owner-1");
+    EXPECT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() == 3u; })) << "no second token request";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_fake_log(log_path()).size(), 3u);
+
+    manager.stop();
+    auto stopped = to_json(manager.info());
+    EXPECT_EQ(stopped["running"], false);
+    EXPECT_TRUE(stopped["clientToken"].is_null());
+    EXPECT_TRUE(stopped["port"].is_null());
+}
+
+TEST_F(QuillionServerTest, NoWorkspaceUsesPreferredPortAndStillAvoidsItNextTime) {
+    QuillionServerManager manager;
+    auto first = manager.start(options(""));
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto runs = read_fake_log(log_path());
+    EXPECT_EQ(runs[0]["cwd"], root.string()) << "working directory \".\"";
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workspace"), 0);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--opencode-directory"), 0);
+    auto state = read_quillion_server_state(data_file(kQuillionServerStateFileName));
+    ASSERT_TRUE(state.ok());
+    EXPECT_EQ(state->preferred_port, first->port);
+    manager.stop();
+    auto second = manager.start(options(""));
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_NE(second->port, first->port) << "a blank key excludes the preferred port";
+    manager.stop();
+}
+
+TEST_F(QuillionServerTest, BlankOwnerTokenIsNotStoredAndAskedAgain) {
+    set_env("FAKE_OWNER_TOKEN", "   ");
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_TRUE(info.ok());
+    EXPECT_FALSE(info->owner_token);
+    set_env("FAKE_OWNER_TOKEN", "owner-2");
+    auto again = manager.start(options("ws-a"));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->owner_token, "owner-2");
+    manager.stop();
+}
+
+TEST_F(QuillionServerTest, CorruptTokenStoreFailsTheStartAndIsLeftAlone) {
+    auto path = data_file(kQuillionServerTokensFileName);
+    testing::write_text(path, "{not json");
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(starts_with(info.error(), "Failed to parse " + path.string() + ": ")) << info.error();
+    EXPECT_EQ(testing::read_text(path), "{not json");
+}
+
+TEST_F(QuillionServerTest, MissingProgramIsASpawnFailure) {
+    std::filesystem::remove(root / "build" / "sidecars" / "quillion-server");
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_FALSE(info.ok());
+    EXPECT_TRUE(starts_with(info.error(), "Failed to start Lanterna server: ")) << info.error();
+}
+
+TEST_F(QuillionServerTest, CrashIsRestartedAndCleanExitIsNot) {
+    QuillionServerManager manager;
+    std::mutex m;
+    std::vector<std::int64_t> delays;
+    RestartTuning tuning;
+    tuning.time_scale = 1.0;  // the real 1-second delay: time to see the crash before the restart
+    tuning.on_restart_scheduled = [&](std::chrono::milliseconds d) {
+        std::lock_guard lock(m);
+        delays.push_back(d.count());
+    };
+    manager.set_tuning(tuning);
+    set_env("FAKE_MODE", "crash-after");
+    set_env("FAKE_DELAY", "0.3");
+    ASSERT_TRUE(manager.start(options("ws-a")).ok());
+    // One crash, then the restarted server keeps running.
+    ASSERT_TRUE(wait_until([&] { return manager.info().last_stderr == std::optional<std::string>("Lanterna server exited (code 1)."); }));
+    set_env("FAKE_MODE", "ok");
+    ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 3u && manager.info().running; }));
+    {
+        std::lock_guard lock(m);
+        ASSERT_EQ(delays.size(), 1u);
+        EXPECT_EQ(delays[0], 1000);
+    }
+    manager.stop();
+    set_env("FAKE_MODE", "clean-exit");
+    (void)manager.start(options("ws-a"));
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(m);
+    EXPECT_EQ(delays.size(), 1u) << "exit code 0 is not restarted";
+    manager.stop();
+}
+
+TEST(QuillionServerPortsTest, CandidateAndExclusions) {
+    QuillionServerState state;
+    state.workspace_ports = {{"/a", 48010}, {"/b", 48011}};
+    state.preferred_port = 48012;
+    EXPECT_EQ(candidate_server_port(state, " /a "), 48010);
+    EXPECT_EQ(candidate_server_port(state, ""), std::nullopt);
+    EXPECT_EQ(excluded_server_ports(state, "/a"), (std::set<std::uint16_t>{48011}));
+    EXPECT_EQ(excluded_server_ports(state, "  "), (std::set<std::uint16_t>{48010, 48011, 48012}));
+    QuillionServerState empty;
+    empty.preferred_port = 48012;
+    EXPECT_EQ(candidate_server_port(empty, "/x"), 48012) << "without stored ports the preferred port is the candidate";
+}
+
+TEST(QuillionServerPortsTest, ChoiceRules) {
+    struct Case {
+        const char* name;
+        QuillionServerState state;
+        std::string key;
+        std::uint64_t nanos;
+        std::set<std::uint16_t> taken;
+        std::vector<std::uint16_t> system_ports;
+        std::optional<std::uint16_t> expected;
+        const char* error;
+    };
+    QuillionServerState stored;
+    stored.workspace_ports = {{"/a", 48500}, {"/b", 48001}};
+    std::set<std::uint16_t> all_taken;
+    for (std::uint32_t p = 48000; p <= 51000; ++p) all_taken.insert(static_cast<std::uint16_t>(p));
+    const Case cases[] = {
+        {"stored port free", stored, "/a", 0, {}, {}, 48500, nullptr},
+        {"stored port taken: scan from offset", stored, "/a", 3001 * 7 + 5, {48500}, {}, 48005, nullptr},
+        {"scan skips the other workspace's port", stored, "/a", 1, {48500}, {}, 48002, nullptr},
+        {"scan wraps around", QuillionServerState{}, "/x", 3000, {51000}, {}, 48000, nullptr},
+        {"range full: system port", QuillionServerState{}, "/x", 0, all_taken, {60001}, 60001, nullptr},
+        {"system ports all excluded", stored, "/a", 0, all_taken, std::vector<std::uint16_t>(32, 48001), std::nullopt,
+         "Failed to find a free Lanterna server port"},
+    };
+    for (const auto& c : cases) {
+        std::size_t next = 0;
+        PortProbes probes{[&](std::uint16_t p) { return !c.taken.count(p); },
+                          [&]() -> Result<std::uint16_t> { return c.system_ports.at(next++ % c.system_ports.size()); }};
+        auto port = choose_server_port(c.state, c.key, c.nanos, probes);
+        if (c.expected) {
+            ASSERT_TRUE(port.ok()) << c.name << ": " << port.error();
+            EXPECT_EQ(*port, *c.expected) << c.name;
+        } else {
+            ASSERT_FALSE(port.ok()) << c.name;
+            EXPECT_EQ(port.error(), c.error) << c.name;
+        }
+    }
+}
+
+TEST(QuillionServerLaunchTest, RemoteUrls) {
+    auto urls = remote_urls(std::string("studio.local"), std::nullopt, 48100);
+    EXPECT_EQ(urls.mdns_url, "http://studio.local:48100") << "the suffix appears once";
+    EXPECT_EQ(urls.connect_url, urls.mdns_url);
+    EXPECT_FALSE(urls.lan_url);
+    urls = remote_urls(std::string(" box "), std::string("192.168.1.20"), 48100);
+    EXPECT_EQ(urls.mdns_url, "http://box.local:48100");
+    EXPECT_EQ(urls.lan_url, "http://192.168.1.20:48100");
+    EXPECT_EQ(urls.connect_url, urls.lan_url);
+    urls = remote_urls(std::string(".local"), std::nullopt, 1);
+    EXPECT_FALSE(urls.mdns_url);
+    EXPECT_FALSE(urls.connect_url);
+}
+
+TEST(QuillionServerLaunchTest, OwnerTokenAnswers) {
+    EXPECT_EQ(owner_token_from_answer(R"({"token":" abc "})"), "abc");
+    EXPECT_EQ(owner_token_from_answer(R"({"token":"   "})"), std::nullopt);
+    EXPECT_EQ(owner_token_from_answer(R"({"token":5})"), std::nullopt);
+    EXPECT_EQ(owner_token_from_answer("<html>"), std::nullopt);
+    EXPECT_EQ(std::string(kDesktopOwnerTokenBody).size(), 56u);
+}
+
+TEST(QuillionServerFilesTest, TokenStoreKeepsVersionAndOrder) {
+    auto store = parse_quillion_server_tokens(Json::parse(
+        R"({"version":7,"workspaces":{"/z":{"client_token":"c","host_token":"h","owner_token":null,"updated_at":5},"/a":{"client_token":"c2","host_token":"h2","updated_at":6}}})"));
+    ASSERT_TRUE(store.ok());
+    EXPECT_EQ(store->version, 7u);
+    EXPECT_EQ(to_pretty_json(to_json(*store)).find("\"/z\""), to_pretty_json(to_json(*store)).find("\"/z\""));
+    EXPECT_LT(to_json(*store).dump().find("/z"), to_json(*store).dump().find("/a"));
+    EXPECT_FALSE(parse_quillion_server_tokens(Json::parse(R"({"workspaces":{"/z":{"host_token":"h"}}})")).ok());
+    EXPECT_FALSE(parse_quillion_server_state(Json::parse(R"({"workspace_ports":{"/a":70000}})")).ok());
+}
+
+}  // namespace
+}  // namespace lanterna
