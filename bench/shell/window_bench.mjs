@@ -85,11 +85,14 @@ function pageScript(upstreamUrl) {
     };
   }
   const times = [];
+  let began = 0;
   for (let i = 0; i < 1200; i++) {
+    if (i === 200) began = performance.now();
     const t0 = performance.now();
     await bridge.invoke("app_build_info", {}).catch(() => {});
     if (i >= 200) times.push(performance.now() - t0);
   }
+  const mean = (performance.now() - began) / 1000;
   times.sort((a, b) => a - b);
   const pick = (p) => times[Math.min(times.length - 1, Math.ceil(p / 100 * times.length) - 1)];
   const t0 = performance.now();
@@ -102,7 +105,7 @@ function pageScript(upstreamUrl) {
     for (;;) { const { value, done } = await reader.read(); if (done) break; total += value.length; }
   }
   const seconds = (performance.now() - t0) / 1000;
-  await bridge.shell("test.report", { p50: pick(50), p99: pick(99), bytes: total, seconds });
+  await bridge.shell("test.report", { p50: pick(50), p99: pick(99), mean, bytes: total, seconds });
 })().catch((e) => window.webkit.messageHandlers.lanterna.postMessage(JSON.stringify({ id: 999999, kind: "shell", service: "test.report", args: { error: String(e) } })));`;
 }
 
@@ -190,7 +193,7 @@ try {
   });
   const figures = await report;
   if (figures.error) throw new Error(figures.error);
-  console.log(`bridge round trip in the window (app_build_info, 1000 calls): p50 ${ms(figures.p50)}, p99 ${ms(figures.p99)}`);
+  console.log(`bridge round trip in the window (app_build_info, 1000 calls): p50 ${ms(figures.p50)}, p99 ${ms(figures.p99)}, mean ${ms(figures.mean)} (WebKit's clock is coarse: the mean is the finer figure)`);
   console.log(`HTTP service into the page: ${(figures.bytes / 1e6).toFixed(0)} MB in ${figures.seconds.toFixed(2)} s = ${(figures.bytes / 1e6 / figures.seconds).toFixed(0)} MB/s`);
   await new Promise((r) => setTimeout(r, 3000));
   console.log(`RSS after the run, native process: ${rssMb(app.child.pid).toFixed(1)} MB`);
