@@ -66,6 +66,7 @@ describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick 
       LANTERNA_SOFTWARE_RENDERING: "1",
       WEBKIT_DISABLE_DMABUF_RENDERER: "1",
       NO_AT_BRIDGE: "1",
+      QUILLION_DEV_MODE: "1",
     };
     app = spawn(lanternaBin(), [], { env, stdio: ["ignore", "pipe", "inherit"] });
     createInterface({ input: app.stdout }).on("line", (line) => {
@@ -98,6 +99,10 @@ describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick 
     await screenshot(xvfb.display, shot);
     const spread = await pictureSpread(shot);
     assert.ok(spread > 0.02, `the screenshot looks blank (grey spread ${spread})`);
+  });
+
+  test("development mode (exactly \"1\") names the process \"Lanterna - Dev\"", () => {
+    assert.equal(readFileSync(`/proc/${app.pid}/comm`, "utf8").trim(), "Lanterna - Dev");
   });
 
   test("the close button hides the window and the process keeps running", async () => {

@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "shell/assets.h"
 #include "shell/base64.h"
+#include "shell/dev_process_name.h"
 #include "shell/forwarded_links.h"
 #include "shell/page_protocol.h"
 #include "shell/serve_policy.h"
@@ -171,6 +172,13 @@ TEST(PageProtocol, AnswersCarryExactJsonText) {
     EXPECT_EQ(script_http_end(3, std::nullopt), "n.httpEnd(3,null)");
     EXPECT_EQ(script_http_end(3, std::string("Request cancelled")), R"(n.httpEnd(3,"Request cancelled"))");
     EXPECT_EQ(script_http_chunk(4, std::string("\0\xff", 2)), R"(n.httpChunk(4,"AP8="))");
+}
+
+TEST(DevProcessName, OnlyTheExactTextOneRenames) {
+    EXPECT_TRUE(renames_process_for_dev_mode(std::string("1")));
+    for (const char* other : {"true", "yes", "on", " 1", "1 ", "01", "", "TRUE"})
+        EXPECT_FALSE(renames_process_for_dev_mode(std::string(other))) << other;
+    EXPECT_FALSE(renames_process_for_dev_mode(std::nullopt));
 }
 
 TEST(WindowCommands, DecorationsNeedTheMainWindow) {

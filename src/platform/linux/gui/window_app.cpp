@@ -17,6 +17,7 @@
 #include "platform/linux/gui/app_scheme.h"
 #include "platform/linux/gui/page_outbox.h"
 #include "platform/linux/gui/single_instance.h"
+#include "shell/dev_process_name.h"
 #include "shell/event_log.h"
 #include "shell/forwarded_links.h"
 #include "shell/http_service.h"
@@ -457,9 +458,7 @@ Result<Json> WindowShellHost::exit_process(int code) {
 Json WindowShellHost::current_deep_links() { return Json(forwarded_links(app_.argv())); }
 
 void set_dev_process_name() {
-    auto value = env_var("QUILLION_DEV_MODE");
-    // Only the exact text "1" renames the process; the broader dev-mode reading does not apply here.
-    if (value && *value == "1") prctl(PR_SET_NAME, "Lanterna - Dev", 0, 0, 0);
+    if (renames_process_for_dev_mode(env_var("QUILLION_DEV_MODE"))) prctl(PR_SET_NAME, kDevProcessName, 0, 0, 0);
 }
 
 }  // namespace
