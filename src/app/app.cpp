@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "commands/families.h"
+#include "platform/process.h"
 
 namespace lanterna {
 
@@ -27,6 +28,8 @@ void run_exit_sequence(AppState& state) {
     if (state.quillion) state.quillion->stop();
     if (state.router) state.router->stop();
     if (state.watch) state.watch->stop();
+    // The stops above end their children asynchronously; the process may be gone before the follow-up SIGKILL.
+    finish_pending_stops();
 }
 
 }  // namespace lanterna

@@ -117,6 +117,10 @@ struct RunOutput {
 Result<RunOutput> run_process(const SpawnOptions& options,
                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// At exit: waits up to `grace` for every child whose stop is under way, then kills what is left of their groups
+// at once (the delayed SIGKILL of a stop would not run once the process is gone).
+void finish_pending_stops(std::chrono::milliseconds grace = kKillGrace);
+
 // Every manager keeps the last 8000 characters (Unicode scalar values) of each captured output stream.
 inline constexpr std::size_t kCapturedOutputChars = 8000;
 

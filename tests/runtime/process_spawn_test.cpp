@@ -204,6 +204,20 @@ TEST_F(ProcessTest, StopEndsTheWholeProcessGroup) {
     }
 }
 
+TEST_F(ProcessTest, PendingStopsAreFinishedAtExit) {
+    // A child that ignores SIGTERM would outlive us if the delayed SIGKILL never ran.
+    SpawnOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+    auto spawned = spawn_process(o);
+    ASSERT_TRUE(spawned.ok());
+    ASSERT_TRUE(spawned->events.next().has_value());
+    ASSERT_TRUE(spawned->child.kill(std::chrono::hours(1)).ok());
+    finish_pending_stops(100ms);
+    auto got = collect(spawned->events);
+    EXPECT_EQ(got.signal, SIGKILL);
+}
+
 TEST_F(ProcessTest, KillAfterTheChildEndedReportsIt) {
     SpawnOptions o;
     o.program = "/bin/true";

@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "core/executor.h"
 #include "core/files.h"
@@ -19,6 +21,36 @@ bool ChildProcess::exited() const {
     return shared_->reaped;
 }
 
+namespace {
+
+// Children whose stop is under way, for finish_pending_stops.
+std::mutex g_stopping_mutex;
+std::vector<std::weak_ptr<ProcessShared>> g_stopping;
+
+void remember_stopping(const std::shared_ptr<ProcessShared>& shared) {
+    std::lock_guard lock(g_stopping_mutex);
+    std::erase_if(g_stopping, [](const auto& weak) { return weak.expired(); });
+    g_stopping.push_back(shared);
+}
+
+}  // namespace
+
+void finish_pending_stops(std::chrono::milliseconds grace) {
+    std::vector<std::shared_ptr<ProcessShared>> pending;
+    {
+        std::lock_guard lock(g_stopping_mutex);
+        for (auto& weak : g_stopping)
+            if (auto shared = weak.lock()) pending.push_back(shared);
+        g_stopping.clear();
+    }
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    for (auto& shared : pending) {
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait_until(lock, deadline, [&] { return shared->reaped; });
+        if (!shared->reaped) ::kill(-shared->pid, SIGKILL);
+    }
+}
+
 Status ChildProcess::kill(std::chrono::milliseconds grace) const {
     if (!shared_) return make_error("no process");
     {
@@ -27,6 +59,7 @@ Status ChildProcess::kill(std::chrono::milliseconds grace) const {
         shared_->kill_requested = true;
         if (::kill(-shared_->pid, SIGTERM) != 0) return make_error(errno_text(errno));
     }
+    remember_stopping(shared_);
     auto shared = shared_;
     Executor::shared().post_after(grace, [shared] {
         std::lock_guard lock(shared->mutex);
