@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -274,6 +278,37 @@ TEST(QuillionServerFilesTest, TokenStoreKeepsVersionAndOrder) {
     EXPECT_LT(to_json(*store).dump().find("/z"), to_json(*store).dump().find("/a"));
     EXPECT_FALSE(parse_quillion_server_tokens(Json::parse(R"({"workspaces":{"/z":{"host_token":"h"}}})")).ok());
     EXPECT_FALSE(parse_quillion_server_state(Json::parse(R"({"workspace_ports":{"/a":70000}})")).ok());
+}
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+TEST_F(QuillionServerTest, StoredPortHeldByAnotherProcessIsReplaced) {
+    // Someone else listens on the stored port: the scan takes over and the new port is stored.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::optional<std::uint16_t> held = ntohs(addr.sin_port);
+    QuillionServerState state;
+    state.workspace_ports[(root / "ws-a").string()] = *held;
+    ASSERT_TRUE(write_quillion_server_state(data_file(kQuillionServerStateFileName), state).ok());
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_NE(info->port, *held);
+    auto saved = read_quillion_server_state(data_file(kQuillionServerStateFileName));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->workspace_ports.at((root / "ws-a").string()), *info->port);
+    manager.stop();
+    ::close(blocker);
 }
 
 }  // namespace

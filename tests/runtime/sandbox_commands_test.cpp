@@ -225,7 +225,7 @@ TEST_F(SandboxTest, DetachedStartTimesOutWithTheLastError) {
     set_env("FAKE_MODE", "unhealthy");
     EventLog log;
     DetachedStartLimits limits;
-    limits.plain_wait = 1s;
+    limits.plain_wait = 4s;  // time for the fake host to come up and answer 503
     auto result = orchestrator_start_detached({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, limits);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(starts_with(result.error(), "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms="))
