@@ -174,3 +174,19 @@ TEST(RouterProgramTest, StartupExitMessages) {
 
 }  // namespace
 }  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+TEST_F(RouterTest, RouterWithoutHealthOrExitIsKeptAfterFiveSeconds) {
+    set_env("FAKE_MODE", "silent");
+    OpenCodeRouterManager manager;
+    auto info = manager.start(request());
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_TRUE(info->running);
+    EXPECT_EQ(read_fake_log(log_path()).size(), 1u) << "one attempt, counted as started";
+    manager.stop();
+}
+
+}  // namespace
+}  // namespace lanterna
