@@ -95,6 +95,17 @@ TEST_F(ResetStateTest, RemovePathReportsTheFailingFolder) {
     EXPECT_TRUE(starts_with(st.error(), "Failed to remove directory " + (locked / "inner").string() + ": ")) << st.error();
 }
 
+TEST_F(ResetStateTest, FirstRemovalFailureEndsTheList) {
+    // A kernel file cannot be unlinked, not even by root.
+    write_text(root / "first" / "f", "x");
+    write_text(root / "last" / "f", "x");
+    auto st = remove_paths({root / "first", "/proc/sys/kernel/hostname", root / "last"});
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(starts_with(st.error(), "Failed to remove file /proc/sys/kernel/hostname: ")) << st.error();
+    EXPECT_FALSE(path_exists(root / "first"));
+    EXPECT_TRUE(path_exists(root / "last" / "f")) << "later paths are left";
+}
+
 TEST_F(ResetStateTest, NukeRemovesEngineFoldersAndExits) {
     write_text(root / "xdg-config" / "opencode" / "opencode.json", "{}");
     write_text(home / ".local" / "state" / "opencode" / "x", "");
@@ -130,6 +141,29 @@ TEST_F(ResetStateTest, NukePathsHaveNoDuplicates) {
     ASSERT_TRUE(paths.ok());
     for (std::size_t i = 0; i < paths->size(); ++i)
         for (std::size_t j = i + 1; j < paths->size(); ++j) EXPECT_NE((*paths)[i], (*paths)[j]);
+}
+
+}  // namespace
+}  // namespace lanterna
+
+#include "runtime/sidecar_test_fakes.h"
+
+namespace lanterna {
+namespace {
+
+class ResetStopsChildrenTest : public testing::SidecarTest {};
+
+TEST_F(ResetStopsChildrenTest, RunningRouterIsStoppedBeforeFoldersGo) {
+    testing::write_fake_sidecar(root, "zudivodu-rozaza", testing::kFakeRouter);
+    std::filesystem::create_directories(root / "ws");
+    OpenCodeRouterManager router;
+    auto started = router.start({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    ASSERT_TRUE(started.ok()) << started.error();
+    AppState state{nullptr, nullptr, nullptr, &router, nullptr};
+    ASSERT_TRUE(reset_quillion_state("onboarding", state).ok());
+    auto info = router.snapshot();
+    EXPECT_FALSE(info.running);
+    EXPECT_FALSE(info.health_port);
 }
 
 }  // namespace
