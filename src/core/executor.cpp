@@ -65,8 +65,9 @@ Executor::~Executor() {
 }
 
 Executor& Executor::shared() {
-    static Executor instance;
-    return instance;
+    // Never destroyed: at process exit a worker may still sit in a blocking read, and joining it would hang the exit.
+    static Executor* instance = new Executor;
+    return *instance;
 }
 
 void Executor::post(Task task) {
