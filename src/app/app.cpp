@@ -1,11 +1,24 @@
 #include "app/app.h"
 
 #include "commands/families.h"
+#include "content/mcp_auth.h"
+#include "engine/engine_resolution.h"
+#include "paths/paths.h"
 #include "platform/process.h"
 
 namespace lanterna {
 
-App::App() { register_all_commands(registry); }
+App::App() {
+    register_all_commands(registry);
+    // MCP sign-in runs the same engine binary an engine start would pick, bundled copy first.
+    McpAuthSources sources;
+    sources.engine_program = []() -> Result<fs::path> {
+        auto resolution = resolve_engine(true, resource_dir(), exe_dir());
+        if (!resolution.path) return make_error(engine_not_found_message(resolution));
+        return *resolution.path;
+    };
+    set_mcp_auth_sources(std::move(sources));
+}
 
 void register_all_commands(Registry& r) {
     register_workspace_commands(r);

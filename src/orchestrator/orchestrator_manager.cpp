@@ -101,12 +101,18 @@ void OrchestratorManager::Impl::on_gone(std::uint64_t id, bool clean_exit) {
     if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
     auto self = shared_from_this();
     Executor::shared().post_after(tuning.scaled(*delay), [self, generation, action = std::move(*action)] {
+        std::uint32_t consecutive = 0;
         {
             std::lock_guard lock(self->mutex);
             if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
             self->restart_policy.pending = false;
+            consecutive = self->restart_policy.consecutive;
         }
         action();
+        // The engine start stops the daemon first, which resets the count; a crash loop must keep backing off
+        // and end after the last attempt, so the count survives that stop.
+        std::lock_guard lock(self->mutex);
+        if (self->restart_policy.consecutive < consecutive) self->restart_policy.consecutive = consecutive;
     });
 }
 

@@ -249,8 +249,18 @@ Status save_workspace_state(const WorkspaceState& state) {
     TRY(auto where, workspace_state_path());
     auto made = create_dirs(where.data_dir);
     if (!made.ok()) return make_error(fmt::format("Failed to create {}: {}", where.data_dir.string(), made.error()));
+    auto bytes = serialize_workspace_state(state);
+    // Most saves (every bootstrap) change nothing: skip the replace and its flush when the file already holds
+    // exactly these bytes with the owner-only mode.
+    std::error_code ec;
+    auto current = fs::symlink_status(where.file, ec);
+    if (!ec && current.type() == fs::file_type::regular && (current.permissions() & fs::perms::mask) == fs::perms(0600) &&
+        fs::file_size(where.file, ec) == bytes.size() && !ec) {
+        auto existing = read_file(where.file);
+        if (existing.ok() && *existing == bytes) return ok_status();
+    }
     // Remote tokens live in this file: owner-only, and replaced whole so no reader meets half a file.
-    auto written = write_file_atomic(where.file, serialize_workspace_state(state), fs::perms(0600));
+    auto written = write_file_atomic(where.file, bytes, fs::perms(0600));
     if (!written.ok()) return make_error(fmt::format("Failed to write {}: {}", where.file.string(), written.error()));
     return ok_status();
 }

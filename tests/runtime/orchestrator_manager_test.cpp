@@ -185,6 +185,11 @@ TEST_F(OrchestratorTest, MissingSidecarIsASpawnFailure) {
 
 // Crash loop: the daemon exits with 1 at once; each restart respawns it without waiting for health.
 TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
+    // The real restart source runs the whole engine start, which stops the daemon before spawning it again:
+    // the back-off must survive that stop.
+    for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "restart stops the daemon first" : "restart only respawns");
+    std::filesystem::remove(log_path());
     set_env("FAKE_MODE", "crash");
     OrchestratorManager manager;
     StopAtEnd stop_at_end{manager};
@@ -209,13 +214,14 @@ TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
     };
     // The engine's restart source: counts restarts and spawns the daemon again.
     manager.set_restart_source([&]() -> std::optional<std::function<void()>> {
-        return std::function<void()>([&] {
+        return std::function<void()>([&, stop_first] {
             ++restarts;
+            if (stop_first) manager.stop();
             respawn();
         });
     });
     respawn();
-    ASSERT_TRUE(wait_until([&] { return restarts.load() >= 10; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return restarts.load() >= 10; }, 60s));
     ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 11u; }));
     std::this_thread::sleep_for(1000ms);
     EXPECT_EQ(restarts.load(), 10);
@@ -225,6 +231,7 @@ TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
     }
     EXPECT_EQ(read_fake_log(log_path()).size(), 11u) << "first spawn plus ten restarts";
     manager.stop();
+    }
 }
 
 TEST_F(OrchestratorTest, CleanExitAndStopCauseNoRestart) {
