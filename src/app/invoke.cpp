@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "app/app.h"
 #include "core/events.h"
 #include "core/text.h"
@@ -13,13 +15,29 @@ namespace lanterna {
 namespace {
 
 std::mutex g_out;
+// Answers go here; standard output itself is pointed at standard error, so the "[family] ..." diagnostic lines
+// that commands print never mix into the JSON a caller parses.
+FILE* g_answers = stdout;
+
+void keep_stdout_for_answers() {
+    std::fflush(stdout);
+    int fd = ::dup(STDOUT_FILENO);
+    if (fd < 0) return;
+    FILE* answers = ::fdopen(fd, "w");
+    if (!answers) {
+        ::close(fd);
+        return;
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    g_answers = answers;
+}
 
 void print_line(const Json& line) {
     std::lock_guard lock(g_out);
     std::string text = to_compact_json(line);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), g_answers);
+    std::fputc('\n', g_answers);
+    std::fflush(g_answers);
 }
 
 // One request per line; managers live across lines.
@@ -73,6 +91,7 @@ int run_invoke(App& app, int argc, char** argv) {
         return 2;
     }
     std::string name = argv[2];
+    keep_stdout_for_answers();
     if (name == "-") return run_script(app);
 
     Json args = Json::object();
@@ -91,8 +110,7 @@ int run_invoke(App& app, int argc, char** argv) {
         std::fprintf(stderr, "%s\n", result.error().c_str());
         return 1;
     }
-    std::string text = to_compact_json(*result);
-    std::printf("%s\n", text.c_str());
+    print_line(*result);
     return 0;
 }
 
