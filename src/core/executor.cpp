@@ -48,10 +48,13 @@ struct Executor::Impl {
             }
             if (stopping) return;
             ++idle;
-            if (timers.empty())
+            if (timers.empty()) {
                 wake.wait(lock);
-            else
-                wake.wait_until(lock, timers.begin()->first);
+            } else {
+                // A copy: the timer's node may be erased by another worker while this one waits.
+                const auto deadline = timers.begin()->first;
+                wake.wait_until(lock, deadline);
+            }
             --idle;
         }
     }
