@@ -15,7 +15,8 @@ count() { passed=$((passed + $1)); failed=$((failed + $2)); }
 ctest_stage() {
   local name=$1 dir=$2; shift 2
   local log="$logs/$name.log"
-  ctest --test-dir "$dir" -j2 --timeout 600 --output-on-failure "$@" >"$log" 2>&1
+  # In a session of its own, so no signal a test sends to a process group can reach this script.
+  setsid -w ctest --test-dir "$dir" -j2 --timeout 600 --output-on-failure "$@" >"$log" 2>&1 </dev/null
   local line total fail
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then

@@ -238,7 +238,8 @@ TEST_F(ProcessTest, AGrandchildHoldingThePipeDoesNotHideTheEnd) {
     auto c = collect(spawned->events);
     EXPECT_EQ(c.exit_code, 4);
     EXPECT_EQ(c.out, "started\n");
-    ::kill(read_pid(root / "bg.pid"), SIGKILL);
+    // kill(0) would signal our own process group: only a real pid is signalled.
+    if (int bg = read_pid(root / "bg.pid"); bg > 1) ::kill(bg, SIGKILL);
 }
 
 TEST_F(ProcessTest, RunToCompletionCollectsOutputAndStopsOnTimeOut) {

@@ -47,7 +47,7 @@ void finish_pending_stops(std::chrono::milliseconds grace) {
     for (auto& shared : pending) {
         std::unique_lock lock(shared->mutex);
         shared->changed.wait_until(lock, deadline, [&] { return shared->reaped; });
-        if (!shared->reaped) ::kill(-shared->pid, SIGKILL);
+        if (!shared->reaped && shared->pid > 1) ::kill(-shared->pid, SIGKILL);
     }
 }
 
@@ -56,6 +56,8 @@ Status ChildProcess::kill(std::chrono::milliseconds grace) const {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->reaped) return make_error("process has already exited");
+        // A pid of 0 or 1 would make the group signal reach our own group or every process.
+        if (shared_->pid <= 1) return make_error("no process");
         shared_->kill_requested = true;
         if (::kill(-shared_->pid, SIGTERM) != 0) return make_error(errno_text(errno));
     }
@@ -63,7 +65,7 @@ Status ChildProcess::kill(std::chrono::milliseconds grace) const {
     auto shared = shared_;
     Executor::shared().post_after(grace, [shared] {
         std::lock_guard lock(shared->mutex);
-        if (!shared->reaped) ::kill(-shared->pid, SIGKILL);
+        if (!shared->reaped && shared->pid > 1) ::kill(-shared->pid, SIGKILL);
     });
     return ok_status();
 }

@@ -129,7 +129,7 @@ void run_process_reader(std::shared_ptr<ProcessShared> shared, int stdout_fd, in
     {
         // A stopped child's group goes down with it, before the reap frees its pid.
         std::lock_guard lock(shared->mutex);
-        if (shared->kill_requested) ::kill(-shared->pid, SIGKILL);
+        if (shared->kill_requested && shared->pid > 1) ::kill(-shared->pid, SIGKILL);
         while (::waitpid(shared->pid, &status, 0) < 0 && errno == EINTR) {
         }
         shared->reaped = true;
