@@ -56,8 +56,9 @@ fi
 
 if [ -f "$root/ui/package.json" ]; then
   log="$logs/ui.log"
-  (cd "$root/ui" && npx vitest run --reporter=default) >"$log" 2>&1
-  line=$(grep -E '^\s*Tests\s' "$log" | tail -1)
+  (cd "$root/ui" && NO_COLOR=1 npx vitest run --reporter=default) >"$log" 2>&1
+  # Colour codes (forced on when CI is set) would hide the summary line from grep.
+  line=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^\s*Tests\s' | tail -1)
   p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
   f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
   [ -n "$line" ] || { f=1; tail -30 "$log"; }
@@ -69,8 +70,8 @@ fi
 if [ -x "$root/e2e/run.sh" ]; then
   log="$logs/e2e.log"
   LANTERNA_BIN="$root/build/lanterna" "$root/e2e/run.sh" >"$log" 2>&1
-  p=$(grep -E '^# pass [0-9]+' "$log" | awk '{s+=$3} END {print s+0}')
-  f=$(grep -E '^# fail [0-9]+' "$log" | awk '{s+=$3} END {print s+0}')
+  p=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^# pass [0-9]+' | awk '{s+=$3} END {print s+0}')
+  f=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^# fail [0-9]+' | awk '{s+=$3} END {print s+0}')
   if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then f=1; tail -30 "$log"; fi
   count "$p" "$f"
   echo "[test] e2e: $p passed, $f failed"
