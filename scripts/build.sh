@@ -2,7 +2,8 @@
 # Builds the interface and the native programs. Usage: scripts/build.sh [build-dir] [extra cmake args...]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-source "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh"
+source "$root/scripts/env.sh"
 dir="${1:-$root/build}"
 shift || true
 

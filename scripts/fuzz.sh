@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target in fuzz/ with clang (libraries instrumented too) and runs each one for a
-# bounded time. Not part of CI.
+# bounded time; the test command runs it with FUZZ_SECONDS=30. Prints "fuzz_<stem> ok" or "fuzz_<stem> FAILED".
 #   FUZZ_SECONDS   seconds per target (default 60)
 #   FUZZ_BUILD_DIR build folder (default build-fuzz)
 #   FUZZ_JOBS      parallel build jobs (default 2)
@@ -8,6 +8,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+source "$ROOT/scripts/env.sh"
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-60}
 BUILD=${FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 JOBS=${FUZZ_JOBS:-2}
@@ -59,6 +60,7 @@ for stem in "${stems[@]}"; do
     status=1
   else
     grep -E "stat::number_of_executed_units|Done" "$BUILD/fuzz_$stem.log" | tail -2 || true
+    echo "fuzz_$stem ok"
   fi
 done
 exit $status

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing Lanterna needs on Debian 12. Idempotent: apt runs only when something is missing.
+# Run it, do not source it: its strict error mode must not leak into the caller (scripts/env.sh is for sourcing).
 set -euo pipefail
 
-PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib"
+PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev clang libclang-rt-14-dev clang-format python3 libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib"
 
 missing=()
 for p in $PACKAGES; do
@@ -17,8 +18,3 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-
-# Compiler cache keyed on paths relative to the checkout, so a fresh clone reuses earlier builds.
-export CCACHE_BASEDIR="$(cd "$(dirname "$0")/.." && pwd)"
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

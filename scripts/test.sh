@@ -1,47 +1,73 @@
 #!/usr/bin/env bash
-# Builds and runs every test: native (plain and with ASan+UBSan), interface unit tests, end-to-end tests.
-# Ends with one line "N passed, N failed".
+# Builds and runs every test: source checks, native (plain and with ASan+UBSan), fuzzing, interface unit and
+# contract tests, end-to-end tests. Logs go to build/test-logs/. Always ends with one line
+# "N passed, N failed, N skipped", whatever stage failed; exits non-zero when anything failed.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 logs="$root/build/test-logs"
+mkdir -p "$logs"
 passed=0
 failed=0
-stage_failed=0
+skipped=0
 
-count() { passed=$((passed + $1)); failed=$((failed + $2)); }
+count() { passed=$((passed + $1)); failed=$((failed + $2)); skipped=$((skipped + ${3:-0})); }
+# A stage that checks one thing counts as one test.
+verdict() { if [ "$2" -eq 0 ]; then count 1 0; echo "[test] $1: ok"; else count 0 1; echo "[test] $1: FAILED"; fi; }
+finish() { echo "$passed passed, $failed failed, $skipped skipped"; }
+trap finish EXIT
+strip_colour() { sed 's/\x1b\[[0-9;]*m//g' "$1"; }
 
-# ctest summary: "NN% tests passed, F tests failed out of T"
+# ctest summary: "NN% tests passed, F tests failed out of T"; tests that skipped themselves are listed as "(Skipped)".
 ctest_stage() {
   local name=$1 dir=$2; shift 2
   local log="$logs/$name.log"
   # In a session of its own, so no signal a test sends to a process group can reach this script.
   setsid -w ctest --test-dir "$dir" -j2 --timeout 600 --output-on-failure "$@" >"$log" 2>&1 </dev/null
-  local line total fail
+  local line total fail skip
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
-    echo "[test] $name: no test summary (see $log)"; tail -20 "$log"; stage_failed=1; return
+    echo "[test] $name: no test summary (see $log)"; tail -20 "$log"; count 0 1; return
   fi
   fail=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
   total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-  count $((total - fail)) "$fail"
-  echo "[test] $name: $line"
-  [ "$fail" -eq 0 ] || grep -E '^\s+[0-9]+ - ' "$log" | head -40
+  skip=$(grep -cE '\(Skipped\)$' "$log" || true)
+  count $((total - fail - skip)) "$fail" "$skip"
+  echo "[test] $name: $line, $skip skipped"
+  [ "$fail" -eq 0 ] || grep -E '^\s+[0-9]+ - ' "$log" | grep -v '(Skipped)' | head -40
 }
 
-mkdir -p "$logs"
-echo "[test] building"
-if ! "$root/scripts/build.sh" "$root/build" >"$logs/build.log" 2>&1; then
-  tail -40 "$logs/build.log"; echo "0 passed, 1 failed"; exit 1
+echo "[test] installing what the build needs"
+if ! bash "$root/scripts/setup.sh" >"$logs/setup.log" 2>&1; then
+  tail -20 "$logs/setup.log"; count 0 1; exit 1
 fi
-source "$root/scripts/setup.sh"
+source "$root/scripts/env.sh"
 
-if [ -x "$root/scripts/install-test-engine.sh" ]; then
-  if engine=$("$root/scripts/install-test-engine.sh" 2>"$logs/engine-install.log" | tail -1) && [ -x "$engine" ]; then
-    export LANTERNA_TEST_ENGINE="$engine"
-  else
-    echo "[test] the test engine could not be installed (see $logs/engine-install.log)"; stage_failed=1
-  fi
+echo "[test] building (warnings are errors)"
+# Tests and benchmarks on explicitly: the run command may have configured the same folder without them.
+if ! "$root/scripts/build.sh" "$root/build" -DLANTERNA_TESTS=ON -DLANTERNA_BENCH=ON -DLANTERNA_GUI=ON \
+     -DLANTERNA_WERROR=ON >"$logs/build.log" 2>&1; then
+  grep -E 'error|Error' "$logs/build.log" | head -40; tail -20 "$logs/build.log"; count 0 1; exit 1
+fi
+
+# Source checks: layers, formatting, the interface's lint and types.
+python3 "$root/scripts/check-layers.py" >"$logs/layers.log" 2>&1
+rc=$?; verdict "layers" $rc; [ $rc -eq 0 ] || head -20 "$logs/layers.log"
+bash "$root/scripts/check-format.sh" >"$logs/format.log" 2>&1
+rc=$?; verdict "clang-format" $rc; [ $rc -eq 0 ] || head -20 "$logs/format.log"
+if [ -f "$root/ui/package.json" ]; then
+  for script in lint typecheck; do
+    if grep -q "\"$script\"" "$root/ui/package.json"; then
+      (cd "$root/ui" && npm run --silent "$script") >"$logs/ui-$script.log" 2>&1
+      rc=$?; verdict "ui $script" $rc; [ $rc -eq 0 ] || tail -30 "$logs/ui-$script.log"
+    fi
+  done
+fi
+
+if engine=$("$root/scripts/install-test-engine.sh" 2>"$logs/engine-install.log" | tail -1) && [ -x "$engine" ]; then
+  export LANTERNA_TEST_ENGINE="$engine"
+else
+  echo "[test] the test engine could not be installed (see $logs/engine-install.log)"; count 0 1
 fi
 
 ctest_stage native "$root/build"
@@ -54,15 +80,25 @@ else
   tail -30 "$logs/asan-build.log"; count 0 1
 fi
 
+echo "[test] fuzzing each target for ${FUZZ_SECONDS:-30} s"
+FUZZ_SECONDS="${FUZZ_SECONDS:-30}" bash "$root/scripts/fuzz.sh" >"$logs/fuzz.log" 2>&1
+p=$(grep -cE '^fuzz_[a-z0-9_]+ ok' "$logs/fuzz.log" || true)
+f=$(grep -cE '^fuzz_[a-z0-9_]+ FAILED' "$logs/fuzz.log" || true)
+if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then f=1; tail -20 "$logs/fuzz.log"; fi
+count "$p" "$f"
+echo "[test] fuzz: $p passed, $f failed"
+[ "$f" -eq 0 ] || grep -E 'FAILED|ERROR|SUMMARY' "$logs/fuzz.log" | head -20
+
 if [ -f "$root/ui/package.json" ]; then
   log="$logs/ui.log"
-  (cd "$root/ui" && NO_COLOR=1 npx vitest run --reporter=default) >"$log" 2>&1
-  # Colour codes (forced on when CI is set) would hide the summary line from grep.
-  line=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^\s*Tests\s' | tail -1)
+  # The contract test runs the page's command wrappers against this build's `lanterna invoke`.
+  (cd "$root/ui" && LANTERNA_BIN="$root/build/lanterna" NO_COLOR=1 npx vitest run --reporter=default) >"$log" 2>&1
+  line=$(strip_colour "$log" | grep -E '^\s*Tests\s' | tail -1)
   p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
   f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)
+  s=$(grep -oE '[0-9]+ skipped' <<<"$line" | grep -oE '[0-9]+' || echo 0)
   [ -n "$line" ] || { f=1; tail -30 "$log"; }
-  count "${p:-0}" "${f:-0}"
+  count "${p:-0}" "${f:-0}" "${s:-0}"
   echo "[test] ui: ${line:-no summary}"
   [ "${f:-0}" -eq 0 ] || grep -E 'FAIL|✗|×' "$log" | head -30
 fi
@@ -70,14 +106,13 @@ fi
 if [ -x "$root/e2e/run.sh" ]; then
   log="$logs/e2e.log"
   LANTERNA_BIN="$root/build/lanterna" "$root/e2e/run.sh" >"$log" 2>&1
-  p=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^# pass [0-9]+' | awk '{s+=$3} END {print s+0}')
-  f=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -E '^# fail [0-9]+' | awk '{s+=$3} END {print s+0}')
+  p=$(strip_colour "$log" | grep -E '^# pass [0-9]+' | awk '{s+=$3} END {print s+0}')
+  f=$(strip_colour "$log" | grep -E '^# fail [0-9]+' | awk '{s+=$3} END {print s+0}')
+  s=$(strip_colour "$log" | grep -E '^# skipped [0-9]+' | awk '{s+=$3} END {print s+0}')
   if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then f=1; tail -30 "$log"; fi
-  count "$p" "$f"
-  echo "[test] e2e: $p passed, $f failed"
+  count "$p" "$f" "$s"
+  echo "[test] e2e: $p passed, $f failed, $s skipped"
   [ "$f" -eq 0 ] || grep -E '^not ok|# Subtest|Error' "$log" | head -40
 fi
 
-[ "$stage_failed" -eq 0 ] || failed=$((failed + 1))
-echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -1,12 +1,23 @@
 #include <cstdio>
-#include <cstring>
 
 #include "app/app.h"
+#include "app/command_line.h"
 #include "shell/shell.h"
 
 int main(int argc, char** argv) {
+    auto choice = lanterna::choose_launch(argc, argv);
+    switch (choice.mode) {
+        case lanterna::LaunchMode::Help:
+            std::fputs(lanterna::kUsage, stdout);
+            return 0;
+        case lanterna::LaunchMode::BadUsage:
+            std::fprintf(stderr, "%s\n%s", choice.error.c_str(), lanterna::kUsage);
+            return 2;
+        default:
+            break;
+    }
     lanterna::App app;
-    if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return lanterna::run_invoke(app, argc, argv);
-    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return lanterna::run_serve(app, argc, argv);
+    if (choice.mode == lanterna::LaunchMode::Invoke) return lanterna::run_invoke(app, argc, argv);
+    if (choice.mode == lanterna::LaunchMode::Serve) return lanterna::run_serve(app, argc, argv);
     return lanterna::run_desktop(app, argc, argv);
 }

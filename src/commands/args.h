@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/record_fields.h"
 #include "core/result.h"
 
 namespace lanterna {
 
 class ArgReader {
 public:
-    ArgReader(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
+    ArgReader(std::string command, const Json& args)
+        : command_(std::move(command)), args_(args), fields_(RecordFields::lenient(args_)) {}
 
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<std::string>> opt_string(std::string_view key) const;
@@ -34,14 +36,17 @@ public:
     Error invalid(std::string_view key, std::string_view reason) const;
 
 private:
-    const Json* find(std::string_view key) const;
     Error missing(std::string_view key) const;
+    // The record reader's answer, its failure worded as an invalid argument.
+    template <typename T>
+    Result<T> wrap(std::string_view key, Result<T> read) const;
+    // Required keys: "missing required key" when absent, otherwise the reader's answer.
+    template <typename T>
+    Result<T> required(std::string_view key, Result<T> read) const;
 
     std::string command_;
     const Json& args_;
+    RecordFields fields_;
 };
-
-// The decoder's description of a JSON value, e.g. "integer `5`", "string \"x\"", "null".
-std::string describe_json_value(const Json& value);
 
 }  // namespace lanterna

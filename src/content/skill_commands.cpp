@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
+#include "core/record_fields.h"
 #include "content/content_files.h"
 #include "content/skill_roots.h"
 #include "content/skill_text.h"
@@ -45,14 +46,10 @@ Result<std::optional<ExecResult>> clear_target(const fs::path& target, bool over
 }  // namespace
 
 Result<SkillBundleFile> skill_bundle_file_from_json(const Json& value) {
+    auto fields = RecordFields::lenient(value);
     SkillBundleFile file;
-    for (auto [key, out] : {std::pair{"path", &file.path}, std::pair{"content", &file.content}}) {
-        auto found = value.find(key);
-        if (found == value.end()) return make_error(fmt::format("missing field `{}`", key));
-        if (!found->is_string())
-            return make_error(fmt::format("invalid type: {}, expected a string", describe_json_value(*found)));
-        *out = found->get<std::string>();
-    }
+    TRY(file.path, fields.string("path"));
+    TRY(file.content, fields.string("content"));
     return file;
 }
 
@@ -185,13 +182,16 @@ Result<ExecResult> install_skill_bundle(const std::string& project_dir, const st
     if (files.empty()) return make_error("skill files are required");
     // Every path is checked before any folder is made or file written.
     std::vector<std::string> paths;
-    bool has_skill_md = false;
+    std::optional<std::size_t> skill_md;
     for (const auto& file : files) {
         TRY(auto path, normalize_bundle_path(file.path));
-        has_skill_md = has_skill_md || to_lower_ascii(path) == "skill.md";
+        if (path == "SKILL.md" || (!skill_md && to_lower_ascii(path) == "skill.md")) skill_md = paths.size();
         paths.push_back(std::move(path));
     }
-    if (!has_skill_md) return make_error("skill bundle must include SKILL.md");
+    if (!skill_md) return make_error("skill bundle must include SKILL.md");
+    // Listing and reading look for "SKILL.md" exactly; on a case-sensitive file system any other spelling
+    // would install a skill that cannot be found.
+    paths[*skill_md] = "SKILL.md";
     TRY(auto dir, skill_install_dir(scope, project_dir));
     auto target = dir / name;
     TRY(auto refused, clear_target(target, overwrite));

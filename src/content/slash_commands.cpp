@@ -4,49 +4,30 @@
 
 #include <algorithm>
 
-#include "commands/args.h"
 #include "content/content_files.h"
 #include "core/env.h"
 #include "core/files.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 
 namespace lanterna {
 namespace {
-
-Result<std::optional<std::string>> optional_text(const Json& record, const char* key) {
-    auto found = record.find(key);
-    if (found == record.end() || found->is_null()) return std::optional<std::string>();
-    if (!found->is_string())
-        return make_error(fmt::format("invalid type: {}, expected a string", describe_json_value(*found)));
-    return std::optional<std::string>(found->get<std::string>());
-}
-
-Result<std::string> required_text(const Json& record, const char* key) {
-    auto found = record.find(key);
-    if (found == record.end()) return make_error(fmt::format("missing field `{}`", key));
-    if (!found->is_string())
-        return make_error(fmt::format("invalid type: {}, expected a string", describe_json_value(*found)));
-    return found->get<std::string>();
-}
 
 bool present(const std::optional<std::string>& value) { return value && !is_blank(*value); }
 
 }  // namespace
 
 Result<OpencodeCommand> opencode_command_from_json(const Json& value) {
-    if (!value.is_object())
-        return make_error(fmt::format("invalid type: {}, expected struct OpencodeCommand", describe_json_value(value)));
+    TRY(auto fields, RecordFields::open(value, "OpencodeCommand"));
     OpencodeCommand command;
-    TRY(command.name, required_text(value, "name"));
-    TRY(command.description, optional_text(value, "description"));
-    TRY(command.agent, optional_text(value, "agent"));
-    TRY(command.model, optional_text(value, "model"));
-    if (auto subtask = value.find("subtask"); subtask != value.end()) {
-        if (!subtask->is_boolean())
-            return make_error(fmt::format("invalid type: {}, expected a boolean", describe_json_value(*subtask)));
-        command.subtask = subtask->get<bool>();
+    TRY(command.name, fields.string("name"));
+    TRY(command.description, fields.opt_string("description"));
+    TRY(command.agent, fields.opt_string("agent"));
+    TRY(command.model, fields.opt_string("model"));
+    if (fields.find("subtask")) {
+        TRY(command.subtask, fields.boolean("subtask"));
     }
-    TRY(command.template_text, required_text(value, "template"));
+    TRY(command.template_text, fields.string("template"));
     return command;
 }
 

@@ -4,127 +4,57 @@
 
 #include <limits>
 
+#include "core/record_fields.h"
 #include "core/text.h"
 
 namespace lanterna {
 namespace {
 
-std::string type_name(const Json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "a boolean";
-    if (v.is_number()) return "a number";
-    if (v.is_string()) return "a string";
-    if (v.is_array()) return "an array";
-    return "an object";
-}
-
-Error bad(std::string_view key, std::string_view expected, const Json& v) {
-    return make_error(fmt::format("invalid type: {}, expected {} for `{}`", type_name(v), expected, key));
-}
-
-const Json* member(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return nullptr;
-    return &*it;
-}
-
-Result<std::string> req_string(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v) return make_error(fmt::format("missing field `{}`", key));
-    if (!v->is_string()) return bad(key, "a string", *v);
-    return v->get<std::string>();
-}
-
-Result<std::optional<std::string>> opt_string(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return bad(key, "a string", *v);
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<bool>> opt_bool(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || v->is_null()) return std::optional<bool>();
-    if (!v->is_boolean()) return bad(key, "a boolean", *v);
-    return std::optional<bool>(v->get<bool>());
-}
-
-Result<std::uint64_t> unsigned_value(const Json& v, const char* key, std::uint64_t max) {
-    if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0))
-        return bad(key, "an unsigned integer", v);
-    std::uint64_t n = v.get<std::uint64_t>();
-    if (n > max) return make_error(fmt::format("invalid value: integer `{}`, out of range for `{}`", n, key));
-    return n;
-}
-
-Result<std::uint64_t> req_unsigned(const Json& obj, const char* key, std::uint64_t max) {
-    const Json* v = member(obj, key);
-    if (!v) return make_error(fmt::format("missing field `{}`", key));
-    return unsigned_value(*v, key, max);
-}
-
-Result<std::optional<std::uint64_t>> opt_unsigned(const Json& obj, const char* key, std::uint64_t max) {
-    const Json* v = member(obj, key);
-    if (!v || v->is_null()) return std::optional<std::uint64_t>();
-    TRY(auto n, unsigned_value(*v, key, max));
-    return std::optional<std::uint64_t>(n);
-}
-
-Status require_object(const Json& v, const char* what) {
-    if (!v.is_object()) return make_error(fmt::format("invalid type: {}, expected {}", type_name(v), what));
-    return ok_status();
-}
-
 constexpr auto kU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr auto kU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kU16 = std::numeric_limits<std::uint16_t>::max();
 
-Result<std::optional<OrchestratorProcessState>> opt_process(const Json& obj, const char* key) {
-    const Json* v = member(obj, key);
-    if (!v || v->is_null()) return std::optional<OrchestratorProcessState>();
-    TRY_STATUS(require_object(*v, "struct OrchestratorProcessState"));
+Result<std::optional<OrchestratorProcessState>> opt_process(const RecordFields& obj, const char* key) {
+    using Out = std::optional<OrchestratorProcessState>;
+    TRY(auto v, obj.opt_record(key, "OrchestratorProcessState"));
+    if (!v) return Out{};
     OrchestratorProcessState s;
-    TRY(auto pid, req_unsigned(*v, "pid", kU32));
-    TRY(auto port, req_unsigned(*v, "port", kU16));
-    TRY(auto base_url, req_string(*v, "baseUrl"));
-    TRY(auto started_at, req_unsigned(*v, "startedAt", kU64));
+    TRY(auto pid, v->unsigned_int("pid", kU32, "u32"));
+    TRY(auto port, v->unsigned_int("port", kU16, "u16"));
+    TRY(s.base_url, v->string("baseUrl"));
+    TRY(s.started_at, v->unsigned_int("startedAt", kU64, "u64"));
     s.pid = static_cast<std::uint32_t>(pid);
     s.port = static_cast<std::uint16_t>(port);
-    s.base_url = std::move(base_url);
-    s.started_at = started_at;
-    return std::optional<OrchestratorProcessState>(s);
+    return Out{s};
 }
 
-Result<Json> sidecar_info(const Json& obj) {
-    const Json* v = member(obj, "sidecar");
-    if (!v || v->is_null()) return Json(nullptr);
-    TRY_STATUS(require_object(*v, "struct OrchestratorSidecarInfo"));
+Result<Json> sidecar_info(const RecordFields& obj) {
+    TRY(auto v, obj.opt_record("sidecar", "OrchestratorSidecarInfo"));
+    if (!v) return Json(nullptr);
     Json out = Json::object();
     for (const char* key : {"dir", "baseUrl", "manifestUrl", "target", "source", "opencodeSource"}) {
-        TRY(auto s, opt_string(*v, key));
+        TRY(auto s, v->opt_string(key));
         out[key] = json_opt(s);
     }
-    TRY(auto allow, opt_bool(*v, "allowExternal"));
+    TRY(auto allow, v->opt_bool("allowExternal"));
     out["allowExternal"] = allow ? Json(*allow) : Json(nullptr);
     return out;
 }
 
-Result<Json> binaries_info(const Json& obj) {
-    const Json* v = member(obj, "binaries");
-    if (!v || v->is_null()) return Json(nullptr);
-    TRY_STATUS(require_object(*v, "struct OrchestratorBinaryState"));
+Result<Json> binaries_info(const RecordFields& obj) {
+    TRY(auto v, obj.opt_record("binaries", "OrchestratorBinaryState"));
+    if (!v) return Json(nullptr);
     Json out = Json::object();
-    const Json* oc = member(*v, "opencode");
-    if (!oc || oc->is_null()) {
+    TRY(auto oc, v->opt_record("opencode", "OrchestratorBinaryInfo"));
+    if (!oc) {
         out["opencode"] = nullptr;
         return out;
     }
-    TRY_STATUS(require_object(*oc, "struct OrchestratorBinaryInfo"));
     Json info = Json::object();
-    TRY(auto path, req_string(*oc, "path"));
-    TRY(auto source, req_string(*oc, "source"));
-    TRY(auto expected, opt_string(*oc, "expectedVersion"));
-    TRY(auto actual, opt_string(*oc, "actualVersion"));
+    TRY(auto path, oc->string("path"));
+    TRY(auto source, oc->string("source"));
+    TRY(auto expected, oc->opt_string("expectedVersion"));
+    TRY(auto actual, oc->opt_string("actualVersion"));
     info["path"] = path;
     info["source"] = source;
     info["expectedVersion"] = json_opt(expected);
@@ -133,53 +63,40 @@ Result<Json> binaries_info(const Json& obj) {
     return out;
 }
 
-Result<OrchestratorReport> parse_report(const Json& obj) {
+Result<OrchestratorReport> parse_report(const RecordFields& obj) {
     OrchestratorReport r;
-    TRY(auto daemon, opt_process(obj, "daemon"));
-    TRY(auto opencode, opt_process(obj, "opencode"));
-    TRY(auto cli, opt_string(obj, "cliVersion"));
-    TRY(auto sidecar, sidecar_info(obj));
-    TRY(auto binaries, binaries_info(obj));
-    TRY(auto active, opt_string(obj, "activeId"));
-    r.daemon = daemon;
-    r.opencode = opencode;
-    r.cli_version = cli;
-    r.sidecar = std::move(sidecar);
-    r.binaries = std::move(binaries);
-    r.active_id = active;
+    TRY(r.daemon, opt_process(obj, "daemon"));
+    TRY(r.opencode, opt_process(obj, "opencode"));
+    TRY(r.cli_version, obj.opt_string("cliVersion"));
+    TRY(r.sidecar, sidecar_info(obj));
+    TRY(r.binaries, binaries_info(obj));
+    TRY(r.active_id, obj.opt_string("activeId"));
     return r;
 }
 
-Result<OrchestratorWorkspace> parse_workspace(const Json& v) {
-    TRY_STATUS(require_object(v, "struct OrchestratorWorkspace"));
+Result<OrchestratorWorkspace> parse_workspace(const Json& value) {
+    TRY(auto v, RecordFields::open(value, "OrchestratorWorkspace"));
     OrchestratorWorkspace w;
-    TRY(auto id, req_string(v, "id"));
-    TRY(auto name, req_string(v, "name"));
-    TRY(auto path, req_string(v, "path"));
-    TRY(auto type, req_string(v, "workspaceType"));
-    TRY(auto base_url, opt_string(v, "baseUrl"));
-    TRY(auto directory, opt_string(v, "directory"));
-    TRY(auto created, opt_unsigned(v, "createdAt", kU64));
-    TRY(auto used, opt_unsigned(v, "lastUsedAt", kU64));
-    w.id = id;
-    w.name = name;
-    w.path = path;
-    w.workspace_type = type;
-    w.base_url = base_url;
-    w.directory = directory;
-    w.created_at = created;
-    w.last_used_at = used;
+    TRY(w.id, v.string("id"));
+    TRY(w.name, v.string("name"));
+    TRY(w.path, v.string("path"));
+    TRY(w.workspace_type, v.string("workspaceType"));
+    TRY(w.base_url, v.opt_string("baseUrl"));
+    TRY(w.directory, v.opt_string("directory"));
+    TRY(w.created_at, v.opt_u64("createdAt"));
+    TRY(w.last_used_at, v.opt_u64("lastUsedAt"));
     return w;
 }
 
-Result<std::vector<OrchestratorWorkspace>> parse_workspaces(const Json& obj, bool required) {
+// The list is required in the daemon's list answer and optional in the state file.
+Result<std::vector<OrchestratorWorkspace>> parse_workspaces(const RecordFields& obj, bool required) {
     std::vector<OrchestratorWorkspace> list;
-    const Json* v = member(obj, "workspaces");
+    const Json* v = obj.find("workspaces");
     if (!v || (v->is_null() && !required)) {
-        if (required) return make_error("missing field `workspaces`");
+        if (required) return missing_field("workspaces");
         return list;
     }
-    if (!v->is_array()) return bad("workspaces", "a sequence", *v);
+    if (!v->is_array()) return make_error(invalid_type_text(*v, "a sequence"));
     for (const auto& item : *v) {
         TRY(auto w, parse_workspace(item));
         list.push_back(std::move(w));
@@ -192,67 +109,51 @@ Json opt_u64(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json
 }  // namespace
 
 Result<OrchestratorHealth> parse_orchestrator_health(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorHealth"));
-    const Json* ok = member(value, "ok");
-    if (!ok) return make_error("missing field `ok`");
-    if (!ok->is_boolean()) return bad("ok", "a boolean", *ok);
+    TRY(auto fields, RecordFields::open(value, "OrchestratorHealth"));
     OrchestratorHealth h;
-    h.ok = ok->get<bool>();
-    TRY(auto report, parse_report(value));
-    TRY(auto count, opt_unsigned(value, "workspaceCount", kU64));
-    h.report = std::move(report);
-    h.workspace_count = count;
+    TRY(h.ok, fields.boolean("ok"));
+    TRY(h.report, parse_report(fields));
+    TRY(h.workspace_count, fields.opt_u64("workspaceCount"));
     return h;
 }
 
 Result<OrchestratorStateFile> parse_orchestrator_state_file(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorStateFile"));
+    TRY(auto fields, RecordFields::open(value, "OrchestratorStateFile"));
     OrchestratorStateFile f;
-    TRY(auto version, opt_unsigned(value, "version", kU32));
-    TRY(auto report, parse_report(value));
-    TRY(auto list, parse_workspaces(value, false));
+    TRY(auto version, fields.opt_unsigned_int("version", kU32, "u32"));
     if (version) f.version = static_cast<std::uint32_t>(*version);
-    f.report = std::move(report);
-    f.workspaces = std::move(list);
+    TRY(f.report, parse_report(fields));
+    TRY(f.workspaces, parse_workspaces(fields, false));
     return f;
 }
 
 Result<OrchestratorWorkspaceList> parse_orchestrator_workspace_list(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorWorkspaceList"));
+    TRY(auto fields, RecordFields::open(value, "OrchestratorWorkspaceList"));
     OrchestratorWorkspaceList l;
-    TRY(auto list, parse_workspaces(value, true));
-    TRY(auto active, opt_string(value, "activeId"));
-    l.workspaces = std::move(list);
-    l.active_id = active;
+    TRY(l.workspaces, parse_workspaces(fields, true));
+    TRY(l.active_id, fields.opt_string("activeId"));
     return l;
 }
 
 Result<OrchestratorWorkspace> parse_orchestrator_workspace_response(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorWorkspaceResponse"));
-    const Json* w = member(value, "workspace");
-    if (!w) return make_error("missing field `workspace`");
+    TRY(auto fields, RecordFields::open(value, "OrchestratorWorkspaceResponse"));
+    const Json* w = fields.find("workspace");
+    if (!w) return missing_field("workspace");
     return parse_workspace(*w);
 }
 
 Result<bool> parse_orchestrator_dispose_response(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorDisposeResponse"));
-    const Json* d = member(value, "disposed");
-    if (!d) return make_error("missing field `disposed`");
-    if (!d->is_boolean()) return bad("disposed", "a boolean", *d);
-    return d->get<bool>();
+    TRY(auto fields, RecordFields::open(value, "OrchestratorDisposeResponse"));
+    return fields.boolean("disposed");
 }
 
 Result<OrchestratorAuthFile> parse_orchestrator_auth_file(const Json& value) {
-    TRY_STATUS(require_object(value, "struct OrchestratorAuthFile"));
+    TRY(auto fields, RecordFields::open(value, "OrchestratorAuthFile"));
     OrchestratorAuthFile a;
-    TRY(auto user, opt_string(value, "opencodeUsername"));
-    TRY(auto pass, opt_string(value, "opencodePassword"));
-    TRY(auto project, req_string(value, "projectDir"));
-    TRY(auto updated, req_unsigned(value, "updatedAt", kU64));
-    a.opencode_username = user;
-    a.opencode_password = pass;
-    a.project_dir = project;
-    a.updated_at = updated;
+    TRY(a.opencode_username, fields.opt_string("opencodeUsername"));
+    TRY(a.opencode_password, fields.opt_string("opencodePassword"));
+    TRY(a.project_dir, fields.string("projectDir"));
+    TRY(a.updated_at, fields.unsigned_int("updatedAt", kU64, "u64"));
     return a;
 }
 

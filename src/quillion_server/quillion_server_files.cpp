@@ -3,27 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/record_fields.h"
 
 namespace lanterna {
 namespace {
-
-Result<std::uint64_t> as_unsigned(const Json& v, std::string_view key, std::uint64_t max) {
-    if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<std::int64_t>() < 0))
-        return make_error(fmt::format("invalid type for `{}`: expected an unsigned integer", key));
-    auto n = v.get<std::uint64_t>();
-    if (n > max) return make_error(fmt::format("invalid value for `{}`: integer `{}` out of range", key, n));
-    return n;
-}
-
-Result<std::string> as_string(const Json& v, std::string_view key) {
-    if (!v.is_string()) return make_error(fmt::format("invalid type for `{}`: expected a string", key));
-    return v.get<std::string>();
-}
-
-Status require_object(const Json& v, std::string_view what) {
-    if (!v.is_object()) return make_error(fmt::format("invalid type: expected {}", what));
-    return ok_status();
-}
 
 Result<std::string> read_existing(const fs::path& path, bool& missing) {
     missing = !path_exists(path);
@@ -51,23 +34,19 @@ QuillionServerTokens* QuillionServerTokenStore::find(const std::string& key) {
 }
 
 Result<QuillionServerState> parse_quillion_server_state(const Json& value) {
-    TRY_STATUS(require_object(value, "a server state object"));
+    TRY(auto fields, RecordFields::open(value, "QuillionServerState"));
     QuillionServerState s;
-    if (auto it = value.find("version"); it != value.end()) {
-        TRY(auto v, as_unsigned(*it, "version", UINT32_MAX));
-        s.version = static_cast<std::uint32_t>(v);
-    }
-    if (auto it = value.find("workspace_ports"); it != value.end() && !it->is_null()) {
-        TRY_STATUS(require_object(*it, "a map for `workspace_ports`"));
-        for (const auto& [key, port] : it->items()) {
-            TRY(auto p, as_unsigned(port, "workspace_ports", UINT16_MAX));
+    TRY(auto version, fields.opt_unsigned_int("version", UINT32_MAX, "u32"));
+    if (version) s.version = static_cast<std::uint32_t>(*version);
+    if (const Json* ports = fields.find("workspace_ports"); ports && !ports->is_null()) {
+        if (!ports->is_object()) return make_error(invalid_type_text(*ports, "a map"));
+        for (const auto& [key, port] : ports->items()) {
+            TRY(auto p, read_unsigned(port, UINT16_MAX, "u16"));
             s.workspace_ports[key] = static_cast<std::uint16_t>(p);
         }
     }
-    if (auto it = value.find("preferred_port"); it != value.end() && !it->is_null()) {
-        TRY(auto p, as_unsigned(*it, "preferred_port", UINT16_MAX));
-        s.preferred_port = static_cast<std::uint16_t>(p);
-    }
+    TRY(auto preferred, fields.opt_unsigned_int("preferred_port", UINT16_MAX, "u16"));
+    if (preferred) s.preferred_port = static_cast<std::uint16_t>(*preferred);
     return s;
 }
 
@@ -82,33 +61,20 @@ Json to_json(const QuillionServerState& s) {
 }
 
 Result<QuillionServerTokenStore> parse_quillion_server_tokens(const Json& value) {
-    TRY_STATUS(require_object(value, "a token store object"));
+    TRY(auto fields, RecordFields::open(value, "QuillionServerTokenStore"));
     QuillionServerTokenStore store;
-    if (auto it = value.find("version"); it != value.end()) {
-        TRY(auto v, as_unsigned(*it, "version", UINT32_MAX));
-        store.version = static_cast<std::uint32_t>(v);
-    }
-    if (auto it = value.find("workspaces"); it != value.end() && !it->is_null()) {
-        TRY_STATUS(require_object(*it, "a map for `workspaces`"));
-        for (const auto& [key, entry] : it->items()) {
-            TRY_STATUS(require_object(entry, "a token entry"));
+    TRY(auto version, fields.opt_unsigned_int("version", UINT32_MAX, "u32"));
+    if (version) store.version = static_cast<std::uint32_t>(*version);
+    if (const Json* list = fields.find("workspaces"); list && !list->is_null()) {
+        if (!list->is_object()) return make_error(invalid_type_text(*list, "a map"));
+        for (const auto& [key, entry] : list->items()) {
+            TRY(auto e, RecordFields::open(entry, "QuillionServerTokens"));
             QuillionServerTokens t;
-            auto client = entry.find("client_token");
-            auto host = entry.find("host_token");
-            if (client == entry.end()) return make_error("missing field `client_token`");
-            if (host == entry.end()) return make_error("missing field `host_token`");
-            TRY(auto c, as_string(*client, "client_token"));
-            TRY(auto h, as_string(*host, "host_token"));
-            t.client_token = c;
-            t.host_token = h;
-            if (auto o = entry.find("owner_token"); o != entry.end() && !o->is_null()) {
-                TRY(auto owner, as_string(*o, "owner_token"));
-                t.owner_token = owner;
-            }
-            if (auto u = entry.find("updated_at"); u != entry.end()) {
-                TRY(auto at, as_unsigned(*u, "updated_at", UINT64_MAX));
-                t.updated_at = at;
-            }
+            TRY(t.client_token, e.string("client_token"));
+            TRY(t.host_token, e.string("host_token"));
+            TRY(t.owner_token, e.opt_string("owner_token"));
+            TRY(auto updated, e.opt_u64("updated_at"));
+            if (updated) t.updated_at = *updated;
             store.workspaces.emplace_back(key, std::move(t));
         }
     }

@@ -6,9 +6,11 @@
 
 namespace lanterna {
 
+// Images come only from the page itself: a remote image in a message would otherwise load on sight and
+// tell its sender the message was read. The page fetches one on a click and shows it as a blob.
 const char* const kPageCsp =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob: http: https:; font-src 'self' data:; connect-src 'self'; media-src 'self' blob:; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self' blob:; "
     "object-src 'none'; base-uri 'self'; form-action 'none'; frame-ancestors 'none'";
 
 bool bearer_matches(std::string_view authorization, std::string_view token) {

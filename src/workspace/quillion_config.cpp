@@ -6,7 +6,7 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "workspace/record_fields.h"
+#include "core/record_fields.h"
 
 namespace lanterna {
 

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "paths/paths.h"
 #include "platform/real_path.h"
-#include "workspace/record_fields.h"
+#include "core/record_fields.h"
 
 namespace lanterna {
 

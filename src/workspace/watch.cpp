@@ -10,6 +10,10 @@
 
 namespace lanterna {
 
+ReloadDebounce::ReloadDebounce(SteadyClock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
 bool ReloadDebounce::admit(std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (last_ && now - *last_ < kReloadDebounce) return false;
@@ -24,7 +28,7 @@ void handle_watch_event(const Result<platform::FileEvent>& event, ReloadDebounce
         auto text = path.string();
         auto reason = reload_reason(text);
         if (!reason) continue;
-        if (!debounce.admit(std::chrono::steady_clock::now())) return;
+        if (!debounce.admit()) return;
         Json payload = Json::object();
         payload["reason"] = *reason;
         payload["path"] = to_valid_utf8(text);
@@ -33,7 +37,8 @@ void handle_watch_event(const Result<platform::FileEvent>& event, ReloadDebounce
     }
 }
 
-WorkspaceWatchState::WorkspaceWatchState() : debounce_(std::make_shared<ReloadDebounce>()) {}
+WorkspaceWatchState::WorkspaceWatchState(SteadyClock clock)
+    : debounce_(std::make_shared<ReloadDebounce>(std::move(clock))) {}
 
 WorkspaceWatchState::~WorkspaceWatchState() { stop(); }
 

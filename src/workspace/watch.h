@@ -1,6 +1,7 @@
 #pragma once
 // Follows the watched local workspace and emits "lanterna://reload-required" when an engine file changes.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,19 @@ inline constexpr std::chrono::milliseconds kReloadDebounce{750};
 
 // The time of the last reload event; shared with the watcher thread and kept across re-pointing.
 // The debounce discards, it does not postpone.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class ReloadDebounce {
 public:
+    // Tests pass a clock they move by hand, so the window needs no waiting.
+    explicit ReloadDebounce(SteadyClock clock = {});
+
     // True (and the time recorded) when no event was emitted yet or the window has passed.
     bool admit(std::chrono::steady_clock::time_point now);
+    bool admit() { return admit(clock_()); }
 
 private:
+    SteadyClock clock_;
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> last_;
 };
@@ -33,7 +41,7 @@ void handle_watch_event(const Result<platform::FileEvent>& event, ReloadDebounce
 
 class WorkspaceWatchState {
 public:
-    WorkspaceWatchState();
+    explicit WorkspaceWatchState(SteadyClock clock = {});
     ~WorkspaceWatchState();
 
     // Re-points the watcher at the state's watched workspace when it is local; nothing otherwise.

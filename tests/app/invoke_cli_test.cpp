@@ -95,3 +95,26 @@ TEST_F(InvokeCli, ScriptAnswersOneLinePerRequestInOrder) {
     EXPECT_TRUE(parse_json(lines[2])->contains("error"));
     EXPECT_TRUE(parse_json(lines[3])->at("ok").contains("workspaces"));
 }
+
+TEST_F(InvokeCli, UsageAndUnknownOptions) {
+    // None of these may start a window or a server: each must answer at once.
+    struct Case {
+        const char* args;
+        int status;
+        const char* out_has;  // on standard output (help) or, with 2>&1, the error line
+    };
+    const Case cases[] = {
+        {"--help", 0, "usage: lanterna"},
+        {"-h", 0, "usage: lanterna"},
+        {"serve --help", 0, "lanterna serve [--port N]"},
+        {"invoke --help", 0, "lanterna invoke -"},
+        {"--frobnicate", 2, "Unknown option: --frobnicate"},
+        {"lanterna://auth-callback?x=1 --bogus", 2, "Unknown option: --bogus"},
+    };
+    for (const auto& c : cases) {
+        auto run = run_stdout("timeout 10 " + bin() + " " + c.args + " 2>&1");
+        EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
+        EXPECT_NE(run.out.find(c.out_has), std::string::npos) << c.args << "\n" << run.out;
+        if (c.status == 2) EXPECT_NE(run.out.find("usage: lanterna"), std::string::npos) << c.args;
+    }
+}

@@ -260,7 +260,12 @@ TEST_F(Skills, BundleInstall) {
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_EQ(exec_result_json(*installed),
               Json({{"ok", true}, {"status", 0}, {"stdout", "Installed skill bundle to " + target.string()}, {"stderr", ""}}));
-    EXPECT_EQ(read_text(target / "skill.md"), "# Kit\n");
+    // Written under the name the listing looks for, so what is reported installed can be read back.
+    EXPECT_EQ(read_text(target / "SKILL.md"), "# Kit\n");
+    EXPECT_FALSE(fs::exists(target / "skill.md"));
+    auto read_back = read_local_skill(project.string(), "kit");
+    ASSERT_TRUE(read_back.ok()) << read_back.error();
+    EXPECT_EQ(read_back->content, "# Kit\n");
     EXPECT_EQ(read_text(target / "docs" / "guide.md"), "guide");
     EXPECT_EQ(read_text(target / "scripts" / "run.sh"), "echo");
 

@@ -47,6 +47,10 @@ TEST(ServePolicy, PageCspForbidsEvalAndInlineScript) {
     auto script = csp.substr(csp.find("script-src"));
     script = script.substr(0, script.find(';'));
     EXPECT_EQ(script, "script-src 'self'");
+    // No remote image loads by itself (a tracking pixel in a rendered message).
+    auto img = csp.substr(csp.find("img-src"));
+    img = img.substr(0, img.find(';'));
+    EXPECT_EQ(img, "img-src 'self' data: blob:");
 }
 
 TEST(ServePolicy, ServeArguments) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -100,9 +101,22 @@ private:
 
 Json payload(const std::string& reason, const fs::path& path) { return Json{{"reason", reason}, {"path", path.string()}}; }
 
+// Steady time moved by hand: the debounce window passes without waiting for it.
+class ManualClock {
+public:
+    SteadyClock fn() {
+        return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load())); };
+    }
+    void advance(std::chrono::milliseconds by) { now_ += std::chrono::nanoseconds(by).count(); }
+
+private:
+    std::atomic<std::int64_t> now_{std::chrono::nanoseconds(1h).count()};
+};
+
 class Watcher : public WorkspaceTest {
 protected:
-    WorkspaceWatchState watch;
+    ManualClock clock;
+    WorkspaceWatchState watch{clock.fn()};
     EventLog log;
     std::string folder;
 
@@ -114,8 +128,9 @@ protected:
         if (!with_opencode) fs::remove_all(fs::path(folder) / ".opencode");
         auto active = workspace_set_runtime_active(created->selected_id, watch);
         ASSERT_TRUE(active.ok()) << active.error();
-        // Let creation's own writes fall out of the debounce window.
-        std::this_thread::sleep_for(800ms);
+        // Creation's own writes may still be on their way; let them arrive, then move past their window.
+        std::this_thread::sleep_for(150ms);
+        clock.advance(800ms);
         log.clear();
     }
     fs::path at(const std::string& rel) const { return fs::path(folder) / rel; }
@@ -129,13 +144,17 @@ TEST_F(Watcher, WriteGivesOneEventThenDebounceDiscards) {
     fs::create_directories(skill.parent_path());
     std::this_thread::sleep_for(100ms);  // the new folder's watch is in place
     log.clear();
-    std::this_thread::sleep_for(800ms);
+    clock.advance(800ms);
     write_text(skill, "# demo");
     auto events = log.wait_for(1, 2s);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], payload("skills", skill));
-    write_text(skill, "# again");  // within 750 ms
+    clock.advance(749ms);
+    write_text(skill, "# again");  // within the window: discarded
     EXPECT_EQ(log.settle(300ms).size(), 1u);
+    clock.advance(1ms);
+    write_text(skill, "# third");  // the window has passed
+    EXPECT_EQ(log.wait_for(2, 2s).size(), 2u);
 }
 
 TEST_F(Watcher, BurstGivesOneEvent) {
@@ -166,7 +185,7 @@ TEST_F(Watcher, NewSubfolderInOpencodeIsWatched) {
     fs::create_directories(at(".opencode/commands/deep/er"));
     std::this_thread::sleep_for(200ms);
     log.clear();
-    std::this_thread::sleep_for(800ms);
+    clock.advance(800ms);
     write_text(at(".opencode/commands/deep/er/run.md"), "x");
     auto events = log.wait_for(1, 2s);
     ASSERT_EQ(events.size(), 1u);

@@ -16,7 +16,7 @@
 #include "core/events.h"
 #include "platform/linux/gui/app_scheme.h"
 #include "platform/linux/gui/page_outbox.h"
-#include "platform/linux/gui/single_instance.h"
+#include "platform/single_instance.h"
 #include "shell/dev_process_name.h"
 #include "shell/event_log.h"
 #include "shell/forwarded_links.h"

@@ -20,6 +20,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&actions);
     // The helper must not write into our stdout, which tests and scripts read line by line.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // Nor hold our listening sockets or bridge connections open after we close them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

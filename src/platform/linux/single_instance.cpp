@@ -1,11 +1,14 @@
-#include "platform/linux/gui/single_instance.h"
+#include "platform/single_instance.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -36,14 +39,31 @@ int connect_to(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> private_socket_dir(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return make_error(fmt::format("Failed to create {}: {}", dir, std::strerror(errno)));
+    // Someone else may have made it first (a shared /tmp): use it only if it is plainly ours and private.
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) return make_error(fmt::format("Failed to inspect {}: {}", dir, std::strerror(errno)));
+    if (S_ISLNK(st.st_mode)) return make_error(fmt::format("{} is a symbolic link", dir));
+    if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", dir));
+    if (st.st_uid != getuid()) return make_error(fmt::format("{} belongs to another user", dir));
+    if ((st.st_mode & 0777) != 0700) return make_error(fmt::format("{} is open to other users (mode {:o})", dir, st.st_mode & 0777));
+    return dir;
+}
+
 std::string instance_socket_path() {
     std::string dir;
     if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty())
         dir = *runtime + "/lanterna";
     else
         dir = "/tmp/lanterna-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
-    return dir + "/instance.sock";
+    auto checked = private_socket_dir(dir);
+    if (!checked.ok()) {
+        std::fprintf(stderr, "[shell] single-instance folder refused: %s\n", checked.error().c_str());
+        return {};
+    }
+    return *checked + "/instance.sock";
 }
 
 Json launch_to_json(const LaunchMessage& launch) {
@@ -67,8 +87,16 @@ std::optional<LaunchMessage> launch_from_json(const Json& json) {
 }
 
 bool hand_to_running_instance(const std::string& socket_path, const LaunchMessage& launch) {
+    if (socket_path.empty()) return false;
     int fd = connect_to(socket_path);
     if (fd < 0) return false;
+    // The launch may carry a sign-in link: hand it only to a listener running as us.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        close(fd);
+        return false;
+    }
     std::string text = launch_to_json(launch).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     size_t sent = 0;
     while (sent < text.size()) {
@@ -81,6 +109,7 @@ bool hand_to_running_instance(const std::string& socket_path, const LaunchMessag
 }
 
 int listen_as_instance(const std::string& socket_path) {
+    if (socket_path.empty()) return -1;
     sockaddr_un addr;
     if (!fill_address(socket_path, addr)) return -1;
     // Nobody answered on it, so a socket file left there is stale.

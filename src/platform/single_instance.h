@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace lanterna {
 
@@ -14,8 +15,12 @@ struct LaunchMessage {
     std::string cwd;
 };
 
-// "$XDG_RUNTIME_DIR/lanterna/instance.sock", else a private folder under /tmp.
+// "$XDG_RUNTIME_DIR/lanterna/instance.sock", else a private folder under /tmp; empty when that folder is
+// not ours alone (then this launch runs without single-instance hand-over).
 std::string instance_socket_path();
+
+// Creates `dir` with mode 0700, or accepts an existing one only if it is a real folder of ours with mode 0700.
+Result<std::string> private_socket_dir(const std::string& dir);
 
 // Sends the launch to a running instance; false when none answers (this process is the first).
 bool hand_to_running_instance(const std::string& socket_path, const LaunchMessage& launch);
