@@ -129,8 +129,11 @@ TEST_F(PathsTest, DevModeEngineEnvCreatesFolders) {
     ASSERT_TRUE(env.ok()) << env.error();
     ASSERT_EQ(env->size(), 8u);
     EXPECT_EQ((*env)[0], (EnvAssignment{"QUILLION_DEV_MODE", "1"}));
-    for (const auto& [name, value] : *env)
-        if (name != "QUILLION_DEV_MODE") EXPECT_TRUE(fs::is_directory(value)) << name;
+    for (const auto& [name, value] : *env) {
+        if (name != "QUILLION_DEV_MODE") {
+            EXPECT_TRUE(fs::is_directory(value)) << name;
+        }
+    }
 }
 
 TEST(FreePort, IsBindable) {

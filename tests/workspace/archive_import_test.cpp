@@ -203,12 +203,15 @@ TEST_F(ArchiveUnpackTest, EntrySelectionAndPathSafety) {
         fs::remove_all(target);
         auto path = archive("case.zip", build_zip(c.entries));
         auto result = unpack_config_archive(path.string(), target.string());
-        if (*c.error)
+        if (*c.error) {
             EXPECT_EQ(result.ok() ? std::string("<ok>") : result.error(), c.error);
-        else
+        } else {
             EXPECT_TRUE(result.ok()) << result.error();
+        }
         EXPECT_EQ(folder_listing(target), c.files_after);
-        if (!c.a_md.empty()) EXPECT_EQ(read_text(target / ".opencode/a.md"), c.a_md);
+        if (!c.a_md.empty()) {
+            EXPECT_EQ(read_text(target / ".opencode/a.md"), c.a_md);
+        }
         expect_nothing_outside_target();
     }
 }

@@ -190,7 +190,7 @@ TEST_F(LocalCommands, SetSelectedActiveDisplayNameAndForget) {
     EXPECT_EQ(forgot->watched_id, id_b);
     EXPECT_EQ(watch.watched_root(), b);
     EXPECT_TRUE(fs::exists(fs::path(a) / ".opencode"));  // folder untouched
-    workspace_forget(id_b, watch);
+    ASSERT_TRUE(workspace_forget(id_b, watch).ok());
     auto last = workspace_forget(id_c, watch);
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(to_compact_json(workspace_list_to_json(*last)), R"({"selectedId":"","workspaces":[]})");
