@@ -78,7 +78,7 @@ describe("desktop mode", () => {
   }
 
   it("sends every optional member, as null when not given", async () => {
-    const invoke = vi.fn().mockResolvedValue({ running: true });
+    const invoke = vi.fn<LanternaBridge["invoke"]>().mockResolvedValue({ running: true });
     install(invoke);
     await c.engineStart({ projectDir: "/p", preferSidecar: true });
     expect(invoke).toHaveBeenCalledWith("engine_start", {
