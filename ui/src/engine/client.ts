@@ -1,7 +1,7 @@
 import { createOpencodeClient, type OpencodeClient } from "@opencode-ai/sdk/v2/client";
 import { isDesktop } from "../bridge/install";
 import { appFetch } from "../native/http";
-import { withTimeout } from "../shell/timeout";
+import { withTimeout } from "../native/timeout";
 import type { EngineConnection } from "./connection";
 
 /** Time allowed until the response head arrives, by request URL. */
@@ -14,17 +14,17 @@ export function engineTimeoutMs(url: string): number {
 
 /** Adds the connection's authorization to requests that carry none. */
 function authorizing(auth: string, next: typeof fetch): typeof fetch {
-  return (async (input: RequestInfo | URL, init?: RequestInit) => {
+  return async (input: RequestInfo | URL, init?: RequestInit) => {
     const request = new Request(input, init);
     if (!request.headers.has("authorization")) request.headers.set("authorization", auth);
     return next(request);
-  }) as typeof fetch;
+  };
 }
 
 /** A new engine client per operation; nothing is kept between operations. */
 export function createEngineClient(connection: EngineConnection): OpencodeClient {
   const desktop = isDesktop();
-  let transport = withTimeout(appFetch, engineTimeoutMs) as typeof fetch;
+  let transport: typeof fetch = withTimeout(appFetch, engineTimeoutMs);
   if (desktop && connection.auth) transport = authorizing(connection.auth, transport);
   return createOpencodeClient({
     baseUrl: connection.baseUrl.replace(/\/+$/, ""),

@@ -23,7 +23,7 @@ describe("web preview answers", () => {
     ["workspace_import_config", () => c.workspaceImportConfig({ archivePath: "/a.zip", targetDir: "/t" }), { workspaces: [] }],
     ["workspace_quillion_read", () => c.workspaceQuillionRead("  /p  "), { version: 1, workspace: null, authorizedRoots: ["/p"], reload: null }],
     ["workspace_quillion_read (empty path)", () => c.workspaceQuillionRead("  "), { version: 1, workspace: null, authorizedRoots: [], reload: null }],
-    ["workspace_quillion_write", () => c.workspaceQuillionWrite("/p", {}), { ok: false, status: 1, stderr: "Local workspace config writes are only available in the desktop runtime." }],
+    ["workspace_quillion_write", () => c.workspaceQuillionWrite("/p", { version: 1, workspace: null, authorizedRoots: [] }), { ok: false, status: 1, stderr: "Local workspace config writes are only available in the desktop runtime." }],
     ["sandbox_doctor", () => c.sandboxDoctor(), { installed: false, daemonRunning: false, permissionOk: false, ready: false, error: "Sandbox Docker checks are only available in the desktop runtime." }],
     ["sandbox_stop", () => c.sandboxStop("box"), { ok: false, status: 1, stderr: "Sandbox stop is only available in the desktop runtime." }],
     ["sandbox_cleanup_quillion_containers", () => c.sandboxCleanupQuillionContainers(), { candidates: [], removed: [], errors: ["Docker cleanup is only available in the desktop runtime."] }],
@@ -78,7 +78,7 @@ describe("desktop mode", () => {
   }
 
   it("sends every optional member, as null when not given", async () => {
-    const invoke = vi.fn().mockResolvedValue({ running: true });
+    const invoke = vi.fn<LanternaBridge["invoke"]>().mockResolvedValue({ running: true });
     install(invoke);
     await c.engineStart({ projectDir: "/p", preferSidecar: true });
     expect(invoke).toHaveBeenCalledWith("engine_start", {
@@ -94,6 +94,17 @@ describe("desktop mode", () => {
     const args = invoke.mock.calls[1][1];
     expect(Object.keys(args)).toHaveLength(14);
     expect(args).toMatchObject({ workspaceId: "ws_1", baseUrl: "https://h", sandboxContainerName: null });
+  });
+
+  it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
+    ["preset defaults to starter", () => c.workspaceCreate({ folderPath: "/p", name: "p" }), "workspace_create", { folderPath: "/p", name: "p", preset: "starter" }],
+    ["preset as given", () => c.workspaceCreate({ folderPath: "/p", name: "p", preset: "automation" }), "workspace_create", { folderPath: "/p", name: "p", preset: "automation" }],
+    ["remote base URL as a string", () => c.workspaceCreateRemote({ baseUrl: "https://h" }), "workspace_create_remote", { baseUrl: "https://h", directory: null }],
+  ])("required strings are never sent as null: %s", async (_n, call, command, expected) => {
+    const invoke = vi.fn<LanternaBridge["invoke"]>().mockResolvedValue({ workspaces: [] });
+    install(invoke);
+    await call();
+    expect(invoke).toHaveBeenCalledWith(command, expect.objectContaining(expected));
   });
 
   it("a native error string becomes an Error with the same text", async () => {

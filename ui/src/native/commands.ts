@@ -98,6 +98,7 @@ export async function workspaceSetRuntimeActive(workspaceId: string | null): Pro
 export interface CreateWorkspaceInput {
   folderPath: string;
   name: string;
+  /** "starter" when not given. */
   preset?: string | null;
 }
 
@@ -114,20 +115,24 @@ export async function workspaceCreate(input: CreateWorkspaceInput): Promise<Work
     };
     return { selectedId: entry.id, workspaces: [entry] };
   }
+  // The native side takes the preset as a required string (an empty one means "starter").
   return invokeNative("workspace_create", {
     folderPath: input.folderPath,
     name: input.name,
-    preset: input.preset ?? null,
+    preset: input.preset ?? "starter",
   });
 }
 
-export async function workspaceCreateRemote(input: RemoteWorkspaceFields): Promise<WorkspaceList> {
+/** A new remote entry needs its base URL; every other member is optional. */
+export type CreateRemoteWorkspaceInput = RemoteWorkspaceFields & { baseUrl: string };
+
+export async function workspaceCreateRemote(input: CreateRemoteWorkspaceInput): Promise<WorkspaceList> {
   if (!isDesktop()) {
     const remoteType: RemoteType = input.remoteType ?? "quillion";
     const entry: WorkspaceInfo = {
       ...(remoteArgs(input) as RemoteWorkspaceFields),
       id: "mock-remote-workspace",
-      name: input.displayName ?? input.quillionWorkspaceName ?? input.baseUrl ?? "Remote workspace",
+      name: input.displayName ?? input.quillionWorkspaceName ?? input.baseUrl,
       path: input.directory ?? "",
       preset: "remote",
       createdAt: Date.now(),
@@ -136,7 +141,7 @@ export async function workspaceCreateRemote(input: RemoteWorkspaceFields): Promi
     };
     return { selectedId: entry.id, workspaces: [entry] };
   }
-  return invokeNative("workspace_create_remote", remoteArgs(input));
+  return invokeNative("workspace_create_remote", { ...remoteArgs(input), baseUrl: input.baseUrl });
 }
 
 export async function workspaceUpdateRemote(
@@ -192,7 +197,10 @@ export async function workspaceQuillionRead(workspacePath: string): Promise<Work
   return invokeNative("workspace_quillion_read", { workspacePath });
 }
 
-export async function workspaceQuillionWrite(workspacePath: string, config: unknown): Promise<ExecResult> {
+export async function workspaceQuillionWrite(
+  workspacePath: string,
+  config: WorkspaceQuillionConfig,
+): Promise<ExecResult> {
   if (!isDesktop()) return unavailable("Local workspace config writes are only available in the desktop runtime.");
   return invokeNative("workspace_quillion_write", { workspacePath, config });
 }

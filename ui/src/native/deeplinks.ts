@@ -94,7 +94,7 @@ export function consumeDeepLinks(options: DeepLinkConsumerOptions): () => void {
       const at = now();
       for (const [u, t] of recent) if (at - t >= DUPLICATE_WINDOW_MS) recent.delete(u);
       if (recent.has(url)) continue;
-      let handled = false;
+      let handled: boolean;
       try {
         handled = options.handle(url);
       } catch {

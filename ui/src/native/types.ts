@@ -86,11 +86,23 @@ export interface RemoteWorkspaceFields {
   sandboxContainerName?: string | null;
 }
 
+export interface WorkspaceQuillionWorkspace {
+  name?: string | null;
+  createdAt?: number | null;
+  preset?: string | null;
+}
+
+export interface WorkspaceQuillionReload {
+  auto?: boolean | null;
+  resume?: boolean | null;
+}
+
 export interface WorkspaceQuillionConfig {
   version: number;
-  workspace: Record<string, unknown> | null;
+  workspace: WorkspaceQuillionWorkspace | null;
   authorizedRoots: string[];
-  reload: { auto?: boolean; resume?: boolean } | null;
+  /** Left out of the native answer when the file has no reload settings. */
+  reload?: WorkspaceQuillionReload | null;
 }
 
 export interface DetachedHost {

@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import type { Part } from "@opencode-ai/sdk/v2/client";
 import type { EngineConnection } from "../engine/connection";
 import { messagesQuery, sessionsQuery } from "../shell/queries";
-import { useEngineConnection } from "../workbench/useEngineConnection";
+import { useEngineConnection } from "../shell/useEngineConnection";
 import { Composer } from "./Composer";
 import { SessionHeader } from "./SessionHeader";
 

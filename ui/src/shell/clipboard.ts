@@ -19,7 +19,7 @@ export async function copyText(text: string, doc: Document | null = globalThis.d
   area.style.opacity = "0";
   area.style.left = "-9999px";
   doc.body.appendChild(area);
-  let ok = false;
+  let ok: boolean;
   try {
     area.select();
     ok = typeof doc.execCommand === "function" && doc.execCommand("copy");

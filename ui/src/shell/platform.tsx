@@ -5,9 +5,9 @@ import { showToast } from "./toasts";
 
 export interface Platform {
   platform: "desktop" | "web";
-  openLink(url: string): void;
-  restart(): void;
-  notify(title: string, description?: string): void;
+  openLink: (url: string) => void;
+  restart: () => void;
+  notify: (title: string, description?: string) => void;
 }
 
 /** Rewrites links before the system browser opens them (the account hand-off hooks in here). */

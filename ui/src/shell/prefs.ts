@@ -97,7 +97,7 @@ function flagText(raw: string | null): boolean | undefined {
   if (t === "true" || t === "1") return true;
   if (t === "false" || t === "0") return false;
   try {
-    const v = JSON.parse(t);
+    const v: unknown = JSON.parse(t);
     return typeof v === "boolean" ? v : undefined;
   } catch {
     return undefined;

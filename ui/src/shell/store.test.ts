@@ -29,7 +29,7 @@ describe("initial values from persisted keys", () => {
     ["runtime direct", { [KEYS.engineRuntime]: "direct" }, { engineRuntime: "direct" }],
     ["hidden title bar kept on linux desktop", { [KEYS.hideTitlebar]: "true" }, { hideTitlebar: true }],
   ])("%s", (_name, stored, expected) => {
-    const { store } = makeStore(stored as Record<string, string>);
+    const { store } = makeStore(stored);
     expect(store.getState()).toMatchObject(expected);
   });
 

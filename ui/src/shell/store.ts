@@ -99,51 +99,51 @@ export interface InterfaceState {
 }
 
 export interface InterfaceActions {
-  setThemeMode(mode: ThemeMode): void;
-  setDensity(density: Density): void;
-  setFontZoom(zoom: number): void;
-  setHideTitlebar(hide: boolean): void;
-  setShowThinking(show: boolean): void;
-  setStartupPreference(pref: StartupPreference | null): void;
-  setEngineSource(source: EngineSource): void;
-  setEngineCustomBinPath(path: string): void;
-  setEngineRuntime(runtime: EngineRuntime): void;
-  setOpencodeEnableExa(enabled: boolean): void;
-  setSelectedWorkspaceId(id: string | null): void;
-  openWorkspaceShareDialog(workspaceId: string): void;
-  closeWorkspaceShareDialog(): void;
-  setRightPanel(panel: string): void;
-  setSelectedMessageId(id: string | null): void;
-  setSessionStatus(sessionId: string, status: string): void;
-  clearSessionStatus(sessionId: string): void;
-  appendSessionErrorTurn(
+  setThemeMode: (mode: ThemeMode) => void;
+  setDensity: (density: Density) => void;
+  setFontZoom: (zoom: number) => void;
+  setHideTitlebar: (hide: boolean) => void;
+  setShowThinking: (show: boolean) => void;
+  setStartupPreference: (pref: StartupPreference | null) => void;
+  setEngineSource: (source: EngineSource) => void;
+  setEngineCustomBinPath: (path: string) => void;
+  setEngineRuntime: (runtime: EngineRuntime) => void;
+  setOpencodeEnableExa: (enabled: boolean) => void;
+  setSelectedWorkspaceId: (id: string | null) => void;
+  openWorkspaceShareDialog: (workspaceId: string) => void;
+  closeWorkspaceShareDialog: () => void;
+  setRightPanel: (panel: string) => void;
+  setSelectedMessageId: (id: string | null) => void;
+  setSessionStatus: (sessionId: string, status: string) => void;
+  clearSessionStatus: (sessionId: string) => void;
+  appendSessionErrorTurn: (
     sessionId: string,
     turn: { text: string; afterMessageID?: string | null; kind: string; time?: number },
-  ): void;
-  clearSessionErrorTurns(sessionId: string): void;
-  reportSessionSubmitTimeout(sessionId: string, message: string, afterMessageID?: string | null): void;
-  confirmSessionSubmitProgress(sessionId: string, messageID?: string | null): void;
-  clearPendingSessionSubmitTimeout(sessionId: string): void;
-  rememberLastSubmittedPrompt(sessionId: string, prompt: SubmittedPrompt): void;
-  clearLastSubmittedPrompt(sessionId: string): void;
-  rememberPendingSlashCommand(sessionId: string, record: SlashCommandRecord): void;
-  rememberSlashCommandForMessage(messageId: string, record: SlashCommandRecord): void;
-  attachPendingSlashCommandToMessage(sessionId: string, messageId: string): void;
-  clearSessionSlashCommands(sessionId: string): void;
-  markReloadRequired(reason: string, trigger?: ReloadTrigger | null): void;
-  requestReloadApply(): void;
-  clearReloadRequired(): void;
-  setComposerMode(mode: ComposerMode): void;
-  setComposerText(text: string): void;
-  appendComposerText(text: string): void;
-  clearComposer(): void;
-  setActiveRunSessionId(sessionId: string | null): void;
-  setComposerAgent(agent: string | null, sessionId?: string | null): void;
-  setComposerModelRef(modelRef: string | null, sessionId?: string | null): void;
-  setComposerVariant(variant: string | null, sessionId?: string | null): void;
-  rememberComposerControls(sessionId: string, controls: Partial<ComposerControls>): void;
-  hydrateComposerSessionControls(sessionId: string, controls: Partial<ComposerControls>): void;
-  resetAfterAuthExit(): void;
+  ) => void;
+  clearSessionErrorTurns: (sessionId: string) => void;
+  reportSessionSubmitTimeout: (sessionId: string, message: string, afterMessageID?: string | null) => void;
+  confirmSessionSubmitProgress: (sessionId: string, messageID?: string | null) => void;
+  clearPendingSessionSubmitTimeout: (sessionId: string) => void;
+  rememberLastSubmittedPrompt: (sessionId: string, prompt: SubmittedPrompt) => void;
+  clearLastSubmittedPrompt: (sessionId: string) => void;
+  rememberPendingSlashCommand: (sessionId: string, record: SlashCommandRecord) => void;
+  rememberSlashCommandForMessage: (messageId: string, record: SlashCommandRecord) => void;
+  attachPendingSlashCommandToMessage: (sessionId: string, messageId: string) => void;
+  clearSessionSlashCommands: (sessionId: string) => void;
+  markReloadRequired: (reason: string, trigger?: ReloadTrigger | null) => void;
+  requestReloadApply: () => void;
+  clearReloadRequired: () => void;
+  setComposerMode: (mode: ComposerMode) => void;
+  setComposerText: (text: string) => void;
+  appendComposerText: (text: string) => void;
+  clearComposer: () => void;
+  setActiveRunSessionId: (sessionId: string | null) => void;
+  setComposerAgent: (agent: string | null, sessionId?: string | null) => void;
+  setComposerModelRef: (modelRef: string | null, sessionId?: string | null) => void;
+  setComposerVariant: (variant: string | null, sessionId?: string | null) => void;
+  rememberComposerControls: (sessionId: string, controls: Partial<ComposerControls>) => void;
+  hydrateComposerSessionControls: (sessionId: string, controls: Partial<ComposerControls>) => void;
+  resetAfterAuthExit: () => void;
 }
 
 export type InterfaceStore = InterfaceState & InterfaceActions;

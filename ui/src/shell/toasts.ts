@@ -4,7 +4,7 @@ export type ToastKind = "info" | "success" | "warning" | "error" | "loading";
 
 export interface ToastAction {
   label: string;
-  onClick(): void;
+  onClick: () => void;
 }
 
 export interface Toast {

@@ -1,31 +1,31 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate, useParams } from "@tanstack/react-router";
 import type { Session } from "@opencode-ai/sdk/v2/client";
-import { useEffect, useMemo, useState } from "react";
+import { useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { useInterface } from "../appStore";
 import { openDialog } from "../dialogs";
 import { paletteSessionItems, type PaletteGroup } from "../paletteSessions";
-import { useWorkspaces, workspaceLabel } from "../../workbench/useEngineConnection";
+import { useWorkspaces, workspaceLabel } from "../useEngineConnection";
 import { Modal } from "./Modal";
-import { closePalette, paletteStore } from "./paletteState";
+import { closePalette, paletteStore, type PaletteMode } from "./paletteState";
 
 interface Action {
   id: string;
   label: string;
   disabled?: boolean;
-  run(): void;
+  run: () => void;
 }
 
-function useCachedSessionGroups(open: boolean): PaletteGroup[] {
+function useCachedSessionGroups(enabled: boolean): PaletteGroup[] {
   const queryClient = useQueryClient();
   const workspaces = useWorkspaces();
   return useMemo(() => {
-    if (!open) return [];
+    if (!enabled) return [];
     const names = new Map((workspaces.data?.workspaces ?? []).map((w) => [w.id, workspaceLabel(w)]));
     const groups = new Map<string, PaletteGroup>();
     for (const [key, data] of queryClient.getQueriesData<Session[]>({ queryKey: ["desktop", "sessions"] })) {
-      const workspaceId = String(key[2] ?? "");
+      const workspaceId = typeof key[2] === "string" ? key[2] : "";
       if (!Array.isArray(data)) continue;
       const group = groups.get(workspaceId) ?? {
         workspaceId,
@@ -39,24 +39,23 @@ function useCachedSessionGroups(open: boolean): PaletteGroup[] {
       groups.set(workspaceId, group);
     }
     return [...groups.values()];
-  }, [open, queryClient, workspaces.data]);
+  }, [enabled, queryClient, workspaces.data]);
 }
 
 export function CommandPalette() {
   const { open, mode } = useStore(paletteStore);
+  // The body mounts on every opening, so the search text starts empty each time.
+  return open ? <PaletteBody mode={mode} /> : null;
+}
+
+function PaletteBody({ mode }: { mode: PaletteMode }) {
   const navigate = useNavigate();
-  const params = useParams({ strict: false }) as { sessionId?: string };
+  const { sessionId } = useParams({ strict: false });
   const selectedWorkspaceId = useInterface((s) => s.selectedWorkspaceId);
   const workspaces = useWorkspaces();
   const [query, setQuery] = useState("");
-  const groups = useCachedSessionGroups(open && mode === "sessions");
+  const groups = useCachedSessionGroups(mode === "sessions");
   const hasWorkspace = Boolean(selectedWorkspaceId || workspaces.data?.workspaces.length);
-
-  useEffect(() => {
-    if (!open) setQuery("");
-  }, [open, mode]);
-
-  if (!open) return null;
 
   const go = (fn: () => void) => () => {
     closePalette();
@@ -67,8 +66,8 @@ export function CommandPalette() {
     {
       id: "rename",
       label: "重命名当前会话",
-      disabled: !params.sessionId,
-      run: go(() => params.sessionId && openDialog("rename-session", params.sessionId)),
+      disabled: !sessionId,
+      run: go(() => sessionId && openDialog("rename-session", sessionId)),
     },
     { id: "compact", label: "压缩会话", disabled: true, run: () => {} },
     { id: "search", label: "搜索会话", run: () => paletteStore.setState({ mode: "sessions" }) },

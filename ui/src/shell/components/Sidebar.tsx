@@ -6,7 +6,7 @@ import { useInterface } from "../appStore";
 import type { ThemeMode } from "../prefs";
 import { sessionsQuery } from "../queries";
 import { shortenText } from "../text";
-import { useEngineConnection, useWorkspaces, workspaceLabel } from "../../workbench/useEngineConnection";
+import { useEngineConnection, useWorkspaces, workspaceLabel } from "../useEngineConnection";
 import { paletteStore } from "./paletteState";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
 
@@ -16,7 +16,7 @@ const THEMES: [ThemeMode, string][] = [
   ["system", "跟随系统"],
 ];
 
-function NavButton(props: { label: string; icon: string; disabled?: boolean; title?: string; onClick(): void }) {
+function NavButton(props: { label: string; icon: string; disabled?: boolean; title?: string; onClick: () => void }) {
   const open = useStore(sidebarStore, (s) => s.open);
   return (
     <button

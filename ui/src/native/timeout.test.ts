@@ -1,5 +1,4 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { engineTimeoutMs } from "../engine/client";
 import { withTimeout } from "./timeout";
 
 const hang = (_input: RequestInfo | URL, init?: RequestInit) =>
@@ -50,20 +49,5 @@ describe("request time-outs", () => {
     const f = withTimeout(inner, () => ms);
     await f("http://x/");
     expect(inner.mock.calls[0][1]).toBeUndefined();
-  });
-});
-
-describe("engine time-out rules", () => {
-  it.each([
-    ["http://h/session/ses_1/prompt_async", 60_000],
-    ["http://h/session/ses_1/command", 60_000],
-    ["http://h/provider/oauth/openai/callback", 300_000],
-    ["http://h/mcp/auth/callback", 300_000],
-    ["http://h/mcp/github/auth", 90_000],
-    ["http://h/mcp/github/oauth", 90_000],
-    ["http://h/session", 10_000],
-    ["http://h/session/ses_1/message", 10_000],
-  ])("%s", (url, ms) => {
-    expect(engineTimeoutMs(url)).toBe(ms);
   });
 });

@@ -1,8 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
 import { isDesktop } from "../bridge/install";
 import { resolveEngineConnection, type EngineConnection } from "../engine/connection";
-import { useInterface } from "../shell/appStore";
-import { engineQuery, workspacesQuery } from "../shell/queries";
+import { useInterface } from "./appStore";
+import { engineQuery, workspacesQuery } from "./queries";
 
 export function useWorkspaces() {
   return useQuery(workspacesQuery());

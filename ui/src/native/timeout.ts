@@ -36,7 +36,7 @@ export function withTimeout(
       return await Promise.race([fetchFn(input, { ...init, signal: controller.signal }), timedOut]);
     } catch (error) {
       // An abort the caller did not ask for came from the platform: report it as a time-out.
-      if (!caller?.aborted && isAbortLike(error)) throw new Error(message);
+      if (!caller?.aborted && isAbortLike(error)) throw new Error(message, { cause: error });
       throw error;
     } finally {
       // The caller's abort keeps reaching the request after its head arrived, so a streamed
