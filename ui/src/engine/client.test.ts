@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { engineTimeoutMs } from "./client";
+import { engineTimeoutMs, unwrap } from "./client";
+import { asError } from "../native/invoke";
 
 describe("engine time-out rules", () => {
   it.each([
@@ -13,5 +14,27 @@ describe("engine time-out rules", () => {
     ["http://h/session/ses_1/message", 10_000],
   ])("%s", (url, ms) => {
     expect(engineTimeoutMs(url)).toBe(ms);
+  });
+});
+
+describe("error answers become messages without their secrets", () => {
+  const cases: [string, unknown, string][] = [
+    ["message member", { message: "boom", token: "t0k" }, "boom"],
+    ["nested data message", { data: { message: "bad request" } }, "bad request"],
+    ["plain string", "gone", "gone"],
+    [
+      "no message: redacted JSON",
+      { name: "ProviderAuthError", token: "sk-123", password: "hunter2", detail: { Authorization: "Basic abc" } },
+      '{"name":"ProviderAuthError","token":"[redacted]","password":"[redacted]","detail":{"Authorization":"[redacted]"}}',
+    ],
+  ];
+  it.each(cases)("engine answer: %s", (_label, error, text) => {
+    expect(() => unwrap({ error })).toThrow(new Error(text));
+  });
+
+  it("native rejections that are not text are redacted too", () => {
+    const err = asError({ code: 1, secretKey: "s", cookie: "c", note: "kept" });
+    expect(err.message).toBe('{"code":1,"secretKey":"[redacted]","cookie":"[redacted]","note":"kept"}');
+    for (const secret of ['"s"', '"c"']) expect(err.message).not.toContain(secret);
   });
 });

@@ -3,6 +3,7 @@ import { isDesktop } from "../bridge/install";
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
 import type { EngineConnection } from "./connection";
+import { redactedJson } from "../native/redact";
 
 /** Time allowed until the response head arrives, by request URL. */
 export function engineTimeoutMs(url: string): number {
@@ -42,7 +43,8 @@ export function unwrap<T>(result: { data?: T; error?: unknown }): T {
     if (typeof e?.message === "string") throw new Error(e.message);
     if (typeof e?.data?.message === "string") throw new Error(e.data.message);
     if (typeof e === "string") throw new Error(e);
-    throw new Error(JSON.stringify(e) || "Unknown error");
+    // An answer without a message is shown as it is, less any credentials it carries.
+    throw new Error(redactedJson(e));
   }
   return result.data as T;
 }

@@ -1,10 +1,11 @@
 import { currentBridge } from "../bridge/install";
+import { redactedJson } from "./redact";
 
 /** Native rejections arrive as strings; callers get Error objects with the same text. */
 export function asError(reason: unknown): Error {
   if (reason instanceof Error) return reason;
   if (typeof reason === "string") return new Error(reason);
-  return new Error(JSON.stringify(reason) ?? String(reason));
+  return new Error(redactedJson(reason));
 }
 
 /** Sends a command with every optional member present (null when not given). */
