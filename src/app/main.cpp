@@ -7,6 +7,7 @@
 int main(int argc, char** argv) {
     lanterna::App app;
     if (argc >= 2 && std::strcmp(argv[1], "invoke") == 0) return lanterna::run_invoke(app, argc, argv);
-    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return lanterna::run_serve(app, argc, argv);
-    return lanterna::run_desktop(app, argc, argv);
+    lanterna::ShellContext shell{app.registry, app.state(), lanterna::run_exit_sequence};
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return lanterna::run_serve(shell, argc, argv);
+    return lanterna::run_desktop(shell, argc, argv);
 }

@@ -1,4 +1,4 @@
-#include "platform/linux/gui/single_instance.h"
+#include "shell/linux/single_instance.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

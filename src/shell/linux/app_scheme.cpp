@@ -1,15 +1,16 @@
-#include "platform/linux/gui/app_scheme.h"
+#include "shell/linux/app_scheme.h"
 
 #include <cstring>
 #include <string>
 
 #include "shell/assets.h"
+#include "shell/linux/http_relay.h"
 #include "shell/serve_policy.h"
 
 namespace lanterna {
 namespace {
 
-void answer(WebKitURISchemeRequest* request, gpointer) {
+void answer(WebKitURISchemeRequest* request, gpointer relay) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!is_app_uri(uri)) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
@@ -17,7 +18,13 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    const Asset* asset = resolve_asset(webkit_uri_scheme_request_get_path(request));
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (path && std::strcmp(path, kHttpRelayPath) == 0 && method && std::strcmp(method, "POST") == 0) {
+        answer_http_relay(request, *static_cast<HttpService*>(relay));
+        return;
+    }
+    const Asset* asset = resolve_asset(path);
     if (!asset) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
         webkit_uri_scheme_request_finish_error(request, error);
@@ -45,8 +52,8 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
 
 bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "lanterna-app://app/", 19) == 0; }
 
-void register_app_scheme(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, kAppScheme, answer, nullptr, nullptr);
+void register_app_scheme(WebKitWebContext* context, HttpService& relay) {
+    webkit_web_context_register_uri_scheme(context, kAppScheme, answer, &relay, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     // Module scripts load in CORS mode even from their own origin.
