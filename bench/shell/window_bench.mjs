@@ -259,6 +259,25 @@ try {
   printPss("window, after the run", app.child.pid);
   await app.stop();
 
+  // The same engine without the app: the floor's bare page fetching the upstream itself, through WebKit's own
+  // network process.
+  const floorScript = join(freshHome().root, "floor.js");
+  writeFileSync(floorScript, `(async () => {
+${PAGE_HELPERS}
+  const bytes = await measureBytes(() => fetch(${JSON.stringify(upstream.url(`/bytes/${BYTES}`))}));
+  const ticks = await measureTicks(() => fetch(${JSON.stringify(upstream.url("/ticks/webkit"))}));
+  return { ...bytes, ticks };
+})().then((r) => webkit.messageHandlers.lanterna.postMessage("report " + JSON.stringify(r)),
+  (e) => webkit.messageHandlers.lanterna.postMessage("report " + JSON.stringify({ error: String(e) })));`);
+  let resolveFloor;
+  const floorReport = new Promise((r) => (resolveFloor = r));
+  const bare = await launch(xvfb.display, ["--bench-floor"], { LANTERNA_TEST_HOOKS: "1", LANTERNA_TEST_SCRIPT: floorScript }, (line) => {
+    if (line.startsWith("[shell] report ")) resolveFloor(JSON.parse(line.slice(15)));
+  });
+  const webkitDirect = await floorReport;
+  await bare.stop();
+  if (webkitDirect.error) throw new Error(webkitDirect.error);
+
   // The same through `lanterna serve` in Chromium, and a direct fetch from Chromium as the baseline.
   const server = await startServe();
   const browser = await launchContext();
@@ -291,21 +310,22 @@ ${PAGE_HELPERS}
   }
 
   const rate = (r) => r.bytes / 1e6 / r.seconds;
-  for (const [label, r] of [["window (app scheme)", win], ["serve in Chromium", served], ["direct fetch in Chromium", direct]])
+  for (const [label, r] of [["window (app scheme)", win], ["direct fetch in a bare WebKit page", webkitDirect], ["serve in Chromium", served], ["direct fetch in Chromium", direct]])
     console.log(`HTTP into the page, ${label}: ${(r.bytes / 1e6).toFixed(0)} MB in ${r.seconds.toFixed(2)} s = ${rate(r).toFixed(0)} MB/s`);
-  console.log(`throughput ratio window / serve: ${(rate(win) / rate(served)).toFixed(2)}x`);
+  console.log(`throughput ratio window / serve: ${(rate(win) / rate(served)).toFixed(2)}x; window / bare WebKit direct: ${(rate(win) / rate(webkitDirect)).toFixed(2)}x`);
   console.log(`WebKit custom-scheme ceiling (in-memory bytes, no relay): ${rate(win.floor).toFixed(0)} MB/s; window relay / ceiling: ${(rate(win) / rate(win.floor)).toFixed(2)}x`);
 
   const lat = {
     window: upstream.latencies("window", win.ticks),
+    webkitDirect: upstream.latencies("webkit", webkitDirect.ticks),
     serve: upstream.latencies("serve", served.ticks),
     direct: upstream.latencies("direct", direct.ticks),
   };
   for (const [label, v] of Object.entries(lat))
     console.log(`per-chunk latency ${label}: p50 ${ms(percentile(v, 50))}, p99 ${ms(percentile(v, 99))} (${v.length} frames)`);
-  const added = (v, q) => percentile(v, q) - percentile(lat.direct, q);
-  console.log(`added per-chunk latency over direct, window: p50 ${ms(added(lat.window, 50))}, p99 ${ms(added(lat.window, 99))}`);
-  console.log(`added per-chunk latency over direct, serve: p50 ${ms(added(lat.serve, 50))}, p99 ${ms(added(lat.serve, 99))}`);
+  const added = (v, base, q) => percentile(v, q) - percentile(base, q);
+  console.log(`added per-chunk latency, window over bare WebKit direct: p50 ${ms(added(lat.window, lat.webkitDirect, 50))}, p99 ${ms(added(lat.window, lat.webkitDirect, 99))}`);
+  console.log(`added per-chunk latency, serve over Chromium direct: p50 ${ms(added(lat.serve, lat.direct, 50))}, p99 ${ms(added(lat.serve, lat.direct, 99))}`);
   console.log(`latency ratio window / serve (p99): ${(percentile(lat.window, 99) / percentile(lat.serve, 99)).toFixed(2)}x`);
   console.log("(arrival times are wall clock in each page; WebKit rounds its page clock more coarsely than Chromium)");
 } finally {

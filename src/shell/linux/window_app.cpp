@@ -82,6 +82,21 @@ void log_line(const char* text) {
     std::fflush(stdout);
 }
 
+// Benchmarks and tests drive the real page from a script file, only with the test hooks on.
+void run_test_script(WebKitWebView* view) {
+    if (env_var("LANTERNA_TEST_HOOKS").value_or("") != "1") return;
+    auto path = env_var("LANTERNA_TEST_SCRIPT");
+    if (!path || path->empty()) return;
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) {
+        std::fprintf(stderr, "[shell] cannot read the test script\n");
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view, text, gssize(size), nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_free(text);
+}
+
 class WindowApp;
 
 class WindowShellHost : public ShellHost {
@@ -153,7 +168,6 @@ private:
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
 
     void handle_message(const std::string& text);
-    void run_test_script();
 
     const ShellContext& context_;
     AppState state_;
@@ -288,7 +302,7 @@ void WindowApp::handle_message(const std::string& text) {
                 ready_logged_ = true;
                 trace("first frame (page ready)");
                 log_line("ready");
-                run_test_script();
+                run_test_script(view_);
             }
             return;
         case PageMessageKind::Invoke: {
@@ -306,21 +320,6 @@ void WindowApp::handle_message(const std::string& text) {
             return;
         }
     }
-}
-
-// Benchmarks and tests drive the real page from a script file, only with the test hooks on.
-void WindowApp::run_test_script() {
-    if (env_var("LANTERNA_TEST_HOOKS").value_or("") != "1") return;
-    auto path = env_var("LANTERNA_TEST_SCRIPT");
-    if (!path || path->empty()) return;
-    gchar* text = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) {
-        std::fprintf(stderr, "[shell] cannot read the test script\n");
-        return;
-    }
-    webkit_web_view_evaluate_javascript(view_, text, gssize(size), nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_free(text);
 }
 
 gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -472,20 +471,31 @@ Result<Json> WindowShellHost::exit_process(int code) {
 
 Json WindowShellHost::current_deep_links() { return Json(forwarded_links(app_.argv())); }
 
+// The first message of the floor's page is its ready; with the test hooks on, a test script then runs in the
+// bare page (no content policy) and reports lines starting "report ".
+void floor_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text ? text : "";
+    g_free(text);
+    if (message == "ready") {
+        trace("first frame (page ready)");
+        log_line("ready");
+        run_test_script(WEBKIT_WEB_VIEW(view));
+    } else if (message.rfind("report ", 0) == 0) {
+        log_line(message.c_str());
+    }
+}
+
 // The floor the window's start is measured against: a bare web view loading an empty page, announcing its first
 // frame the way the interface does ("[shell] ready"). Hidden: only the benchmark starts it.
 WindowOutcome run_bench_floor(int argc, char** argv, int& exit_code) {
     if (!gtk_init_check(&argc, &argv)) return WindowOutcome::NoDisplay;
     trace("GTK initialised");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::lanterna",
-                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
-                         trace("first frame (page ready)");
-                         log_line("ready");
-                     }),
-                     nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "lanterna");
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_signal_connect(content, "script-message-received::lanterna", G_CALLBACK(floor_message), view);
     g_object_unref(content);
     if (env_var("LANTERNA_SOFTWARE_RENDERING").value_or("") == "1")
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
