@@ -1,7 +1,8 @@
 // Window figures under Xvfb, side by side with `lanterna serve` in Chromium in the same run:
 // - cold start to the page's first render against the floor (a bare web view loading an empty page, the same
 //   executable's `--bench-floor`), with the window's start-up phases (LANTERNA_TRACE_STARTUP=1);
-// - the HTTP service into the page: throughput, and per-chunk latency of a stream against a direct fetch;
+// - the HTTP service into the page: throughput, and per-chunk latency of a stream, against the same engine's own
+//   fetch (the floor's bare page) and against serve / a direct fetch in Chromium; WebKit's custom-scheme ceiling;
 // - memory as PSS (/proc/<pid>/smaps_rollup) of the native, web and network processes.
 // Usage: LANTERNA_BIN=build/lanterna node bench/shell/window_bench.mjs   (needs Xvfb, chromium, e2e/node_modules)
 import { spawn } from "node:child_process";
