@@ -26,6 +26,8 @@ LaunchChoice choose_launch(int argc, char** argv) {
             return {first == "invoke" ? LaunchMode::Invoke : LaunchMode::Serve, {}};
         }
     }
+    // The benchmark's bare-window floor, not a user option.
+    if (argc == 2 && std::string_view(argv[1]) == "--bench-floor") return {LaunchMode::Desktop, {}};
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (is_help(arg)) return {LaunchMode::Help, {}};

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     }
     lanterna::App app;
     if (choice.mode == lanterna::LaunchMode::Invoke) return lanterna::run_invoke(app, argc, argv);
-    if (choice.mode == lanterna::LaunchMode::Serve) return lanterna::run_serve(app, argc, argv);
-    return lanterna::run_desktop(app, argc, argv);
+    lanterna::ShellContext shell{app.registry, app.state(), lanterna::run_exit_sequence};
+    if (choice.mode == lanterna::LaunchMode::Serve) return lanterna::run_serve(shell, argc, argv);
+    return lanterna::run_desktop(shell, argc, argv);
 }

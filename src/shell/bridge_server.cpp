@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kPoll = 200ms;  // how often a waiting stream looks for a vanished client
 constexpr auto kHeartbeat = 15s;
+constexpr std::size_t kRelayWindow = 4u * 1024 * 1024;  // relayed bytes held for a slow client before pausing
 
 void send_json(httplib::Response& res, int status, const Json& body) {
     res.status = status;
@@ -109,7 +110,8 @@ Result<std::uint16_t> BridgeServer::start(std::uint16_t port) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_->set_write_timeout(30, 0);
     server_->set_keep_alive_max_count(1000);
-    server_->set_payload_max_length(512u * 1024 * 1024);
+    // A relayed body travels as base64 inside JSON: a third larger than the bytes it carries.
+    server_->set_payload_max_length(kMaxRequestBody / 3 * 4 + 64 * 1024);
     // Without SO_REUSEPORT: another program of the same user must not be able to share (and steal from) our port.
     // TCP_NODELAY (inherited by accepted sockets): small answers and stream frames go out at once instead of
     // waiting on the peer's delayed acknowledgement.
@@ -258,6 +260,7 @@ void BridgeServer::install_routes() {
             relay->error = std::move(error);
             relay->cv.notify_all();
         };
+        callbacks.window = kRelayWindow;
         auto id = http_.start(std::move(*spec), std::move(callbacks));
         auto peer = std::make_shared<Peer>(port_, req);
 
@@ -282,7 +285,7 @@ void BridgeServer::install_routes() {
         }
         res.set_chunked_content_provider(
             "application/octet-stream",
-            [this, relay, peer](size_t, httplib::DataSink& sink) {
+            [this, relay, peer, id](size_t, httplib::DataSink& sink) {
                 std::deque<std::string> chunks;
                 bool ended = false;
                 std::optional<std::string> error;
@@ -294,8 +297,10 @@ void BridgeServer::install_routes() {
                     error = relay->error;
                 }
                 if (stopping_) return false;
-                for (auto& c : chunks)
+                for (auto& c : chunks) {
                     if (!sink.write(c.data(), c.size())) return false;
+                    http_.consumed(id, c.size());
+                }
                 if (ended) {
                     // A failure after the head can only be told by breaking the stream off.
                     if (error) return false;

@@ -1,10 +1,11 @@
 #include "shell/http_service.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <thread>
+#include <cctype>
 
 #include "core/text.h"
 #include "shell/base64.h"
@@ -13,6 +14,45 @@ namespace lanterna {
 
 bool status_has_body(int status) {
     return status != 101 && status != 103 && status != 204 && status != 205 && status != 304;
+}
+
+namespace {
+
+bool is_tchar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ASCII-escaped JSON text: a refused value shows its line breaks instead of breaking the message.
+std::string quoted(const std::string& text) { return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+}  // namespace
+
+Status validate_http_request(const HttpRequestSpec& spec) {
+    if (spec.method.empty() || !std::all_of(spec.method.begin(), spec.method.end(),
+                                            [](char c) { return is_tchar(static_cast<unsigned char>(c)); }))
+        return make_error("Invalid HTTP method: " + quoted(spec.method) +
+                          " (only letters, digits and !#$%&'*+-.^_`|~ are allowed)");
+    auto lower = to_lower_ascii(spec.url);
+    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+        return make_error("Invalid HTTP request: only http and https URLs are allowed");
+    if (spec.url.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        return make_error("Invalid HTTP request: url must not contain line breaks");
+    for (const auto& [name, value] : spec.headers) {
+        if (name.empty() || name.find_first_of(std::string("\r\n:\0", 4)) != std::string::npos ||
+            value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            return make_error("Invalid HTTP request: header " + name + " is malformed");
+    }
+    if (spec.body && spec.body->size() > kMaxRequestBody)
+        return make_error(fmt::format("Invalid HTTP request: body is larger than the {} MB limit",
+                                      kMaxRequestBody / (1024 * 1024)));
+    return ok_status();
 }
 
 Result<HttpRequestSpec> parse_http_request(const Json& request) {
@@ -28,29 +68,28 @@ Result<HttpRequestSpec> parse_http_request(const Json& request) {
     auto url = request.find("url");
     if (url == request.end() || !url->is_string()) return make_error("Invalid HTTP request: url must be a string");
     spec.url = url->get<std::string>();
-    auto lower = to_lower_ascii(spec.url);
-    if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
-        return make_error("Invalid HTTP request: only http and https URLs are allowed");
     auto headers = request.find("headers");
     if (headers != request.end() && !headers->is_null()) {
         if (!headers->is_array()) return make_error("Invalid HTTP request: headers must be an array of pairs");
         for (const auto& pair : *headers) {
             if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
                 return make_error("Invalid HTTP request: headers must be an array of pairs");
-            auto name = pair[0].get<std::string>();
-            auto value = pair[1].get<std::string>();
-            if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-                return make_error("Invalid HTTP request: header " + name + " is malformed");
-            spec.headers.emplace_back(std::move(name), std::move(value));
+            spec.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
     }
     auto body = request.find("body");
     if (body != request.end() && !body->is_null()) {
         if (!body->is_string()) return make_error("Invalid HTTP request: body must be base64 text");
-        auto bytes = base64_decode(body->get<std::string>());
+        const auto& text = body->get_ref<const std::string&>();
+        // Refused before decoding: an oversized body costs nothing more than its text.
+        if (text.size() / 4 * 3 > kMaxRequestBody + 2)
+            return make_error(fmt::format("Invalid HTTP request: body is larger than the {} MB limit",
+                                          kMaxRequestBody / (1024 * 1024)));
+        auto bytes = base64_decode(text);
         if (!bytes) return make_error("Invalid HTTP request: body must be base64 text");
         spec.body = std::move(*bytes);
     }
+    TRY_STATUS(validate_http_request(spec));
     return spec;
 }
 
@@ -81,13 +120,23 @@ struct HttpService::Transfer {
     std::uint64_t id = 0;
     HttpRequestSpec spec;
     HttpCallbacks callbacks;
-    CURLM* multi = nullptr;
-    std::atomic<bool> cancelled{false};
+    std::optional<std::string> refused;  // set when the request never starts
+    bool counted = false;                 // holds one of the running slots (guarded by the service's mutex)
 
+    // Worker thread only.
+    CURL* easy = nullptr;
+    curl_slist* list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {0};
     int status = 0;
     HeaderList headers;
     bool head_sent = false;
     bool decoded = false;
+
+    std::atomic<bool> cancelled{false};
+    // Flow control, shared with the consumer's thread: bytes delivered and not yet consumed, and whether the
+    // worker paused the transfer for them.
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> paused{false};
 
     void send_head() {
         if (head_sent) return;
@@ -140,15 +189,22 @@ struct HttpService::Transfer {
         if (self->cancelled) return 0;
         self->send_head();
         if (!status_has_body(self->status) || n == 0) return n;
+        if (std::size_t window = self->callbacks.window) {
+            // Mark first, then look: a consumer that drains meanwhile either sees the mark and resumes us, or
+            // its drain shows here and we do not pause at all.
+            self->paused = true;
+            if (self->in_flight.load() >= window) return CURL_WRITEFUNC_PAUSE;
+            self->paused = false;
+            self->in_flight += n;
+        }
         if (self->callbacks.chunk) self->callbacks.chunk(std::string(data, n));
         return n;
     }
 
-    std::optional<std::string> run() {
-        CURL* easy = curl_easy_init();
-        if (!easy) return std::string("Failed to send request: cannot create a transfer");
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_slist* list = nullptr;
+    // Builds the libcurl transfer; false when libcurl cannot make one.
+    bool prepare() {
+        easy = curl_easy_init();
+        if (!easy) return false;
         for (const auto& [k, v] : spec.headers) {
             if (managed_header(k)) continue;
             list = curl_slist_append(list, (k + ": " + v).c_str());
@@ -160,6 +216,7 @@ struct HttpService::Transfer {
         for (const auto& [k, _] : spec.headers) has_type = has_type || to_lower_ascii(k) == "content-type";
         if (!has_type) list = curl_slist_append(list, "Content-Type:");
 
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
         curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -181,90 +238,101 @@ struct HttpService::Transfer {
         } else if (spec.method != "GET" || spec.body) {
             if (spec.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
             if (spec.body || spec.method == "POST") {
-                const std::string& body = spec.body ? *spec.body : std::string();
-                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-                curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.c_str());
+                if (!spec.body) spec.body.emplace();
+                // The body lives in the transfer until libcurl is done with it: no copy.
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+                curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body->data());
             }
         }
+        return true;
+    }
 
-        curl_multi_add_handle(multi, easy);
-        int running = 1;
-        CURLcode result = CURLE_OK;
-        while (running && !cancelled) {
-            CURLMcode mc = curl_multi_perform(multi, &running);
-            if (mc != CURLM_OK) {
-                result = CURLE_FAILED_INIT;
-                std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
-                break;
-            }
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            if (running && !cancelled) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    void release(CURLM* multi) {
+        if (easy) {
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+            easy = nullptr;
         }
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
         curl_slist_free_all(list);
-
-        if (cancelled) return std::string(kRequestCancelled);
-        if (result != CURLE_OK) {
-            std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
-            return "Failed to send request: " + detail;
-        }
-        send_head();
-        return std::nullopt;
+        list = nullptr;
+        spec.body.reset();
     }
 };
 
-HttpService::HttpService() { init_curl_once(); }
+HttpService::HttpService(std::size_t max_running) : max_running_(max_running == 0 ? 1 : max_running) {
+    init_curl_once();
+    multi_ = curl_multi_init();
+    worker_ = std::thread([this] { run(); });
+}
 
 HttpService::~HttpService() {
-    std::vector<std::shared_ptr<Transfer>> running;
     {
         std::lock_guard lock(mutex_);
-        for (auto& [_, t] : transfers_) running.push_back(t);
-    }
-    for (auto& t : running) cancel(t->id);
-    // The threads only touch `this` in `finished`; wait until the last one has passed it.
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (transfers_.empty()) break;
+        stopping_ = true;
+        for (auto& [id, t] : transfers_) {
+            t->cancelled = true;
+            cancels_.push_back(id);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    wake();
+    worker_.join();
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
+
+void HttpService::wake() { curl_multi_wakeup(static_cast<CURLM*>(multi_)); }
 
 std::uint64_t HttpService::start(HttpRequestSpec spec, HttpCallbacks callbacks) {
     auto transfer = std::make_shared<Transfer>();
+    if (auto status = validate_http_request(spec); !status.ok()) transfer->refused = status.error();
     transfer->spec = std::move(spec);
     transfer->callbacks = std::move(callbacks);
-    transfer->multi = curl_multi_init();
+    std::uint64_t id;
     {
         std::lock_guard lock(mutex_);
-        transfer->id = next_id_++;
-        transfers_.emplace(transfer->id, transfer);
+        id = transfer->id = next_id_++;
+        transfers_.emplace(id, transfer);
+        if (transfer->refused)
+            refused_.push_back(transfer);
+        else
+            waiting_.push_back(transfer);
     }
-    std::thread([this, transfer] {
-        auto error = transfer->run();
-        {
-            std::lock_guard lock(mutex_);
-            curl_multi_cleanup(transfer->multi);
-            transfer->multi = nullptr;
-        }
-        if (transfer->callbacks.end) transfer->callbacks.end(std::move(error));
-        finished(transfer->id);
-    }).detach();
-    return transfer->id;
+    wake();
+    return id;
 }
 
 void HttpService::cancel(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = transfers_.find(id);
-    if (it == transfers_.end()) return;
-    it->second->cancelled = true;
-    // Under the lock: the thread removes itself (and frees the multi handle) only after `finished` takes it.
-    if (it->second->multi) curl_multi_wakeup(it->second->multi);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = transfers_.find(id);
+        if (it == transfers_.end() || it->second->cancelled) return;
+        it->second->cancelled = true;
+        cancels_.push_back(id);
+    }
+    wake();
+}
+
+void HttpService::consumed(std::uint64_t id, std::size_t bytes) {
+    std::shared_ptr<Transfer> t;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = transfers_.find(id);
+        if (it == transfers_.end()) return;
+        t = it->second;
+    }
+    std::size_t window = t->callbacks.window;
+    if (window == 0) return;
+    std::size_t before = t->in_flight.load();
+    std::size_t take;
+    do {
+        take = std::min(before, bytes);
+    } while (!t->in_flight.compare_exchange_weak(before, before - take));
+    if (t->paused.load() && before - take < window / 2 + 1) {
+        {
+            std::lock_guard lock(mutex_);
+            resumes_.push_back(id);
+        }
+        wake();
+    }
 }
 
 std::size_t HttpService::active() const {
@@ -272,9 +340,89 @@ std::size_t HttpService::active() const {
     return transfers_.size();
 }
 
-void HttpService::finished(std::uint64_t id) {
+void HttpService::add(const std::shared_ptr<Transfer>& t) {
+    if (!t->prepare()) return finish(t, std::string("Failed to send request: cannot create a transfer"));
+    CURLMcode mc = curl_multi_add_handle(static_cast<CURLM*>(multi_), t->easy);
+    if (mc != CURLM_OK) return finish(t, "Failed to send request: " + std::string(curl_multi_strerror(mc)));
+}
+
+void HttpService::finish(const std::shared_ptr<Transfer>& t, std::optional<std::string> error) {
+    t->release(static_cast<CURLM*>(multi_));
+    if (t->callbacks.end) t->callbacks.end(std::move(error));
     std::lock_guard lock(mutex_);
-    transfers_.erase(id);
+    transfers_.erase(t->id);
+    if (t->counted) {
+        t->counted = false;
+        --running_;
+    }
+}
+
+void HttpService::run() {
+    auto* multi = static_cast<CURLM*>(multi_);
+    for (;;) {
+        std::vector<std::shared_ptr<Transfer>> to_add, refused, cancelled, resumed;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && transfers_.empty()) break;
+            refused.swap(refused_);
+            for (auto id : cancels_) {
+                auto it = transfers_.find(id);
+                if (it != transfers_.end()) cancelled.push_back(it->second);
+            }
+            cancels_.clear();
+            for (auto id : resumes_) {
+                auto it = transfers_.find(id);
+                if (it != transfers_.end()) resumed.push_back(it->second);
+            }
+            resumes_.clear();
+            // Cancelled while waiting: never started, ends below.
+            std::erase_if(waiting_, [](const std::shared_ptr<Transfer>& t) { return t->cancelled.load(); });
+            while (running_ < max_running_ && !waiting_.empty()) {
+                to_add.push_back(waiting_.front());
+                waiting_.front()->counted = true;
+                waiting_.pop_front();
+                ++running_;
+            }
+        }
+        for (auto& t : refused) finish(t, t->refused);
+        for (auto& t : cancelled) finish(t, std::string(kRequestCancelled));
+        // One cancelled meanwhile is ended by its queued cancel on the next turn.
+        for (auto& t : to_add)
+            if (!t->cancelled) add(t);
+        for (auto& t : resumed)
+            if (t->easy && t->paused.exchange(false)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+
+        int still = 0;
+        curl_multi_perform(multi, &still);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            CURLcode result = msg->data.result;
+            std::shared_ptr<Transfer> t;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = transfers_.find(raw->id);
+                if (it != transfers_.end()) t = it->second;
+            }
+            if (!t) continue;
+            if (t->cancelled) {
+                finish(t, std::string(kRequestCancelled));
+            } else if (result != CURLE_OK) {
+                std::string detail = t->errbuf[0] ? t->errbuf : curl_easy_strerror(result);
+                finish(t, "Failed to send request: " + detail);
+            } else {
+                t->send_head();
+                finish(t, std::nullopt);
+            }
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ && transfers_.empty()) break;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
 }
 
 }  // namespace lanterna

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "shell/base64.h"
 
 namespace lanterna {
 namespace {
@@ -49,18 +48,6 @@ Result<PageMessage> parse_page_message(std::string_view text) {
         TRY_STATUS(read_call("service"));
         return out;
     }
-    if (k == "http") {
-        out.kind = PageMessageKind::Http;
-        auto request = m.find("request");
-        if (request == m.end() || !request->is_object())
-            return make_error("Invalid bridge message: request must be an object");
-        out.request = *request;
-        return out;
-    }
-    if (k == "httpCancel") {
-        out.kind = PageMessageKind::HttpCancel;
-        return out;
-    }
     return make_error("Invalid bridge message: unknown kind " + k);
 }
 
@@ -78,18 +65,15 @@ std::string script_emit(const std::string& name, const Json& payload) {
     return fmt::format("n.emit({},{})", js_string(name), js_string(json_text(payload)));
 }
 
-std::string script_http_head(std::int64_t id, int status, const HeaderList& headers) {
-    Json pairs = Json::array();
-    for (const auto& [k, v] : headers) pairs.push_back(Json::array({k, v}));
-    return fmt::format("n.httpHead({},{},{})", id, status, js_string(json_text(pairs)));
-}
-
-std::string script_http_chunk(std::int64_t id, std::string_view bytes) {
-    return fmt::format("n.httpChunk({},\"{}\")", id, base64_encode(bytes));
-}
-
-std::string script_http_end(std::int64_t id, const std::optional<std::string>& error) {
-    return fmt::format("n.httpEnd({},{})", id, error ? js_string(*error) : std::string("null"));
+std::string relay_head_frame(const Json& head) {
+    std::string json = json_text(head);
+    std::string frame(4, '\0');
+    auto n = static_cast<std::uint32_t>(json.size());
+    frame[0] = char(n >> 24);
+    frame[1] = char(n >> 16);
+    frame[2] = char(n >> 8);
+    frame[3] = char(n);
+    return frame + json;
 }
 
 std::string script_batch(const std::string& calls) {

@@ -1,6 +1,7 @@
 #pragma once
 // The window transport's wire format: messages the page posts, and the script native code runs on the page
-// to answer them (calls on `window.__lanternaNative`).
+// to answer them (calls on `window.__lanternaNative`). HTTP requests do not come this way: they travel over
+// the app's scheme (shell/linux/http_relay.h).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,18 +9,16 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "shell/http_service.h"
 
 namespace lanterna {
 
-enum class PageMessageKind { Invoke, Shell, Http, HttpCancel, Ready };
+enum class PageMessageKind { Invoke, Shell, Ready };
 
 struct PageMessage {
     PageMessageKind kind = PageMessageKind::Ready;
     std::int64_t id = 0;
     std::string name;  // command or service
     Json args = Json::object();
-    Json request;  // kind Http
 };
 
 Result<PageMessage> parse_page_message(std::string_view text);
@@ -28,9 +27,9 @@ Result<PageMessage> parse_page_message(std::string_view text);
 std::string js_string(std::string_view text);
 std::string script_resolve(std::int64_t id, const Result<Json>& result);
 std::string script_emit(const std::string& name, const Json& payload);
-std::string script_http_head(std::int64_t id, int status, const HeaderList& headers);
-std::string script_http_chunk(std::int64_t id, std::string_view bytes);
-std::string script_http_end(std::int64_t id, const std::optional<std::string>& error);
+// The head frame that starts every answer of the app scheme's HTTP relay: 4 bytes big-endian length, then the
+// JSON {status, headers} or {error}.
+std::string relay_head_frame(const Json& head);
 // Runs a batch of calls; a failing call does not stop the ones after it.
 std::string script_batch(const std::string& calls);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/app.h"
 #include "core/crypto.h"
 #include "core/env.h"
 #include "shell/bridge_server.h"
@@ -21,7 +20,7 @@ void on_stop_signal(int sig) { g_stop_signal = sig; }
 
 }  // namespace
 
-int run_serve(App& app, int argc, char** argv) {
+int run_serve(const ShellContext& context, int argc, char** argv) {
     std::string error;
     int first = (argc >= 2 && std::string_view(argv[1]) == "serve") ? 2 : 1;
     ServeOptions options = parse_serve_args(argc, argv, first, error);
@@ -34,8 +33,8 @@ int run_serve(App& app, int argc, char** argv) {
     install_event_log();
 
     std::atomic<int> exit_code{-1};
-    AppState state = app.state();
-    BridgeServer server(app.registry, state, token, [&exit_code](int code) { exit_code = code; });
+    AppState state = context.state;
+    BridgeServer server(context.registry, state, token, [&exit_code](int code) { exit_code = code; });
     auto port = server.start(options.port);
     if (!port.ok()) {
         std::fprintf(stderr, "%s\n", port.error().c_str());
@@ -49,8 +48,8 @@ int run_serve(App& app, int argc, char** argv) {
 
     while (g_stop_signal == 0 && exit_code < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.stop();
-    run_exit_sequence(state);
-    run_exit_sequence(state);
+    context.exit_sequence(state);
+    context.exit_sequence(state);
     return exit_code < 0 ? 0 : int(exit_code);
 }
 

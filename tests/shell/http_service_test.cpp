@@ -55,6 +55,23 @@ public:
             res.status = std::stoi(req.matches[1]);
             if (res.status == 200) res.set_content("body", "text/plain");
         });
+        // Large bodies as fast as the client takes them; remembers when a client stopped taking them.
+        server_.Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::size_t size = std::stoull(req.matches[1]);
+            res.set_content_provider(size, "application/octet-stream",
+                                     [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         std::string block(std::min<size_t>(length, 64 * 1024), 'z');
+                                         if (!sink.write(block.data(), block.size())) {
+                                             disconnected_ = true;
+                                             return false;
+                                         }
+                                         return true;
+                                     },
+                                     [this](bool success) {
+                                         if (!success) disconnected_ = true;
+                                     });
+        });
+        server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
         server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/200"); });
         server_.set_payload_max_length(64 * 1024 * 1024);
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -78,6 +95,7 @@ public:
     }
     void set_total(int total) { total_ = total; }
     bool disconnected() const { return disconnected_; }
+    int requests() const { return requests_; }
 
 private:
     httplib::Server server_;
@@ -90,6 +108,7 @@ private:
     int total_ = 3;
     bool closing_ = false;
     std::atomic<bool> disconnected_{false};
+    std::atomic<int> requests_{0};
 };
 
 // A loopback port that nothing listens on: bound, read and closed again.
@@ -114,8 +133,10 @@ struct Collector {
     std::vector<std::string> chunks;
     bool ended = false;
     std::optional<std::string> error;
+    std::size_t delivered = 0;
+    bool keep_chunks = true;
 
-    HttpCallbacks callbacks() {
+    HttpCallbacks callbacks(std::size_t window = 0) {
         return HttpCallbacks{
             [this](int s, const HeaderList& h) {
                 std::lock_guard lock(mutex);
@@ -125,7 +146,8 @@ struct Collector {
             },
             [this](std::string c) {
                 std::lock_guard lock(mutex);
-                chunks.push_back(std::move(c));
+                delivered += c.size();
+                if (keep_chunks) chunks.push_back(std::move(c));
                 cv.notify_all();
             },
             [this](std::optional<std::string> e) {
@@ -134,6 +156,7 @@ struct Collector {
                 error = std::move(e);
                 cv.notify_all();
             },
+            window,
         };
     }
     bool wait(const std::function<bool()>& what, std::chrono::milliseconds limit = 5000ms) {
@@ -276,6 +299,141 @@ TEST(HttpService, FailuresAndRefusedRequests) {
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->method, "POST");
     EXPECT_EQ(ok->body, std::optional<std::string>("hi"));
+}
+
+TEST(HttpService, MethodMustBeAToken) {
+    // Anything else would let a page write its own lines into the upstream request.
+    struct Case {
+        std::string method;
+        bool ok;
+    } cases[] = {
+        {"GET", true},          {"patch", true},         {"PROPFIND", true},       {"M-SEARCH", true},
+        {"X_CUSTOM~1!", true},  {"GET\r\nX-Injected: 1", false}, {"GET\n", false}, {"GET X", false},
+        {"G\tET", false},       {"(GET)", false},        {"GET/1", false},         {"G\xc3\x89T", false},
+        {std::string("G\0T", 3), false},
+    };
+    Upstream upstream;
+    HttpService service;
+    for (const auto& c : cases) {
+        auto parsed = parse_http_request(Json{{"method", c.method}, {"url", upstream.url("/status/204")}});
+        EXPECT_EQ(parsed.ok(), c.ok) << ::testing::PrintToString(c.method);
+        if (!c.ok) {
+            EXPECT_EQ(parsed.error().rfind("Invalid HTTP method: \"", 0), 0u) << parsed.error();
+            EXPECT_EQ(parsed.error().find_first_of("\r\n"), std::string::npos) << "the message shows, not carries, breaks";
+        }
+        // The service itself refuses too, for callers that build the request without parsing it.
+        Collector got;
+        service.start(HttpRequestSpec{c.method, upstream.url("/status/204"), {}, std::nullopt}, got.callbacks());
+        ASSERT_TRUE(got.wait([&] { return got.ended; })) << ::testing::PrintToString(c.method);
+        if (c.ok) {
+            EXPECT_FALSE(got.error) << ::testing::PrintToString(c.method) << ": " << got.error.value_or("");
+        } else {
+            ASSERT_TRUE(got.error);
+            EXPECT_EQ(got.error->rfind("Invalid HTTP method: ", 0), 0u) << *got.error;
+            EXPECT_EQ(got.status, -1);
+        }
+    }
+    int good = 0;
+    for (const auto& c : cases) good += c.ok;
+    EXPECT_EQ(upstream.requests(), good) << "a refused method never reaches the upstream";
+}
+
+TEST(HttpService, RequestBodyLimit) {
+    const std::string limit_text = "Invalid HTTP request: body is larger than the 64 MB limit";
+    std::string at_limit(kMaxRequestBody, 'b');
+    EXPECT_TRUE(validate_http_request(HttpRequestSpec{"POST", "http://x/", {}, at_limit}).ok());
+    at_limit.push_back('b');
+    auto over = validate_http_request(HttpRequestSpec{"POST", "http://x/", {}, at_limit});
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), limit_text);
+
+    // The page's base64 form is refused before it is decoded.
+    std::string text = base64_encode(at_limit);
+    at_limit.clear();
+    at_limit.shrink_to_fit();
+    auto parsed = parse_http_request(Json{{"method", "POST"}, {"url", "http://x/"}, {"body", std::move(text)}});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error(), limit_text);
+
+    Upstream upstream;
+    HttpService service;
+    Collector got;
+    service.start(HttpRequestSpec{"PUT", upstream.url("/echo"), {}, std::string(kMaxRequestBody + 1, 'c')},
+                  got.callbacks());
+    ASSERT_TRUE(got.wait([&] { return got.ended; }));
+    EXPECT_EQ(got.error, std::optional<std::string>(limit_text));
+    EXPECT_EQ(upstream.requests(), 0);
+}
+
+TEST(HttpService, SlowConsumerPausesTheTransferInsteadOfQueueing) {
+    Upstream upstream;
+    HttpService service;
+    Collector got;
+    got.keep_chunks = false;
+    constexpr std::size_t kSize = 64u * 1024 * 1024;
+    constexpr std::size_t kWindow = 1024 * 1024;
+    auto id = service.start(HttpRequestSpec{"GET", upstream.url("/bytes/" + std::to_string(kSize)), {}, std::nullopt},
+                            got.callbacks(kWindow));
+    ASSERT_TRUE(got.wait([&] { return got.delivered >= kWindow; }));
+    // The consumer takes nothing: delivery stops near the window, not at the body's 64 MB.
+    std::this_thread::sleep_for(500ms);
+    {
+        std::lock_guard lock(got.mutex);
+        EXPECT_LE(got.delivered, kWindow + 512 * 1024) << "bytes handed over without being consumed";
+        EXPECT_FALSE(got.ended);
+    }
+    // Consuming lets the rest through, all of it.
+    std::size_t acked = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        std::size_t delivered;
+        bool ended;
+        {
+            std::lock_guard lock(got.mutex);
+            delivered = got.delivered;
+            ended = got.ended;
+        }
+        if (ended) break;
+        service.consumed(id, delivered - acked);
+        acked = delivered;
+        std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(got.mutex);
+    ASSERT_TRUE(got.ended);
+    EXPECT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.delivered, kSize);
+}
+
+TEST(HttpService, CancellingAPausedTransferClosesTheUpstream) {
+    Upstream upstream;
+    HttpService service;
+    Collector got;
+    got.keep_chunks = false;
+    auto id = service.start(HttpRequestSpec{"GET", upstream.url("/bytes/268435456"), {}, std::nullopt},
+                            got.callbacks(256 * 1024));
+    ASSERT_TRUE(got.wait([&] { return got.delivered > 0; }));
+    std::this_thread::sleep_for(200ms);  // paused by now
+    service.cancel(id);
+    ASSERT_TRUE(got.wait([&] { return got.ended; }, 2000ms));
+    EXPECT_EQ(got.error, std::optional<std::string>("Request cancelled"));
+    for (int i = 0; i < 100 && !upstream.disconnected(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(upstream.disconnected()) << "the upstream connection is closed";
+    EXPECT_EQ(service.active(), 0u);
+}
+
+TEST(HttpService, RequestsBeyondTheRunningLimitWaitTheirTurn) {
+    Upstream upstream;
+    upstream.set_total(1000);
+    HttpService service(1);
+    Collector stream, next;
+    auto first = service.start(HttpRequestSpec{"GET", upstream.url("/stream"), {}, std::nullopt}, stream.callbacks());
+    ASSERT_TRUE(stream.wait([&] { return stream.status != -1; }));
+    service.start(HttpRequestSpec{"GET", upstream.url("/status/200"), {}, std::nullopt}, next.callbacks());
+    EXPECT_FALSE(next.wait([&] { return next.ended; }, 300ms)) << "the one slot is taken";
+    EXPECT_EQ(service.active(), 2u);
+    service.cancel(first);
+    ASSERT_TRUE(next.wait([&] { return next.ended; }));
+    EXPECT_FALSE(next.error);
+    EXPECT_EQ(next.body(), "body");
 }
 
 }  // namespace

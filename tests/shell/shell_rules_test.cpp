@@ -150,17 +150,13 @@ TEST(PageProtocol, ParsesThePageMessages) {
     EXPECT_EQ(invoke->name, "engine_info");
     EXPECT_EQ(invoke->args, Json({{"a", 1}}));
 
-    auto http = parse_page_message(R"({"id":8,"kind":"http","request":{"method":"GET","url":"http://x/"}})");
-    ASSERT_TRUE(http.ok());
-    EXPECT_EQ(http->kind, PageMessageKind::Http);
-
     EXPECT_TRUE(parse_page_message(R"({"kind":"ready"})").ok());
-    EXPECT_EQ(parse_page_message(R"({"id":9,"kind":"httpCancel"})")->kind, PageMessageKind::HttpCancel);
 
     const char* bad[] = {
         "not json", "[]", R"({"id":1})", R"({"kind":"invoke","command":"x"})", R"({"id":"1","kind":"invoke","command":"x"})",
-        R"({"id":1,"kind":"invoke"})", R"({"id":1,"kind":"invoke","command":"x","args":[1]})", R"({"id":1,"kind":"http"})",
-        R"({"id":1,"kind":"launch"})",
+        R"({"id":1,"kind":"invoke"})", R"({"id":1,"kind":"invoke","command":"x","args":[1]})", R"({"id":1,"kind":"launch"})",
+        // HTTP travels over the app scheme now, never as a message.
+        R"({"id":8,"kind":"http","request":{"method":"GET","url":"http://x/"}})", R"({"id":9,"kind":"httpCancel"})",
     };
     for (const char* text : bad) EXPECT_FALSE(parse_page_message(text).ok()) << text;
 }
@@ -173,9 +169,14 @@ TEST(PageProtocol, AnswersCarryExactJsonText) {
     EXPECT_EQ(script_emit("lanterna:deep-link-native", Json::array({"lanterna://a"})),
               R"(n.emit("lanterna:deep-link-native","[\"lanterna://a\"]"))");
     EXPECT_EQ(js_string("a\u2028b</script>"), R"("a\u2028b</script>")");
-    EXPECT_EQ(script_http_end(3, std::nullopt), "n.httpEnd(3,null)");
-    EXPECT_EQ(script_http_end(3, std::string("Request cancelled")), R"(n.httpEnd(3,"Request cancelled"))");
-    EXPECT_EQ(script_http_chunk(4, std::string("\0\xff", 2)), R"(n.httpChunk(4,"AP8="))");
+}
+
+TEST(PageProtocol, RelayHeadFrameIsLengthPrefixedJson) {
+    std::string frame = relay_head_frame(Json{{"status", 200}, {"headers", Json::array({Json::array({"a", "é"})})}});
+    std::string json = R"({"status":200,"headers":[["a","é"]]})";
+    ASSERT_EQ(frame.size(), 4 + json.size());
+    EXPECT_EQ(frame.substr(0, 4), std::string("\0\0\0", 3) + char(json.size())) << "big-endian byte length";
+    EXPECT_EQ(frame.substr(4), json);
 }
 
 TEST(DevProcessName, OnlyTheExactTextOneRenames) {

@@ -1,4 +1,4 @@
-#include "platform/linux/gui/page_outbox.h"
+#include "shell/linux/page_outbox.h"
 
 #include "shell/page_protocol.h"
 

@@ -6,16 +6,17 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include "app/app.h"
 #include "core/env.h"
 #include "core/events.h"
-#include "platform/linux/gui/app_scheme.h"
-#include "platform/linux/gui/page_outbox.h"
+#include "shell/linux/app_scheme.h"
+#include "shell/linux/page_outbox.h"
 #include "platform/single_instance.h"
 #include "shell/dev_process_name.h"
 #include "shell/event_log.h"
@@ -32,9 +33,68 @@ namespace {
 constexpr int kWidth = 1180;
 constexpr int kHeight = 820;
 
+// As close to the process's start as this file can see: static initialisation, before main.
+const auto g_process_start = std::chrono::steady_clock::now();
+
+// LANTERNA_TRACE_STARTUP=1: each start-up phase on standard error, in milliseconds since the process started.
+bool trace_startup() {
+    static const bool on = env_var("LANTERNA_TRACE_STARTUP").value_or("") == "1";
+    return on;
+}
+
+// The kernel's record of when the process began (clock ticks since boot) against the boot clock, so the
+// time spent loading libraries before static initialisation shows too.
+void trace_process_start() {
+    if (!trace_startup()) return;
+    std::FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f) return;
+    char text[1024] = {0};
+    std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    const char* p = std::strrchr(text, ')');
+    unsigned long long start_ticks = 0;
+    for (int field = 2; p && *p; ++p) {
+        if (*p != ' ') continue;
+        if (++field == 22) {
+            start_ticks = std::strtoull(p + 1, nullptr, 10);
+            break;
+        }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    double boot_ms = double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+    double start_ms = double(start_ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+    auto since_static =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_process_start);
+    std::fprintf(stderr, "[startup] exec to static initialisation: %.0f ms (kernel clock, 10 ms steps)\n",
+                 boot_ms - start_ms - double(since_static.count()) / 1000.0);
+}
+
+void trace(const char* phase) {
+    if (!trace_startup()) return;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_process_start);
+    std::fprintf(stderr, "[startup] %8.1f ms  %s\n", double(us.count()) / 1000.0, phase);
+}
+
 void log_line(const char* text) {
     std::fprintf(stdout, "[shell] %s\n", text);
     std::fflush(stdout);
+}
+
+// Benchmarks and tests drive the real page from a script file, only with the test hooks on.
+void run_test_script(WebKitWebView* view) {
+    if (env_var("LANTERNA_TEST_HOOKS").value_or("") != "1") return;
+    auto path = env_var("LANTERNA_TEST_SCRIPT");
+    if (!path || path->empty()) return;
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) {
+        std::fprintf(stderr, "[shell] cannot read the test script\n");
+        return;
+    }
+    webkit_web_view_evaluate_javascript(view, text, gssize(size), nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_free(text);
 }
 
 class WindowApp;
@@ -61,7 +121,8 @@ private:
 
 class WindowApp {
 public:
-    WindowApp(App& app, std::vector<std::string> argv) : app_(app), state_(app.state()), argv_(std::move(argv)) {}
+    WindowApp(const ShellContext& context, std::vector<std::string> argv)
+        : context_(context), state_(context.state), argv_(std::move(argv)) {}
 
     void build();
     void run() { gtk_main(); }
@@ -92,6 +153,7 @@ public:
     WebKitWebView* view() { return view_; }
     const std::vector<std::string>& argv() const { return argv_; }
     AppState& state() { return state_; }
+    void run_exit_sequence() { context_.exit_sequence(state_); }
 
 private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self);
@@ -106,20 +168,17 @@ private:
     static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer self);
 
     void handle_message(const std::string& text);
-    void run_test_script();
-    void start_http(std::int64_t page_id, const Json& request);
-    void cancel_all_http();
 
-    App& app_;
+    const ShellContext& context_;
     AppState state_;
     std::vector<std::string> argv_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<PageOutbox> outbox_;
     std::unique_ptr<WindowShellHost> host_;
+    // The page's HTTP requests (the app scheme's relay path); the web view's loads own them, so a reload or
+    // an abort ends them with the load.
     HttpService http_;
-    std::mutex http_mutex_;
-    std::map<std::int64_t, std::uint64_t> http_ids_;  // page id -> service id
     int event_token_ = 0;
     int instance_fd_ = -1;
     std::string instance_path_;
@@ -129,7 +188,8 @@ private:
 
 void WindowApp::build() {
     WebKitWebContext* context = webkit_web_context_get_default();
-    register_app_scheme(context);
+    register_app_scheme(context, http_);
+    trace("web context ready");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::lanterna", G_CALLBACK(on_message), this);
@@ -172,14 +232,15 @@ void WindowApp::build() {
     g_unix_signal_add(SIGTERM, on_quit_signal, this);
 
     webkit_web_view_load_uri(view_, kAppStartUri);
+    trace("page load started");
     gtk_widget_show_all(window_);
+    trace("window shown");
 }
 
 void WindowApp::shutdown() {
     set_main_window_decorations_handler({});
     unsubscribe_events(event_token_);
     outbox_->close();
-    cancel_all_http();
     release_instance_socket();
 }
 
@@ -239,13 +300,14 @@ void WindowApp::handle_message(const std::string& text) {
         case PageMessageKind::Ready:
             if (!ready_logged_) {
                 ready_logged_ = true;
+                trace("first frame (page ready)");
                 log_line("ready");
-                run_test_script();
+                run_test_script(view_);
             }
             return;
         case PageMessageKind::Invoke: {
             auto id = m.id;
-            app_.registry.dispatch(m.name, m.args, state_, [this, id](Result<Json> r) {
+            context_.registry.dispatch(m.name, m.args, state_, [this, id](Result<Json> r) {
                 outbox_->post(script_resolve(id, r));
             });
             return;
@@ -257,55 +319,7 @@ void WindowApp::handle_message(const std::string& text) {
             });
             return;
         }
-        case PageMessageKind::Http:
-            start_http(m.id, m.request);
-            return;
-        case PageMessageKind::HttpCancel: {
-            std::lock_guard lock(http_mutex_);
-            if (auto it = http_ids_.find(m.id); it != http_ids_.end()) http_.cancel(it->second);
-            return;
-        }
     }
-}
-
-// Benchmarks and tests drive the real page from a script file, only with the test hooks on.
-void WindowApp::run_test_script() {
-    if (env_var("LANTERNA_TEST_HOOKS").value_or("") != "1") return;
-    auto path = env_var("LANTERNA_TEST_SCRIPT");
-    if (!path || path->empty()) return;
-    gchar* text = nullptr;
-    gsize size = 0;
-    if (!g_file_get_contents(path->c_str(), &text, &size, nullptr)) {
-        std::fprintf(stderr, "[shell] cannot read the test script\n");
-        return;
-    }
-    webkit_web_view_evaluate_javascript(view_, text, gssize(size), nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_free(text);
-}
-
-void WindowApp::start_http(std::int64_t page_id, const Json& request) {
-    auto spec = parse_http_request(request);
-    if (!spec.ok()) {
-        outbox_->post(script_http_end(page_id, spec.error()));
-        return;
-    }
-    HttpCallbacks callbacks;
-    callbacks.head = [this, page_id](int status, const HeaderList& headers) {
-        outbox_->post(script_http_head(page_id, status, headers));
-    };
-    callbacks.chunk = [this, page_id](std::string chunk) { outbox_->post(script_http_chunk(page_id, chunk)); };
-    callbacks.end = [this, page_id](std::optional<std::string> error) {
-        outbox_->post(script_http_end(page_id, error));
-        std::lock_guard lock(http_mutex_);
-        http_ids_.erase(page_id);
-    };
-    std::lock_guard lock(http_mutex_);
-    http_ids_[page_id] = http_.start(std::move(*spec), std::move(callbacks));
-}
-
-void WindowApp::cancel_all_http() {
-    std::lock_guard lock(http_mutex_);
-    for (auto& [_, id] : http_ids_) http_.cancel(id);
 }
 
 gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -350,9 +364,9 @@ gboolean WindowApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
     return TRUE;
 }
 
-void WindowApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    // A reload leaves no page to answer: end what the old page had in flight.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<WindowApp*>(data)->cancel_all_http();
+void WindowApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) trace("page load committed");
+    if (event == WEBKIT_LOAD_FINISHED) trace("page load finished");
 }
 
 void WindowShellHost::choose_path(DialogKind kind, const DialogOptions& options, ServiceDone done) {
@@ -427,7 +441,7 @@ Result<Json> WindowShellHost::show_window() {
 
 Result<Json> WindowShellHost::relaunch() {
     // The new process must find no running instance, or it would hand itself back to us.
-    run_exit_sequence(app_.state());
+    app_.run_exit_sequence();
     app_.release_instance_socket();
     std::vector<char*> argv;
     std::string exe = "/proc/self/exe";
@@ -457,15 +471,63 @@ Result<Json> WindowShellHost::exit_process(int code) {
 
 Json WindowShellHost::current_deep_links() { return Json(forwarded_links(app_.argv())); }
 
+// The first message of the floor's page is its ready; with the test hooks on, a test script then runs in the
+// bare page (no content policy) and reports lines starting "report ".
+void floor_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text ? text : "";
+    g_free(text);
+    if (message == "ready") {
+        trace("first frame (page ready)");
+        log_line("ready");
+        run_test_script(WEBKIT_WEB_VIEW(view));
+    } else if (message.rfind("report ", 0) == 0) {
+        log_line(message.c_str());
+    }
+}
+
+// The floor the window's start is measured against: a bare web view loading an empty page, announcing its first
+// frame the way the interface does ("[shell] ready"). Hidden: only the benchmark starts it.
+WindowOutcome run_bench_floor(int argc, char** argv, int& exit_code) {
+    if (!gtk_init_check(&argc, &argv)) return WindowOutcome::NoDisplay;
+    trace("GTK initialised");
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler(content, "lanterna");
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_signal_connect(content, "script-message-received::lanterna", G_CALLBACK(floor_message), view);
+    g_object_unref(content);
+    if (env_var("LANTERNA_SOFTWARE_RENDERING").value_or("") == "1")
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "Lanterna floor");
+    gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_html(
+        view, "<!doctype html><html><body><script>webkit.messageHandlers.lanterna.postMessage('ready')</script></body></html>",
+        "about:blank");
+    gtk_widget_show_all(window);
+    trace("window shown");
+    g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    gtk_main();
+    gtk_widget_destroy(window);
+    exit_code = 0;
+    return WindowOutcome::Ran;
+}
+
 void set_dev_process_name() {
     if (renames_process_for_dev_mode(env_var("QUILLION_DEV_MODE"))) prctl(PR_SET_NAME, kDevProcessName, 0, 0, 0);
 }
 
 }  // namespace
 
-WindowOutcome run_window(App& app, int argc, char** argv, int& exit_code) {
+WindowOutcome run_window(const ShellContext& context, int argc, char** argv, int& exit_code) {
     auto started = std::chrono::steady_clock::now();
+    trace_process_start();
     std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && args[1] == "--bench-floor") return run_bench_floor(argc, argv, exit_code);
     std::string socket_path = instance_socket_path();
     char cwd[4096] = {0};
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
@@ -473,7 +535,9 @@ WindowOutcome run_window(App& app, int argc, char** argv, int& exit_code) {
         exit_code = 0;
         return WindowOutcome::Ran;
     }
+    trace("window entry");
     if (!gtk_init_check(&argc, &argv)) return WindowOutcome::NoDisplay;
+    trace("GTK initialised");
     int listen_fd = listen_as_instance(socket_path);
     if (listen_fd < 0) {
         // Another first launch won the race: hand over to it.
@@ -487,7 +551,7 @@ WindowOutcome run_window(App& app, int argc, char** argv, int& exit_code) {
     g_set_application_name("Lanterna");
     set_dev_process_name();
 
-    WindowApp window(app, args);
+    WindowApp window(context, args);
     window.take_instance_socket(listen_fd, socket_path);
     window.build();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -495,9 +559,9 @@ WindowOutcome run_window(App& app, int argc, char** argv, int& exit_code) {
     std::fflush(stdout);
     window.run();
     // Quit and the final exit both stop the children; the second run finds nothing left.
-    run_exit_sequence(window.state());
+    window.run_exit_sequence();
     window.shutdown();
-    run_exit_sequence(window.state());
+    window.run_exit_sequence();
     exit_code = window.exit_code();
     return WindowOutcome::Ran;
 }
