@@ -1,7 +1,4 @@
-<<<<<<<< HEAD:src/platform/linux/single_instance.cpp
 #include "platform/single_instance.h"
-========
->>>>>>>> h/window:src/shell/linux/single_instance.cpp
 
 #include <sys/socket.h>
 #include <sys/stat.h>
