@@ -30,6 +30,13 @@
 namespace lanterna {
 namespace {
 
+// A link the page opens in the system's browser; nothing waits on it, but a failure is worth a line.
+void open_outside(const char* uri) {
+    auto opened = open_url(uri);
+    if (!opened.ok()) std::fprintf(stderr, "[shell] could not open %s: %s\n", uri, opened.error().c_str());
+}
+
+
 constexpr int kWidth = 1180;
 constexpr int kHeight = 820;
 
@@ -337,14 +344,14 @@ gboolean WindowApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         return TRUE;
     }
     // The web view never leaves the app: outside links go to the system's handler, the rest nowhere.
-    if (uri && is_external_url(uri) && webkit_navigation_action_is_user_gesture(action)) open_url(uri);
+    if (uri && is_external_url(uri) && webkit_navigation_action_is_user_gesture(action)) open_outside(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 GtkWidget* WindowApp::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && is_external_url(uri)) open_url(uri);
+    if (uri && is_external_url(uri)) open_outside(uri);
     return nullptr;
 }
 
