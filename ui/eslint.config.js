@@ -46,12 +46,6 @@ export default defineConfig(
     rules: {
       "@typescript-eslint/only-throw-error": "off",
       "@typescript-eslint/prefer-promise-reject-errors": "off",
-      // Not yet cleaned up in the transport files (untyped JSON answers, a lost cause); drop these
-      // four once they are.
-      "@typescript-eslint/no-unsafe-assignment": "off",
-      "@typescript-eslint/no-unsafe-argument": "off",
-      "@typescript-eslint/no-base-to-string": "off",
-      "preserve-caught-error": "off",
     },
   },
   {

@@ -6,7 +6,7 @@ type Call = { url: string; init: RequestInit };
 function fakeFetch(handler: (url: string, init: RequestInit) => Response | Promise<Response>) {
   const calls: Call[] = [];
   const fn = vi.fn(async (input: RequestInfo | URL, init: RequestInit = {}) => {
-    const url = String(input);
+    const url = input instanceof Request ? input.url : input.toString();
     calls.push({ url, init });
     if (init.signal?.aborted) throw new DOMException("aborted", "AbortError");
     return handler(url, init);
@@ -37,7 +37,7 @@ describe("commands over HTTP", () => {
     expect(calls[0].url).toBe("http://127.0.0.1:9000/ipc/workspace_bootstrap");
     expect(calls[0].init.method).toBe("POST");
     expect(authOf(calls[0])).toBe("Bearer t0k");
-    expect(JSON.parse(String(calls[0].init.body))).toEqual({ a: 1 });
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({ a: 1 });
   });
 
   it.each([
@@ -135,7 +135,7 @@ describe("native HTTP service over /ipc-http", () => {
     expect(await res.text()).toBe("hello");
     expect(calls[0].url).toBe("http://h/ipc-http");
     expect(authOf(calls[0])).toBe("Bearer t");
-    expect(JSON.parse(String(calls[0].init.body))).toEqual({
+    expect(JSON.parse(calls[0].init.body as string)).toEqual({
       method: "POST",
       url: "http://127.0.0.1:4096/session",
       headers: [["content-type", "application/json"]],

@@ -153,7 +153,7 @@ export function createHttpTransport(options: HttpTransportOptions): LanternaBrid
           signal,
         });
       } catch (error) {
-        if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED);
+        if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED, { cause: error });
         throw error instanceof Error ? error : new Error(String(error));
       }
       if (res.status !== 200) throw new Error(await errorOf(res));
@@ -161,8 +161,8 @@ export function createHttpTransport(options: HttpTransportOptions): LanternaBrid
       if (!Number.isInteger(status)) throw new Error("Native HTTP answer has no upstream status");
       let headers: [string, string][] = [];
       try {
-        const parsed = JSON.parse(res.headers.get("x-lanterna-headers") ?? "[]");
-        if (Array.isArray(parsed)) headers = parsed.filter((p) => Array.isArray(p) && p.length === 2);
+        const parsed: unknown = JSON.parse(res.headers.get("x-lanterna-headers") ?? "[]");
+        if (Array.isArray(parsed)) headers = parsed.filter(isHeaderPair);
       } catch {
         // keep no headers
       }
@@ -189,4 +189,8 @@ function cancellable(body: ReadableStream<Uint8Array>, signal?: AbortSignal): Re
       return reader.cancel(reason);
     },
   });
+}
+
+function isHeaderPair(value: unknown): value is [string, string] {
+  return Array.isArray(value) && value.length === 2 && typeof value[0] === "string" && typeof value[1] === "string";
 }

@@ -5,7 +5,7 @@ type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Respons
 
 function setup(fetchFn?: FetchFn) {
   const sent: Record<string, unknown>[] = [];
-  const handler = { postMessage: (m: string) => sent.push(JSON.parse(m)) };
+  const handler = { postMessage: (m: string) => sent.push(JSON.parse(m) as Record<string, unknown>) };
   const bridge = createWindowTransport(handler, window, fetchFn);
   const native = window.__lanternaNative!;
   return { sent, bridge, native };
@@ -78,7 +78,7 @@ describe("window transport", () => {
   it("HTTP: the request goes to the relay path, described in a header, body as bytes", async () => {
     const seen: { url: string; init: RequestInit }[] = [];
     const fetchFn = vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
-      seen.push({ url: String(url), init: init! });
+      seen.push({ url: url instanceof Request ? url.url : url.toString(), init: init! });
       return relayAnswer([head({ status: 200, headers: [["content-type", "text/plain"]] }), bytes("hel"), bytes("lo")]);
     });
     const { bridge } = setup(fetchFn);
@@ -90,7 +90,9 @@ describe("window transport", () => {
     });
     expect(seen[0].url).toBe("/__lanterna/http");
     expect(seen[0].init.method).toBe("POST");
-    const description = JSON.parse(decodeURIComponent((seen[0].init.headers as Record<string, string>)["x-lanterna-request"]));
+    const description: unknown = JSON.parse(
+      decodeURIComponent((seen[0].init.headers as Record<string, string>)["x-lanterna-request"]),
+    );
     expect(description).toEqual({ method: "POST", url: "http://127.0.0.1:4096/x", headers: [["a", "b"]] });
     expect(Array.from(seen[0].init.body as Uint8Array)).toEqual([104, 105]);
     expect(res.status).toBe(200);

@@ -108,7 +108,7 @@ export async function relayFetch(doFetch: FetchFn, req: NativeRequest, signal?: 
       signal,
     });
   } catch (error) {
-    if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED);
+    if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED, { cause: error });
     throw error instanceof Error ? error : new Error(String(error));
   }
   if (!res.body) throw new Error("Native HTTP answer has no body");
@@ -118,7 +118,7 @@ export async function relayFetch(doFetch: FetchFn, req: NativeRequest, signal?: 
     parsed = await readHead(reader);
   } catch (error) {
     void reader.cancel().catch(() => {});
-    if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED);
+    if (signal?.aborted || isAbort(error)) throw new Error(REQUEST_CANCELLED, { cause: error });
     throw error instanceof Error ? error : new Error(String(error));
   }
   const { head, rest } = parsed;
