@@ -2,7 +2,7 @@
 # Installs what building and testing Lanterna needs on Debian 12. Idempotent: apt runs only when something is missing.
 set -euo pipefail
 
-PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib"
+PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib"
 
 missing=()
 for p in $PACKAGES; do
