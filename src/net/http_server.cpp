@@ -319,6 +319,7 @@ private:
     // ---- reading a request ----
 
     void begin_request(bool first) {
+        if (phase_ == Phase::Closed) return;
         phase_ = Phase::Head;
         head_since = Clock::now().time_since_epoch().count();
         waiting_head = true;
@@ -521,6 +522,7 @@ private:
         write_started();
         http::async_write(socket_, *msg, [self = shared_from_this(), msg, close](error_code ec, std::size_t) {
             self->write_done();
+            if (self->phase_ == Phase::Closed) return;  // closed while the write was under way
             if (ec) return self->close_now(true);
             if (close) return self->linger();
             self->begin_request(false);
@@ -579,6 +581,7 @@ private:
         asio::async_write(socket_, asio::buffer(*out),
                           [self = shared_from_this(), out, data_bytes, finished](error_code ec, std::size_t) {
                               self->write_done();
+                              if (self->phase_ == Phase::Closed) return;
                               if (ec) return self->close_now(true);
                               if (!self->stream_) return;
                               self->stream_->sent(data_bytes);
@@ -610,6 +613,7 @@ private:
     // Stop sending, then drop whatever the client still sends for a moment, so it reads the answer instead of a
     // reset.
     void linger() {
+        if (phase_ == Phase::Closed) return;
         error_code ig;
         socket_.shutdown(tcp::socket::shutdown_send, ig);
         phase_ = Phase::Lingering;

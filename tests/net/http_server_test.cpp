@@ -451,6 +451,13 @@ TEST_F(ServerTest, ConnectionCapRefusesBusyOverflowAndRecyclesIdleOnes) {
     EXPECT_TRUE(refused.empty() || status_of(refused) == 503) << refused;
     gate.release();
     for (auto& b : busy) EXPECT_EQ(body_of(b->read_response()), "waited");
+    // Every way a connection ended gave its place back.
+    busy.clear();
+    extra.close();
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (server->open_connections() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(server->open_connections(), 0u);
 }
 
 TEST_F(ServerTest, StopEndsStreamsAndTellsRunningHandlersTheClientIsGone) {
