@@ -364,6 +364,7 @@ private:
         if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits_.max_header_count)
             return refuse(431, "Too many request headers");
         keep_alive_ = head.keep_alive();
+        chunked_ok_ = head.version() >= 11;
         req_ = std::make_shared<Request>();
         Request& req = *req_;
         req.method = std::string(head.method_string());
@@ -535,7 +536,9 @@ private:
         head.result(static_cast<unsigned>(res.status));
         head.reason(reason_text(res.status));
         for (auto& [k, v] : res.headers) head.insert(k, v);
-        head.chunked(true);
+        // An HTTP/1.0 client knows no chunks: its body simply runs until the connection closes.
+        if (!chunked_ok_) close = true;
+        head.chunked(chunked_ok_);
         head.keep_alive(!close);
         std::ostringstream os;
         os << head.base();
@@ -565,6 +568,10 @@ private:
         std::size_t data_bytes = 0;
         for (auto& c : chunks) {
             data_bytes += c.size();
+            if (!chunked_ok_) {
+                *out += c;
+                continue;
+            }
             *out += fmt::format("{:x}\r\n", c.size());
             *out += c;
             *out += "\r\n";
@@ -575,8 +582,14 @@ private:
             stream_.reset();
             return close_now(false);
         }
-        if (finished) *out += "0\r\n\r\n";
-        if (out->empty()) return;
+        if (finished && chunked_ok_) *out += "0\r\n\r\n";
+        if (out->empty()) {
+            if (!finished) return;
+            // Nothing left to send for a finished unchunked body: the close ends it.
+            stream_->close_from_server(false);
+            stream_.reset();
+            return linger();
+        }
         write_started();
         asio::async_write(socket_, asio::buffer(*out),
                           [self = shared_from_this(), out, data_bytes, finished](error_code ec, std::size_t) {
@@ -679,6 +692,7 @@ private:
     const RouteEntry* route_ = nullptr;
     Phase phase_ = Phase::Head;
     bool reading_ = false, writing_ = false, got_byte_ = false, keep_alive_ = true, head_only_ = false;
+    bool chunked_ok_ = true;
     std::shared_ptr<BodyStream> stream_;
     std::string pending_head_;
     bool stream_close_ = false;
@@ -744,7 +758,12 @@ void accept_next(const CorePtr& core) {
             auto connection = std::make_shared<Connection>(core, std::move(socket));
             {
                 std::lock_guard lock(core->mutex);
-                core->connections.push_back(connection);
+                auto& list = core->connections;
+                // Ended connections leave their entry behind; sweep them out now and then.
+                if (list.size() >= 2 * std::max<std::size_t>(core->open.load(), 32))
+                    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }),
+                               list.end());
+                list.push_back(connection);
             }
             asio::post(connection->executor(), [connection] { connection->start(); });
         }

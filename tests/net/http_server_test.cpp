@@ -408,6 +408,20 @@ TEST_F(ServerTest, StreamedAnswerDeliversChunksAsPushedAndNoticesTheClientLeavin
     writer.join();
     EXPECT_TRUE(stream->closed());
     EXPECT_FALSE(stream->write("late"));
+
+    // An HTTP/1.0 client gets the bare body, ended by the close.
+    *stream_slot = {};
+    *closed = {};
+    RawClient old(port);
+    old.send("GET /stream HTTP/1.0\r\n\r\n");
+    auto plain = stream_slot->get_future().get();
+    plain->write("abc");
+    plain->finish();
+    bool eof = false;
+    std::string got = old.read_all(std::chrono::milliseconds(3000), &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(body_of(got), "abc") << got;
+    EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
 }
 
 TEST_F(ServerTest, ConnectionCapRefusesBusyOverflowAndRecyclesIdleOnes) {
