@@ -766,6 +766,8 @@ void accept_next(const CorePtr& core) {
                 list.push_back(connection);
             }
             asio::post(connection->executor(), [connection] { connection->start(); });
+            // `stop` may have swept the list just before this connection joined it.
+            if (core->stopping) connection->close_async(true);
         }
         accept_next(core);
     });
