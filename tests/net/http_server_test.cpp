@@ -316,12 +316,18 @@ TEST_F(ServerTest, FloodsLeaveNoMemoryBehind) {
     ServerOptions options;
     options.linger = std::chrono::milliseconds(300);
     start(options);
-    auto flood = [&](const std::string& start_line, const std::string& filler) {
+    // Built before the first measure, so the test's own memory stays put.
+    auto make_block = [](const std::string& filler) {
+        std::string block;
+        while (block.size() < 1024 * 1024) block += filler;
+        return block;
+    };
+    const std::string letters = make_block("a");
+    const std::string header_lines = make_block("X-Filler: 0123456789abcdef0123456789abcdef\r\n");
+    auto flood = [&](const std::string& start_line, const std::string& block) {
         RawClient c(port);
         std::thread sender([&] {
             c.send(start_line);
-            std::string block;
-            while (block.size() < 1024 * 1024) block += filler;
             // 128 MB, or until the server has had enough and closed.
             for (int i = 0; i < 128; ++i)
                 if (!c.send(block)) break;
@@ -331,16 +337,16 @@ TEST_F(ServerTest, FloodsLeaveNoMemoryBehind) {
         return answer;
     };
     // Warm up: threads, buffers and the allocator's arenas are in place before the first measure.
-    flood("GET /", "a");
+    flood("GET /", letters);
     {
         RawClient c(port);
         c.send(get("/hello"));
         c.read_response();
     }
     std::size_t before = resident_bytes();
-    std::string line = flood("GET /", "a");
-    std::string headers = flood("GET /hello HTTP/1.1\r\n", "X-Filler: 0123456789abcdef0123456789abcdef\r\n");
-    std::string body = flood("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 999999999\r\n\r\n", "b");
+    std::string line = flood("GET /", letters);
+    std::string headers = flood("GET /hello HTTP/1.1\r\n", header_lines);
+    std::string body = flood("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 999999999\r\n\r\n", letters);
     std::size_t after = resident_bytes();
     EXPECT_EQ(status_of(line), 414) << line.substr(0, 100);
     EXPECT_EQ(status_of(headers), 431) << headers.substr(0, 100);

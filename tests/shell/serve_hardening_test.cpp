@@ -115,12 +115,18 @@ TEST_F(ServeHardening, SlowClientsDoNotKeepAnAuthorisedCallWaiting) {
 }
 
 TEST_F(ServeHardening, FloodsOfRequestLineAndHeadersLeaveNoMemoryBehind) {
-    auto flood = [&](const std::string& start, const std::string& filler) {
+    // Built before the first measure, so the test's own memory stays put.
+    auto make_block = [](const std::string& filler) {
+        std::string block;
+        while (block.size() < (1u << 20)) block += filler;
+        return block;
+    };
+    const std::string letters = make_block("a");
+    const std::string header_lines = make_block("X-Filler: 0123456789abcdef0123456789abcdef\r\n");
+    auto flood = [&](const std::string& start, const std::string& block) {
         RawClient c(port);
         std::thread sender([&] {
             c.send(start);
-            std::string block;
-            while (block.size() < (1u << 20)) block += filler;
             for (int i = 0; i < 256 && c.send(block); ++i) {
             }
         });
@@ -128,10 +134,10 @@ TEST_F(ServeHardening, FloodsOfRequestLineAndHeadersLeaveNoMemoryBehind) {
         sender.join();
         return status_of(answer);
     };
-    flood("GET /", "a");  // warm-up: threads and allocator arenas in place
+    flood("GET /", letters);  // warm-up: threads and allocator arenas in place
     std::size_t before = testing::resident_bytes();
-    EXPECT_EQ(flood("GET /", "a"), 414);
-    EXPECT_EQ(flood("GET / HTTP/1.1\r\n", "X-Filler: 0123456789abcdef0123456789abcdef\r\n"), 431);
+    EXPECT_EQ(flood("GET /", letters), 414);
+    EXPECT_EQ(flood("GET / HTTP/1.1\r\n", header_lines), 431);
     std::size_t after = testing::resident_bytes();
     EXPECT_LT(after, before + 8u * 1024 * 1024) << "resident before " << before << ", after " << after;
 }
