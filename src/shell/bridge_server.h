@@ -14,8 +14,8 @@
 #include "shell/http_service.h"
 #include "shell/shell_services.h"
 
-namespace httplib {
-class Server;
+namespace lanterna::net {
+class HttpServer;
 }
 
 namespace lanterna {
@@ -28,10 +28,10 @@ public:
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
 
-    // Binds 127.0.0.1:port (0 = a free port) and serves on a background thread; answers the bound port.
+    // Binds 127.0.0.1:port (0 = a free port) and serves on background threads; answers the bound port.
     Result<std::uint16_t> start(std::uint16_t port);
     void stop();
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return port_.load(); }
 
 private:
     void install_routes();
@@ -40,14 +40,11 @@ private:
     AppState state_;
     std::string token_;
     std::function<void(int)> on_exit_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<net::HttpServer> server_;
     std::unique_ptr<ShellHost> host_;
     HttpService http_;
     std::mutex command_mutex_;  // commands run one at a time, as on the window's main thread
-    std::atomic<bool> stopping_{false};
-    std::uint16_t port_ = 0;
-    struct Runner;
-    std::unique_ptr<Runner> runner_;
+    std::atomic<std::uint16_t> port_{0};
 };
 
 }  // namespace lanterna

@@ -1,6 +1,9 @@
 #include "shell/event_log.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -19,10 +22,17 @@ int install_event_log() {
         line["payload"] = payload;
         std::string text = to_compact_json(line) + "\n";
         std::lock_guard lock(mutex);
-        if (FILE* f = std::fopen(file.c_str(), "a")) {
-            std::fwrite(text.data(), 1, text.size(), f);
-            std::fclose(f);
+        // Events carry workspace paths and tokens: the log is the user's alone.
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
         }
+        ::close(fd);
     });
 }
 

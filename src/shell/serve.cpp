@@ -29,7 +29,14 @@ int run_serve(const ShellContext& context, int argc, char** argv) {
         return 2;
     }
     std::string token = env_var("LANTERNA_SERVE_TOKEN").value_or("");
-    if (token.empty()) token = random_hex(64);
+    if (token.empty()) {
+        token = random_hex(64);
+    } else if (token.size() < kMinServeTokenLength) {
+        // A short token can be guessed by any local program that keeps trying.
+        std::fprintf(stderr, "LANTERNA_SERVE_TOKEN is too short: %zu characters, at least %zu are needed\n", token.size(),
+                     kMinServeTokenLength);
+        return 2;
+    }
     install_event_log();
 
     std::atomic<int> exit_code{-1};

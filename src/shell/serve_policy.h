@@ -1,5 +1,6 @@
 #pragma once
 // Who may talk to the headless server: the loopback page holding the token, nobody else.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ bool origin_allowed(std::string_view origin, std::uint16_t port);
 
 // Content security policy of the served and windowed page: own scripts only, no eval, no inline script.
 extern const char* const kPageCsp;
+
+// A token given in LANTERNA_SERVE_TOKEN must be at least this long.
+inline constexpr std::size_t kMinServeTokenLength = 32;
 
 // `lanterna serve [--port N]`.
 struct ServeOptions {
