@@ -18,7 +18,8 @@ struct App {
     Registry registry;
 
     App();
-    AppState state() { return AppState{&engine, &orchestrator, &quillion, &router, &watch}; }
+    // Every managed state, by type.
+    AppState state();
 };
 
 // Quit and final exit: stop engine, orchestrator, quillion server and router, in that order. Safe to run twice.

@@ -4,7 +4,7 @@
 
 #include "core/http_client.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
+#include "supervision/sidecar_program.h"
 #include "paths/paths.h"
 
 namespace lanterna {

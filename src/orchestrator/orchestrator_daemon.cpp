@@ -8,7 +8,7 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
+#include "supervision/sidecar_program.h"
 #include "paths/paths.h"
 
 namespace lanterna {

@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_records.h"
-#include "orchestrator/restart_policy.h"
+#include "supervision/restart_policy.h"
 #include "platform/process.h"
 
 namespace lanterna {

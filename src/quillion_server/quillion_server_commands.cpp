@@ -5,11 +5,11 @@ namespace lanterna {
 
 void register_quillion_server_commands(Registry& r) {
     r.add("quillion_server_info", [](const CommandContext& c) -> Result<Json> {
-        return to_json(c.state.quillion->info());
+        return to_json(c.state.get<QuillionServerManager>()->info());
     });
     r.add("quillion_server_restart", [](const CommandContext& c) -> Result<Json> {
         TRY(auto remote, c.args.opt_bool("remoteAccessEnabled"));
-        TRY(auto info, c.state.quillion->restart(remote, c.state.engine, c.state.router));
+        TRY(auto info, c.state.get<QuillionServerManager>()->restart(remote));
         return to_json(info);
     });
 }

@@ -12,7 +12,7 @@
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
+#include "supervision/sidecar_program.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "sandbox/redaction.h"
