@@ -48,15 +48,4 @@ void run_exit_sequence(AppState& state) {
     finish_pending_stops();
 }
 
-AppState App::state() {
-    AppState s;
-    s.set(&engine);
-    s.set(&orchestrator);
-    s.set(&quillion);
-    s.set(&router);
-    s.set(&watch);
-    s.watch = &watch;
-    return s;
-}
-
 }  // namespace lanterna

@@ -13,8 +13,8 @@
 
 #include "core/result.h"
 #include "engine/engine_info.h"
-#include "supervision/restart_policy.h"
 #include "platform/process.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
 

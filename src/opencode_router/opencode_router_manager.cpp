@@ -7,9 +7,9 @@
 
 #include "core/text.h"
 #include "opencode_router/opencode_router_program.h"
-#include "supervision/sidecar_program.h"
 #include "paths/paths.h"
 #include "platform/process.h"
+#include "supervision/sidecar_program.h"
 #include "supervision/supervised_process.h"
 
 namespace lanterna {

@@ -24,7 +24,7 @@ using RestartAction = std::function<void()>;
 
 struct SupervisionHooks {
     // The text that replaces the captured standard error when the child ends with an exit code ("X exited
-    // (code 1)."); unset keeps the output as it was.
+    // (code 1)."); unset keeps the output as it was. Called under the block's mutex: it must not lock.
     std::function<std::string(int exit_code)> exit_message;
     // Asked after a crash, before a restart is counted: false means the child's work goes on elsewhere (another
     // instance answers), so the policy is reset and nothing restarts. Unset counts every crash.

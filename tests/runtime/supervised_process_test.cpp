@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/text.h"
-#include "supervision/supervised_process.h"
 #include "runtime/support/fake_program.h"
+#include "supervision/supervised_process.h"
 
 namespace lanterna {
 namespace {
@@ -213,7 +213,9 @@ TEST_F(SupervisedProcessTest, WhatDecidesAgainstARestart) {
         EXPECT_TRUE(log.seen().empty()) << c.name;
         EXPECT_EQ(log.began, 0) << c.name;
         auto policy = process.policy();
-        if (c.action) EXPECT_FALSE(policy.pending) << c.name;
+        if (c.action) {
+            EXPECT_FALSE(policy.pending) << c.name;
+        }
         // Only a real crash counts toward the limit (and asks the owner what to run).
         EXPECT_EQ(policy.consecutive, c.action ? 0u : 1u) << c.name;
         EXPECT_EQ(asked, c.action ? 0 : 1) << c.name;
