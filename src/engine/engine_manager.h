@@ -78,7 +78,7 @@ public:
 
     void set_tuning(EngineTuning tuning);
 
-    // Readers and scheduled restarts hold the implementation, so it outlives them.
+    // Restart actions hold the implementation weakly: a manager that goes away drops its pending restarts.
     struct Impl;
 
 private:
