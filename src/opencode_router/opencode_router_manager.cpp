@@ -97,6 +97,7 @@ void OpenCodeRouterManager::Impl::wire_restarts() {
             auto self = weak.lock();
             if (!self) return;
             std::lock_guard lock(self->mutex);
+            if (!self->process.restart_still_wanted()) return;
             std::string path = trim(self->workspace_path.value_or(""));
             if (path.empty()) return;
             OpenCodeRouterStart request{path, self->opencode_url, self->opencode_username, self->opencode_password,

@@ -103,7 +103,9 @@ struct QuillionServerManager::Impl : std::enable_shared_from_this<QuillionServer
     std::optional<ChildProcess> stop_locked();
     QuillionServerInfo info_locked();
     Result<QuillionServerInfo> start_locked(const QuillionServerStartOptions& options);
-    static Result<QuillionServerInfo> restart_with(const std::shared_ptr<Impl>& impl, bool remote_access);
+    // `scheduled`: a restart after a crash, dropped when a stop came meanwhile.
+    static Result<QuillionServerInfo> restart_with(const std::shared_ptr<Impl>& impl, bool remote_access,
+                                                   bool scheduled = false);
 };
 
 void QuillionServerManager::Impl::wire_restarts() {
@@ -124,10 +126,10 @@ void QuillionServerManager::Impl::wire_restarts() {
                 remote = options ? options->remote_access : self->remote_access_enabled;
             }
             if (through_source) {
-                (void)restart_with(self, remote);
+                (void)restart_with(self, remote, true);
             } else if (options) {
                 std::lock_guard lock(self->mutex);
-                (void)self->start_locked(*options);
+                if (self->process.restart_still_wanted()) (void)self->start_locked(*options);
             }
         };
     };
@@ -284,7 +286,8 @@ Result<QuillionServerInfo> QuillionServerManager::restart(std::optional<bool> re
     return Impl::restart_with(impl_, remote);
 }
 
-Result<QuillionServerInfo> QuillionServerManager::Impl::restart_with(const std::shared_ptr<Impl>& impl, bool remote) {
+Result<QuillionServerInfo> QuillionServerManager::Impl::restart_with(const std::shared_ptr<Impl>& impl, bool remote,
+                                                                     bool scheduled) {
     QuillionServerRestartSource source;
     {
         std::lock_guard lock(impl->mutex);
@@ -305,6 +308,7 @@ Result<QuillionServerInfo> QuillionServerManager::Impl::restart_with(const std::
     }
     options.remote_access = remote;
     std::lock_guard lock(impl->mutex);
+    if (scheduled && !impl->process.restart_still_wanted()) return make_error("restart cancelled");
     return impl->start_locked(options);
 }
 

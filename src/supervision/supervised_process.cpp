@@ -33,6 +33,8 @@ struct SupervisedProcess::Impl : std::enable_shared_from_this<SupervisedProcess:
     bool exited = false;
     bool stop_requested = false;
     bool closed = false;
+    // The generation of the last restart that began.
+    std::optional<std::uint64_t> restart_generation;
 
     // Bumped at every adoption (and by a detaching stop): the reader of an older child leaves the state alone.
     std::uint64_t spawn_id = 0;
@@ -132,6 +134,7 @@ void SupervisedProcess::Impl::schedule(std::chrono::milliseconds delay, std::uin
             std::lock_guard lock(self->mutex);
             if (self->closed || self->stop_requested || !self->policy.still_due(generation)) return;
             self->policy.pending = false;
+            self->restart_generation = generation;
             began = self->tuning.on_restart_began;
         }
         if (began) began();
@@ -246,6 +249,11 @@ std::optional<EndedChild> SupervisedProcess::wait_for_end(std::chrono::milliseco
     bool done = impl_->changed.wait_for(lock, timeout, [&] { return impl_->ended || impl_->spawn_id != id; });
     if (!done || impl_->spawn_id != id) return std::nullopt;
     return EndedChild{impl_->exit_code, impl_->stdout_tail, impl_->stderr_tail};
+}
+
+bool SupervisedProcess::restart_still_wanted() {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->closed && !impl_->stop_requested && impl_->restart_generation == impl_->policy.generation;
 }
 
 std::uint32_t SupervisedProcess::consecutive_restarts() {

@@ -93,6 +93,10 @@ public:
     // Waits up to `timeout` for the current child to end.
     std::optional<EndedChild> wait_for_end(std::chrono::milliseconds timeout);
 
+    // For a restart action that takes its owner's lock: whether no stop or newer schedule has come since this
+    // restart began (checked under that lock, it closes the gap between the block's check and the owner's).
+    bool restart_still_wanted();
+
     // Restarts in a row so far; a restart that stops its own child first (and so resets the count) restores it.
     std::uint32_t consecutive_restarts();
     void keep_consecutive_at_least(std::uint32_t count);

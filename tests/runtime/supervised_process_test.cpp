@@ -242,6 +242,33 @@ TEST_F(SupervisedProcessTest, StopWhileARestartIsPendingCancelsIt) {
     EXPECT_FALSE(process.policy().pending);
 }
 
+TEST_F(SupervisedProcessTest, ARestartActionSeesAStopThatCameAfterItsCheck) {
+    for (bool stop : {false, true}) {
+        RestartLog log;
+        std::atomic<bool> began{false};
+        std::atomic<bool> go{false};
+        std::atomic<int> wanted{-1};
+        SupervisedProcess* self = nullptr;
+        SupervisionHooks hooks;
+        hooks.restart_action = [&]() -> std::optional<RestartAction> {
+            return [&] {
+                began = true;
+                while (!go) std::this_thread::sleep_for(5ms);
+                wanted = self->restart_still_wanted() ? 1 : 0;
+            };
+        };
+        SupervisedProcess process(hooks);
+        self = &process;
+        process.set_tuning(log.tuning(0.001));
+        process.adopt(run_sh("exit 1"));
+        ASSERT_TRUE(wait_until([&] { return began.load(); }));
+        if (stop) process.stop();
+        go = true;
+        ASSERT_TRUE(wait_until([&] { return wanted >= 0; }));
+        EXPECT_EQ(wanted, stop ? 0 : 1) << (stop ? "stopped meanwhile" : "nothing came between");
+    }
+}
+
 TEST_F(SupervisedProcessTest, ANewChildSettlesAPendingRestart) {
     // A start while a restart waits (a command, not the restart) clears the pending flag, so the restart finds
     // nothing due when it wakes.
