@@ -2,6 +2,7 @@
 
 #include "commands/families.h"
 #include "content/mcp_auth.h"
+#include "engine/engine_dependants.h"
 #include "engine/engine_resolution.h"
 #include "paths/paths.h"
 #include "platform/process.h"
@@ -10,6 +11,8 @@ namespace lanterna {
 
 App::App() {
     register_all_commands(registry);
+    // A restart of the quillion server copies the engine's connection and the router's health port.
+    quillion.set_restart_source([this] { return quillion_restart_options(&engine, &router); });
     // MCP sign-in runs the same engine binary an engine start would pick, bundled copy first.
     McpAuthSources sources;
     sources.engine_program = []() -> Result<fs::path> {
@@ -36,11 +39,11 @@ void register_all_commands(Registry& r) {
 }
 
 void run_exit_sequence(AppState& state) {
-    if (state.engine) state.engine->stop();
-    if (state.orchestrator) state.orchestrator->stop();
-    if (state.quillion) state.quillion->stop();
-    if (state.router) state.router->stop();
-    if (state.watch) state.watch->stop();
+    if (auto* engine = state.get<EngineManager>()) engine->stop();
+    if (auto* orchestrator = state.get<OrchestratorManager>()) orchestrator->stop();
+    if (auto* quillion = state.get<QuillionServerManager>()) quillion->stop();
+    if (auto* router = state.get<OpenCodeRouterManager>()) router->stop();
+    if (auto* watch = state.get<WorkspaceWatchState>()) watch->stop();
     // The stops above end their children asynchronously; the process may be gone before the follow-up SIGKILL.
     finish_pending_stops();
 }

@@ -18,7 +18,17 @@ struct App {
     Registry registry;
 
     App();
-    AppState state() { return AppState{&engine, &orchestrator, &quillion, &router, &watch}; }
+    // Every managed state, by type.
+    AppState state() {
+        AppState s;
+        s.set(&engine);
+        s.set(&orchestrator);
+        s.set(&quillion);
+        s.set(&router);
+        s.set(&watch);
+        s.watch = &watch;
+        return s;
+    }
 };
 
 // Quit and final exit: stop engine, orchestrator, quillion server and router, in that order. Safe to run twice.

@@ -1,20 +1,45 @@
 #pragma once
-// The five long-lived states every command may receive. Pointers, so a test can wire only what it needs.
+// The long-lived states a command may reach, held by type: the app puts each manager in (`state.set(&engine)`)
+// and a command asks for the one it needs (`state.get<EngineManager>()`, null when absent), so the command
+// library knows none of them and a test wires only what it needs.
+#include <utility>
+#include <vector>
 
 namespace lanterna {
 
-class EngineManager;
-class OrchestratorManager;
-class QuillionServerManager;
-class OpenCodeRouterManager;
 class WorkspaceWatchState;
 
-struct AppState {
-    EngineManager* engine = nullptr;
-    OrchestratorManager* orchestrator = nullptr;
-    QuillionServerManager* quillion = nullptr;
-    OpenCodeRouterManager* router = nullptr;
+class AppState {
+public:
+    template <typename T>
+    void set(T* state) {
+        for (auto& slot : slots_)
+            if (slot.first == key<T>()) {
+                slot.second = state;
+                return;
+            }
+        slots_.emplace_back(key<T>(), state);
+    }
+
+    template <typename T>
+    T* get() const {
+        for (const auto& slot : slots_)
+            if (slot.first == key<T>()) return static_cast<T*>(slot.second);
+        return nullptr;
+    }
+
+    // The workspace commands still read the watcher by name.
     WorkspaceWatchState* watch = nullptr;
+
+private:
+    // One address per type, also for types only declared here.
+    template <typename T>
+    static const void* key() {
+        static char tag;
+        return &tag;
+    }
+
+    std::vector<std::pair<const void*, void*>> slots_;
 };
 
 }  // namespace lanterna

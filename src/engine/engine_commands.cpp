@@ -2,16 +2,22 @@
 #include "engine/engine_doctor.h"
 #include "engine/engine_install.h"
 #include "engine/engine_manager.h"
+#include "opencode_router/opencode_router_manager.h"
+#include "orchestrator/orchestrator_manager.h"
+#include "quillion_server/quillion_server_manager.h"
 
 namespace lanterna {
 
 namespace {
 
-EngineDependants dependants_of(const AppState& s) { return EngineDependants{s.orchestrator, s.quillion, s.router}; }
+EngineDependants dependants_of(const AppState& s) {
+    return EngineDependants{s.get<OrchestratorManager>(), s.get<QuillionServerManager>(), s.get<OpenCodeRouterManager>()};
+}
 
 Result<EngineManager*> engine_of(const AppState& s) {
-    if (!s.engine) return make_error("engine manager unavailable");
-    return s.engine;
+    auto* engine = s.get<EngineManager>();
+    if (!engine) return make_error("engine manager unavailable");
+    return engine;
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ void register_engine_commands(Registry& r) {
     });
     r.add("engine_info", [](const CommandContext& c) -> Result<Json> {
         TRY(auto engine, engine_of(c.state));
-        return to_json(engine->info(c.state.orchestrator));
+        return to_json(engine->info(c.state.get<OrchestratorManager>()));
     });
     r.add("engine_restart", [](const CommandContext& c) -> Result<Json> {
         TRY(auto engine, engine_of(c.state));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
+#include "core/text.h"
 #include "engine/engine_launch.h"
 #include "engine/engine_manager.h"
 #include "opencode_router/opencode_router_manager.h"
@@ -73,6 +75,38 @@ EngineInfo orchestrated_engine_info(OrchestratorManager& orchestrator, const std
     info.last_stdout = captured.last_stdout;
     info.last_stderr = captured.last_stderr;
     return info;
+}
+
+void fill_scheduler_settings(QuillionServerStartOptions& options, const std::optional<std::string>& engine_bin) {
+    options.scheduler_runner_command.reset();
+    for (const auto& dir : sidecar_dirs()) {
+        auto candidate = dir / "quillion-orchestrator";
+        if (is_file(candidate)) {
+            options.scheduler_runner_command = candidate.string();
+            break;
+        }
+    }
+    options.scheduler_data_dir = default_orchestrator_data_dir();
+    options.scheduler_opencode_path =
+        engine_bin && !is_blank(*engine_bin) ? engine_bin : std::optional<std::string>();
+}
+
+QuillionServerStartOptions quillion_restart_options(EngineManager* engine, OpenCodeRouterManager* router) {
+    QuillionServerStartOptions options;
+    std::optional<std::string> engine_bin;
+    if (engine) {
+        auto c = engine->connection();
+        options.workspace_paths = c.workspace_paths;
+        if (options.workspace_paths.empty() && c.project_dir && !is_blank(*c.project_dir))
+            options.workspace_paths.push_back(trim(*c.project_dir));
+        options.opencode_base_url = c.base_url;
+        options.opencode_username = c.opencode_username;
+        options.opencode_password = c.opencode_password;
+        engine_bin = c.bin_path;
+    }
+    if (router) options.router_health_port = router->health_port();
+    fill_scheduler_settings(options, engine_bin);
+    return options;
 }
 
 void start_engine_dependants(const EngineDependants& deps, const DependantsRequest& request,

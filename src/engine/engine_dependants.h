@@ -13,10 +13,12 @@
 
 namespace lanterna {
 
+class EngineManager;
 class OrchestratorManager;
 class QuillionServerManager;
 class OpenCodeRouterManager;
 struct EngineDependants;
+struct QuillionServerStartOptions;
 
 void stop_orchestrator(OrchestratorManager* orchestrator);
 void stop_quillion(QuillionServerManager* quillion);
@@ -64,5 +66,14 @@ struct DependantsRequest {
 // credentials blanked out; none of them fails the engine start.
 void start_engine_dependants(const EngineDependants& dependants, const DependantsRequest& request,
                              const std::function<void(const std::string&)>& record_failure);
+
+// Runner command (the orchestrator program in the first sidecar folder holding it), the orchestrator data
+// directory, and the engine path when not blank.
+void fill_scheduler_settings(QuillionServerStartOptions& options, const std::optional<std::string>& engine_bin);
+
+// What a quillion server restart takes from the engine and the router: the engine's workspace paths (its
+// trimmed project directory when it has no list), URL, credentials and binary for the scheduler settings, and
+// the router's health port. Each manager is read under its own lock, one after the other.
+QuillionServerStartOptions quillion_restart_options(EngineManager* engine, OpenCodeRouterManager* router);
 
 }  // namespace lanterna

@@ -6,19 +6,7 @@
 
 namespace lanterna {
 
-namespace {
-constexpr std::size_t kTailBytes = 64 * 1024;
-constexpr std::size_t kTailKeepChars = 2 * kCapturedOutputChars;
-}  // namespace
-
-void OutputTail::add(std::string_view chunk) {
-    kept += chunk;
-    unsynced += chunk;
-    if (kept.size() > kTailBytes) kept = keep_last_chars(kept, kTailKeepChars);
-    if (unsynced.size() > kTailBytes) unsynced = keep_last_chars(unsynced, kTailKeepChars);
-}
-
-EngineManager::EngineManager() : impl_(std::make_shared<Impl>()) {}
+EngineManager::EngineManager() : impl_(std::make_shared<Impl>()) { impl_->wire_restarts(); }
 
 EngineManager::~EngineManager() { stop(); }
 
@@ -31,14 +19,7 @@ Result<EngineInfo> EngineManager::start(const EngineStartRequest& request, const
     return impl_->start(request, dependants, false);
 }
 
-void EngineManager::run_scheduled_start(const EngineStartRequest& request) {
-    EngineDependants deps;
-    {
-        Impl::Lock lock(impl_->mutex);
-        deps = impl_->dependants;
-    }
-    (void)impl_->start(request, deps, true);
-}
+void EngineManager::run_scheduled_start(const EngineStartRequest& request) { impl_->run_scheduled_start(request); }
 
 EngineInfo EngineManager::stop_all(const EngineDependants& deps) {
     Impl::Lock lock(impl_->mutex);
@@ -83,20 +64,41 @@ EngineConnection EngineManager::connection() {
                             s.opencode_username, s.opencode_password, s.bin_path};
 }
 
-void EngineManager::set_tuning(EngineTuning tuning) {
-    Impl::Lock lock(impl_->mutex);
-    impl_->tuning = std::move(tuning);
+void EngineManager::set_tuning(EngineTuning tuning) { impl_->process.set_tuning(std::move(tuning)); }
+
+void EngineManager::Impl::wire_restarts() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    SupervisionHooks hooks;
+    // A crash restarts the engine start with the last start's settings; without a project there is none.
+    hooks.restart_action = [weak]() -> std::optional<RestartAction> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        std::optional<EngineStartRequest> params;
+        {
+            Lock lock(self->mutex);
+            params = self->restart_parameters_locked();
+        }
+        if (!params) return std::nullopt;
+        return [weak, params = std::move(*params)] {
+            if (auto again = weak.lock()) again->run_scheduled_start(params);
+        };
+    };
+    process.set_hooks(std::move(hooks));
+}
+
+void EngineManager::Impl::run_scheduled_start(const EngineStartRequest& request) {
+    EngineDependants deps;
+    {
+        Lock lock(mutex);
+        deps = dependants;
+    }
+    (void)start(request, deps, true);
 }
 
 void EngineManager::Impl::stop_locked() {
-    stop_requested = true;
-    restart_policy.reset();
-    if (child) (void)child->kill();
-    child.reset();
-    record.reset();
-    ++spawn_id;
+    // Detached: a later event of the stopped child must not touch the next one's state.
+    (void)process.stop(true);
     runtime = EngineRuntime::Direct;
-    exited = true;
     base_url.reset();
     project_dir.reset();
     bin_path.reset();
@@ -105,27 +107,15 @@ void EngineManager::Impl::stop_locked() {
     port.reset();
     opencode_username.reset();
     opencode_password.reset();
-    last_stdout.reset();
-    last_stderr.reset();
     prefer_sidecar = false;
     opencode_enable_exa = false;
     quillion_remote_access = false;
 }
 
-void EngineManager::Impl::sync_output_locked() {
-    if (!record) return;
-    std::lock_guard rec_lock(record->mutex);
-    if (!record->out.unsynced.empty()) append_captured(last_stdout, record->out.unsynced);
-    if (!record->err.unsynced.empty()) append_captured(last_stderr, record->err.unsynced);
-    record->out.unsynced.clear();
-    record->err.unsynced.clear();
-}
-
 EngineInfo EngineManager::Impl::snapshot_locked() {
-    sync_output_locked();
-    if (child && exited) child.reset();
+    auto supervised = process.snapshot();
     EngineInfo info;
-    info.running = child.has_value();
+    info.running = supervised.running;
     info.runtime = runtime;
     info.base_url = base_url;
     info.project_dir = project_dir;
@@ -133,9 +123,9 @@ EngineInfo EngineManager::Impl::snapshot_locked() {
     info.port = port;
     info.opencode_username = opencode_username;
     info.opencode_password = opencode_password;
-    if (child) info.pid = child->pid();
-    info.last_stdout = last_stdout;
-    info.last_stderr = last_stderr;
+    info.pid = supervised.pid;
+    info.last_stdout = supervised.last_stdout;
+    info.last_stderr = supervised.last_stderr;
     return info;
 }
 
@@ -152,8 +142,8 @@ std::optional<EngineStartRequest> EngineManager::Impl::restart_parameters_locked
     return r;
 }
 
-std::chrono::milliseconds EngineManager::Impl::scaled(std::chrono::milliseconds delay) const {
-    return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * tuning.time_scale));
+std::chrono::milliseconds EngineManager::Impl::scaled(std::chrono::milliseconds delay) {
+    return process.tuning().scaled(delay);
 }
 
 }  // namespace lanterna

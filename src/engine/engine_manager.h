@@ -13,8 +13,8 @@
 
 #include "core/result.h"
 #include "engine/engine_info.h"
-#include "orchestrator/restart_policy.h"
 #include "platform/process.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
 
@@ -49,13 +49,9 @@ struct EngineConnection {
     std::optional<std::string> bin_path;
 };
 
-// Test and benchmark hooks; production leaves them alone.
-struct EngineTuning {
-    // Multiplies restart delays and the early-exit window (1.0 = the real 1 s ... 60 s and 2 s).
-    double time_scale = 1.0;
-    std::function<void(std::chrono::milliseconds delay)> on_restart_scheduled;  // unscaled delay
-    std::function<void()> on_restart_began;
-};
+// Test and benchmark hooks; production leaves them alone. The time scale also shortens the early-exit window
+// (1.0 = the real 2 s).
+using EngineTuning = RestartTuning;
 
 class EngineManager {
 public:
@@ -82,7 +78,7 @@ public:
 
     void set_tuning(EngineTuning tuning);
 
-    // Readers and scheduled restarts hold the implementation, so it outlives them.
+    // Restart actions hold the implementation weakly: a manager that goes away drops its pending restarts.
     struct Impl;
 
 private:

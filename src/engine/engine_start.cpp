@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "engine/engine_credentials.h"
@@ -59,10 +58,10 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
     p.password = generate_engine_credential();
 
     Lock lock(mutex);
-    auto consecutive = restart_policy.consecutive;
+    auto consecutive = process.consecutive_restarts();
     stop_locked();
     // A restart after a crash keeps counting, so a crash loop backs off and ends after the last attempt.
-    if (keep_restart_count) restart_policy.consecutive = consecutive;
+    if (keep_restart_count) process.keep_consecutive_at_least(consecutive);
     stop_orchestrator(deps.orchestrator);
     dependants = deps;
 
@@ -97,31 +96,14 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
         if (!spawned.ok()) return make_error(fmt::format("Failed to start opencode: {}", spawned.error()));
 
         // 2. Record the child and start its reader.
-        child = spawned->child;
-        ++spawn_id;
-        record = std::make_shared<EngineProcessRecord>();
-        last_stdout.reset();
-        last_stderr.reset();
-        exited = false;
-        stop_requested = false;
-        restart_policy.record_spawn(RestartPolicy::Clock::now());
-        auto self = shared_from_this();
-        Executor::shared().post([self, id = spawn_id, rec = record, events = spawned->events] {
-            self->watch_output(id, rec, events);
-        });
+        process.adopt(std::move(spawned).value());
 
         // 3. Early-exit check: the reader's own record, never the engine's HTTP API.
-        {
-            auto rec = record;
-            std::unique_lock rec_lock(rec->mutex);
-            if (rec->changed.wait_for(rec_lock, scaled(kEarlyExitWindow), [&] { return rec->ended; })) {
-                // Known dead: no answer may report it running while the reader waits for the mutex.
-                exited = true;
-                child.reset();
-                return make_error(early_exit_message(rec->exit_code, rec->out.kept, rec->err.kept));
-            }
+        if (auto ended = process.wait_for_end(scaled(kEarlyExitWindow))) {
+            // Known dead: the ended child's handle is let go, so no answer reports it running.
+            (void)process.snapshot();
+            return make_error(early_exit_message(ended->exit_code, ended->stdout_tail, ended->stderr_tail));
         }
-        sync_output_locked();
 
         // 4. Record the running engine.
         project_dir = p.project_dir;
@@ -134,9 +116,7 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
 
         // 5. Dependants, with the engine mutex still held.
         start_engine_dependants(deps, dependants_request(p, *base_url, request.quillion_remote_access),
-                                [this](const std::string& line) {
-                                    last_stderr = keep_last_chars(line, kCapturedOutputChars);
-                                });
+                                [this](const std::string& line) { process.set_last_stderr(line); });
         return snapshot_locked();
     }
 
@@ -172,9 +152,7 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
 
     lock.lock();
     runtime = EngineRuntime::Orchestrator;
-    child.reset();
-    record.reset();
-    ++spawn_id;
+    process.adopt_elsewhere();
     project_dir = p.project_dir;
     bin_path = p.bin_path;
     hostname = "127.0.0.1";
@@ -182,17 +160,12 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
     base_url = url;
     opencode_username = p.username;
     opencode_password = p.password;
-    last_stdout.reset();
-    last_stderr.reset();
-    exited = false;
-    stop_requested = false;
-    restart_policy.record_spawn(RestartPolicy::Clock::now());
     lock.unlock();
 
     start_engine_dependants(deps, dependants_request(p, url, request.quillion_remote_access),
                             [this](const std::string& line) {
                                 Lock brief(mutex);
-                                last_stderr = keep_last_chars(line, kCapturedOutputChars);
+                                process.set_last_stderr(line);
                             });
 
     EngineInfo info;

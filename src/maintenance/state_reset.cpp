@@ -40,10 +40,10 @@ void end_process(int code) {
 }  // namespace
 
 void stop_all_children(const AppState& state) {
-    if (state.engine) state.engine->stop();
-    if (state.orchestrator) state.orchestrator->stop();
-    if (state.quillion) state.quillion->stop();
-    if (state.router) state.router->stop();
+    if (auto* engine = state.get<EngineManager>()) engine->stop();
+    if (auto* orchestrator = state.get<OrchestratorManager>()) orchestrator->stop();
+    if (auto* quillion = state.get<QuillionServerManager>()) quillion->stop();
+    if (auto* router = state.get<OpenCodeRouterManager>()) router->stop();
 }
 
 Status remove_path(const fs::path& path) {

@@ -3,10 +3,16 @@
 
 namespace lanterna {
 
+namespace {
+
+OpenCodeRouterManager& router_of(const CommandContext& c) { return *c.state.get<OpenCodeRouterManager>(); }
+
+}  // namespace
+
 void register_opencode_router_commands(Registry& r) {
     r.add(
         "opencodeRouter_info",
-        [](const CommandContext& c) -> Result<Json> { return opencode_router_info(*c.state.router); },
+        [](const CommandContext& c) -> Result<Json> { return opencode_router_info(router_of(c)); },
         Dispatch::Async);
     r.add("opencodeRouter_start", [](const CommandContext& c) -> Result<Json> {
         TRY(auto path, c.args.string("workspacePath"));
@@ -14,16 +20,16 @@ void register_opencode_router_commands(Registry& r) {
         TRY(auto user, c.args.opt_string("opencodeUsername"));
         TRY(auto pass, c.args.opt_string("opencodePassword"));
         TRY(auto port, c.args.opt_port("healthPort"));
-        TRY(auto info, c.state.router->start({path, url, user, pass, port}));
+        TRY(auto info, router_of(c).start({path, url, user, pass, port}));
         return to_json(info);
     });
     r.add("opencodeRouter_stop", [](const CommandContext& c) -> Result<Json> {
-        c.state.router->stop();
-        return to_json(c.state.router->snapshot());
+        router_of(c).stop();
+        return to_json(router_of(c).snapshot());
     });
     r.add(
         "opencodeRouter_status",
-        [](const CommandContext& c) -> Result<Json> { return opencode_router_status(*c.state.router); },
+        [](const CommandContext& c) -> Result<Json> { return opencode_router_status(router_of(c)); },
         Dispatch::Async);
     r.add(
         "opencodeRouter_config_set",

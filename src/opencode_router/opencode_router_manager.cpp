@@ -5,12 +5,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/executor.h"
 #include "core/text.h"
 #include "opencode_router/opencode_router_program.h"
-#include "orchestrator/sidecar_program.h"
 #include "paths/paths.h"
 #include "platform/process.h"
+#include "supervision/sidecar_program.h"
+#include "supervision/supervised_process.h"
 
 namespace lanterna {
 namespace {
@@ -79,48 +79,56 @@ struct OpenCodeRouterManager::Impl : std::enable_shared_from_this<OpenCodeRouter
     std::optional<std::string> version;
     std::optional<std::string> workspace_path, opencode_url, opencode_username, opencode_password;
     std::optional<std::uint16_t> health_port;
-    std::optional<std::string> last_stdout, last_stderr;
-    std::optional<ChildProcess> child;
-    bool exited = false;
-    bool stop_requested = false;
-    RestartPolicy restart_policy;
-    std::uint64_t spawn_id = 0;
-    RestartTuning tuning;
+    SupervisedProcess process;
 
+    void wire_restarts();
     void stop_locked();
     OpenCodeRouterInfo info_locked();
     Result<OpenCodeRouterInfo> start_locked(const OpenCodeRouterStart& request);
-    void read_output(std::uint64_t id, ProcessEvents events);
-    void on_gone_locked(bool clean_exit);
 };
 
+void OpenCodeRouterManager::Impl::wire_restarts() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    SupervisionHooks hooks;
+    hooks.exit_message = [](int code) { return fmt::format("OpenCodeRouter exited (code {}).", code); };
+    // The same workspace, engine and health port again; nothing when the workspace has been forgotten.
+    hooks.restart_action = [weak]() -> std::optional<RestartAction> {
+        return [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex);
+            if (!self->process.restart_still_wanted()) return;
+            std::string path = trim(self->workspace_path.value_or(""));
+            if (path.empty()) return;
+            OpenCodeRouterStart request{path, self->opencode_url, self->opencode_username, self->opencode_password,
+                                        self->health_port};
+            (void)self->start_locked(request);
+        };
+    };
+    process.set_hooks(std::move(hooks));
+}
+
 void OpenCodeRouterManager::Impl::stop_locked() {
-    stop_requested = true;
-    restart_policy.reset();
-    if (child) (void)child->kill();
-    child.reset();
-    exited = true;
+    (void)process.stop();
     version.reset();
     workspace_path.reset();
     opencode_url.reset();
     opencode_username.reset();
     opencode_password.reset();
     health_port.reset();
-    last_stdout.reset();
-    last_stderr.reset();
 }
 
 OpenCodeRouterInfo OpenCodeRouterManager::Impl::info_locked() {
-    if (child && exited) child.reset();
+    auto supervised = process.snapshot();
     OpenCodeRouterInfo i;
-    i.running = child.has_value();
+    i.running = supervised.running;
     i.version = version;
     i.workspace_path = workspace_path;
     i.opencode_url = opencode_url;
     i.health_port = health_port;
-    if (child) i.pid = child->pid();
-    i.last_stdout = last_stdout;
-    i.last_stderr = last_stderr;
+    i.pid = supervised.pid;
+    i.last_stdout = supervised.last_stdout;
+    i.last_stderr = supervised.last_stderr;
     return i;
 }
 
@@ -152,82 +160,20 @@ Result<OpenCodeRouterInfo> OpenCodeRouterManager::Impl::start_locked(const OpenC
     }
     if (!started) return make_error(fmt::format("Failed to start OpenCodeRouter after {} attempts: {}", made, last_message));
 
-    child = started->spawned.child;
     workspace_path = request.workspace_path;
     opencode_url = request.opencode_url;
     opencode_username = request.username;
     opencode_password = request.password;
     health_port = port;
-    last_stdout.reset();
-    last_stderr.reset();
-    if (!started->out.empty()) append_captured(last_stdout, started->out);
-    if (!started->err.empty()) append_captured(last_stderr, started->err);
-    exited = false;
-    stop_requested = false;
-    restart_policy.record_spawn(RestartPolicy::Clock::now());
-    std::uint64_t id = ++spawn_id;
-    auto self = shared_from_this();
-    Executor::shared().post([self, id, events = started->spawned.events] { self->read_output(id, events); });
+    process.adopt(std::move(started->spawned), started->out, started->err);
     return info_locked();
 }
 
-void OpenCodeRouterManager::Impl::read_output(std::uint64_t id, ProcessEvents events) {
-    while (auto event = events.next()) {
-        std::lock_guard lock(mutex);
-        if (id != spawn_id) continue;
-        switch (event->kind) {
-            case ProcessEventKind::Stdout:
-                append_captured(last_stdout, event->data);
-                break;
-            case ProcessEventKind::Stderr:
-                append_captured(last_stderr, event->data);
-                break;
-            case ProcessEventKind::Error:
-                append_captured(last_stderr, event->data);
-                exited = true;
-                on_gone_locked(false);
-                return;
-            case ProcessEventKind::Terminated:
-                if (event->exit_code)
-                    last_stderr = keep_last_chars(fmt::format("OpenCodeRouter exited (code {}).", *event->exit_code),
-                                                  kCapturedOutputChars);
-                exited = true;
-                on_gone_locked(event->exit_code && *event->exit_code == 0);
-                return;
-        }
-    }
-}
-
-void OpenCodeRouterManager::Impl::on_gone_locked(bool clean_exit) {
-    if (clean_exit || stop_requested) {
-        stop_requested = false;
-        restart_policy.reset();
-        return;
-    }
-    auto delay = restart_policy.next_restart(RestartPolicy::Clock::now());
-    if (!delay) return;
-    if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
-    std::uint64_t generation = restart_policy.generation;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    Executor::shared().post_after(tuning.scaled(*delay), [weak, generation] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard lock(self->mutex);
-        if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
-        self->restart_policy.pending = false;
-        std::string path = trim(self->workspace_path.value_or(""));
-        if (path.empty()) return;
-        OpenCodeRouterStart request{path, self->opencode_url, self->opencode_username, self->opencode_password,
-                                    self->health_port};
-        (void)self->start_locked(request);
-    });
-}
-
-OpenCodeRouterManager::OpenCodeRouterManager() : impl_(std::make_shared<Impl>()) {}
+OpenCodeRouterManager::OpenCodeRouterManager() : impl_(std::make_shared<Impl>()) { impl_->wire_restarts(); }
 // A manager that goes away takes its child with it.
 OpenCodeRouterManager::~OpenCodeRouterManager() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->child) impl_->stop_locked();
+    if (impl_->process.holds_child()) impl_->stop_locked();
 }
 
 void OpenCodeRouterManager::stop() {
@@ -255,10 +201,7 @@ void OpenCodeRouterManager::remember_version(const std::string& version) {
     impl_->version = version;
 }
 
-void OpenCodeRouterManager::set_tuning(RestartTuning tuning) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->tuning = std::move(tuning);
-}
+void OpenCodeRouterManager::set_tuning(RestartTuning tuning) { impl_->process.set_tuning(std::move(tuning)); }
 
 // --- the asynchronous commands ---
 

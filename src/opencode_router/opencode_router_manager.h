@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "orchestrator/restart_policy.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
 

@@ -4,8 +4,8 @@
 
 #include "core/http_client.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
 #include "paths/paths.h"
+#include "supervision/sidecar_program.h"
 
 namespace lanterna {
 

@@ -8,8 +8,8 @@
 #include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
 #include "paths/paths.h"
+#include "supervision/sidecar_program.h"
 
 namespace lanterna {
 

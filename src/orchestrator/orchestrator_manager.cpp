@@ -6,125 +6,67 @@
 #include <mutex>
 
 #include "core/env.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "orchestrator/orchestrator_client.h"
 #include "paths/paths.h"
+#include "supervision/supervised_process.h"
 
 namespace lanterna {
 
 struct OrchestratorManager::Impl : std::enable_shared_from_this<OrchestratorManager::Impl> {
     std::mutex mutex;
     std::optional<std::string> data_dir;
-    std::optional<std::string> last_stdout;
-    std::optional<std::string> last_stderr;
-    RestartPolicy restart_policy;
-    std::optional<ChildProcess> child;
-    bool exited = false;
-    bool stop_requested = false;
-
-    // Bumped at every spawn: the reader of an older daemon leaves the state alone.
-    std::uint64_t spawn_id = 0;
     EngineRestartSource restart_source;
-    RestartTuning tuning;
+    SupervisedProcess process;
 
     std::string resolve_data_dir_locked() const { return data_dir.value_or(default_orchestrator_data_dir()); }
 
-    void read_output(std::uint64_t id, ProcessEvents events);
-    void on_gone(std::uint64_t id, bool clean_exit);
+    void wire_restarts();
 };
 
-void OrchestratorManager::Impl::read_output(std::uint64_t id, ProcessEvents events) {
-    while (auto event = events.next()) {
-        switch (event->kind) {
-            case ProcessEventKind::Stdout: {
-                std::lock_guard lock(mutex);
-                if (id == spawn_id) append_captured(last_stdout, event->data);
-                break;
-            }
-            case ProcessEventKind::Stderr: {
-                std::lock_guard lock(mutex);
-                if (id == spawn_id) append_captured(last_stderr, event->data);
-                break;
-            }
-            case ProcessEventKind::Error: {
-                {
-                    std::lock_guard lock(mutex);
-                    if (id == spawn_id) append_captured(last_stderr, event->data);
-                }
-                on_gone(id, false);
-                return;
-            }
-            case ProcessEventKind::Terminated:
-                on_gone(id, event->exit_code && *event->exit_code == 0);
-                return;
-        }
-    }
-}
-
-void OrchestratorManager::Impl::on_gone(std::uint64_t id, bool clean_exit) {
-    std::string dir;
-    std::optional<std::string> last_error;
-    {
-        std::lock_guard lock(mutex);
-        if (id != spawn_id) return;
-        exited = true;
-        if (clean_exit || stop_requested) {
-            stop_requested = false;
-            restart_policy.reset();
-            return;
-        }
-        dir = resolve_data_dir_locked();
-        last_error = last_stderr;
-    }
+void OrchestratorManager::Impl::wire_restarts() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    SupervisionHooks hooks;
     // Another daemon instance may still answer for this data directory; then nothing needs restarting.
-    auto status = orchestrator_status(dir, last_error);
-    std::optional<std::chrono::milliseconds> delay;
-    std::uint64_t generation = 0;
-    EngineRestartSource source;
-    {
-        std::lock_guard lock(mutex);
-        if (id != spawn_id) return;
-        if (status.running) {
-            restart_policy.reset();
-            return;
-        }
-        delay = restart_policy.next_restart(RestartPolicy::Clock::now());
-        generation = restart_policy.generation;
-        source = restart_source;
-    }
-    if (!delay || !source) return;
-    // Taken without the orchestrator mutex: the engine mutex is never taken while holding ours.
-    auto action = source();
-    if (!action) return;
-    if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
-    auto self = shared_from_this();
-    Executor::shared().post_after(tuning.scaled(*delay), [self, generation, action = std::move(*action)] {
-        std::uint32_t consecutive = 0;
+    hooks.confirm_crash = [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        std::string dir;
         {
             std::lock_guard lock(self->mutex);
-            if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
-            self->restart_policy.pending = false;
-            consecutive = self->restart_policy.consecutive;
+            dir = self->resolve_data_dir_locked();
         }
-        action();
-        // The engine start stops the daemon first, which resets the count; a crash loop must keep backing off
-        // and end after the last attempt, so the count survives that stop.
-        std::lock_guard lock(self->mutex);
-        if (self->restart_policy.consecutive < consecutive) self->restart_policy.consecutive = consecutive;
-    });
+        return !orchestrator_status(dir, self->process.captured().last_stderr).running;
+    };
+    // A daemon crash restarts the engine start as a whole, when the engine has a project to restart.
+    hooks.restart_action = [weak]() -> std::optional<RestartAction> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        EngineRestartSource source;
+        {
+            std::lock_guard lock(self->mutex);
+            source = self->restart_source;
+        }
+        if (!source) return std::nullopt;
+        // Taken without the orchestrator mutex: the engine mutex is never taken while holding ours.
+        auto engine_start = source();
+        if (!engine_start) return std::nullopt;
+        return [self, engine_start = std::move(*engine_start)] {
+            // The engine start stops the daemon first, which resets the count; a crash loop must keep backing
+            // off and end after the last attempt, so the count survives that stop.
+            auto consecutive = self->process.consecutive_restarts();
+            engine_start();
+            self->process.keep_consecutive_at_least(consecutive);
+        };
+    };
+    process.set_hooks(std::move(hooks));
 }
 
-OrchestratorManager::OrchestratorManager() : impl_(std::make_shared<Impl>()) {}
+OrchestratorManager::OrchestratorManager() : impl_(std::make_shared<Impl>()) { impl_->wire_restarts(); }
 // A manager that goes away stops the daemon it holds (and only then: a daemon of another run is left alone).
 OrchestratorManager::~OrchestratorManager() {
-    bool holds_child;
-    {
-        std::lock_guard lock(impl_->mutex);
-        holds_child = impl_->child.has_value();
-    }
-    if (holds_child) stop();
+    if (impl_->process.holds_child()) stop();
 }
 
 std::string OrchestratorManager::resolve_data_dir() {
@@ -133,20 +75,9 @@ std::string OrchestratorManager::resolve_data_dir() {
 }
 
 void OrchestratorManager::record_spawn(SpawnedProcess spawned, const std::string& data_dir) {
-    std::uint64_t id;
-    {
-        std::lock_guard lock(impl_->mutex);
-        id = ++impl_->spawn_id;
-        impl_->child = spawned.child;
-        impl_->data_dir = data_dir;
-        impl_->last_stdout.reset();
-        impl_->last_stderr.reset();
-        impl_->exited = false;
-        impl_->stop_requested = false;
-        impl_->restart_policy.record_spawn(RestartPolicy::Clock::now());
-    }
-    auto self = impl_;
-    Executor::shared().post([self, id, events = spawned.events] { self->read_output(id, events); });
+    std::lock_guard lock(impl_->mutex);
+    impl_->data_dir = data_dir;
+    impl_->process.adopt(std::move(spawned));
 }
 
 void OrchestratorManager::stop() {
@@ -154,11 +85,8 @@ void OrchestratorManager::stop() {
     std::string dir;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->stop_requested = true;
-        impl_->restart_policy.reset();
+        child = impl_->process.begin_stop(false);
         dir = impl_->resolve_data_dir_locked();
-        child = std::move(impl_->child);
-        impl_->child.reset();
     }
     auto file = read_orchestrator_state_file(dir);
     std::string url = file && file->report.daemon ? trim(file->report.daemon->base_url) : std::string();
@@ -176,10 +104,8 @@ void OrchestratorManager::stop() {
     std::error_code ec;
     fs::remove(fs::path(dir) / kOrchestratorAuthFileName, ec);
     std::lock_guard lock(impl_->mutex);
-    impl_->exited = true;
+    impl_->process.finish_stop();
     impl_->data_dir.reset();
-    impl_->last_stdout.reset();
-    impl_->last_stderr.reset();
 }
 
 Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const OrchestratorEngineStart& request) {
@@ -220,7 +146,8 @@ Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const Or
 
 OrchestratorCaptured OrchestratorManager::captured() {
     std::lock_guard lock(impl_->mutex);
-    return {impl_->resolve_data_dir_locked(), impl_->last_stdout, impl_->last_stderr};
+    auto output = impl_->process.captured();
+    return {impl_->resolve_data_dir_locked(), output.last_stdout, output.last_stderr};
 }
 
 OrchestratorStatus OrchestratorManager::status() {
@@ -239,10 +166,7 @@ void OrchestratorManager::set_restart_source(EngineRestartSource source) {
     impl_->restart_source = std::move(source);
 }
 
-void OrchestratorManager::set_tuning(RestartTuning tuning) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->tuning = std::move(tuning);
-}
+void OrchestratorManager::set_tuning(RestartTuning tuning) { impl_->process.set_tuning(std::move(tuning)); }
 
 Result<Json> orchestrator_status_command(OrchestratorManager& manager) { return to_json(manager.status()); }
 

@@ -11,8 +11,8 @@
 #include "core/result.h"
 #include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_records.h"
-#include "orchestrator/restart_policy.h"
 #include "platform/process.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
 

@@ -2,26 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/crypto.h"
-#include "core/executor.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "engine/engine_manager.h"
-#include "opencode_router/opencode_router_manager.h"
-#include "orchestrator/orchestrator_daemon.h"
-#include "orchestrator/sidecar_program.h"
 #include "paths/paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "quillion_server/quillion_server_files.h"
 #include "quillion_server/quillion_server_launch.h"
 #include "quillion_server/quillion_server_ports.h"
+#include "supervision/sidecar_program.h"
+#include "supervision/supervised_process.h"
 #include "workspace/state.h"
 
 namespace lanterna {
@@ -68,20 +66,6 @@ std::uint64_t subsec_nanos() {
 
 }  // namespace
 
-void fill_scheduler_settings(QuillionServerStartOptions& options, const std::optional<std::string>& engine_bin) {
-    options.scheduler_runner_command.reset();
-    for (const auto& dir : sidecar_dirs()) {
-        auto candidate = dir / "quillion-orchestrator";
-        if (is_file(candidate)) {
-            options.scheduler_runner_command = candidate.string();
-            break;
-        }
-    }
-    options.scheduler_data_dir = default_orchestrator_data_dir();
-    options.scheduler_opencode_path =
-        engine_bin && !is_blank(*engine_bin) ? engine_bin : std::optional<std::string>();
-}
-
 Json to_json(const QuillionServerInfo& i) {
     Json j = Json::object();
     j["running"] = i.running;
@@ -107,33 +91,53 @@ struct QuillionServerManager::Impl : std::enable_shared_from_this<QuillionServer
     std::optional<std::uint16_t> port;
     std::optional<std::string> base_url, connect_url, mdns_url, lan_url;
     std::optional<std::string> client_token, host_token, owner_token;
-    std::optional<std::string> last_stdout, last_stderr;
-    std::optional<ChildProcess> child;
     bool remote_access_enabled = false;
-    bool exited = false;
-    bool stop_requested = false;
-    RestartPolicy restart_policy;
+    SupervisedProcess process;
 
-    std::uint64_t spawn_id = 0;
-    // For restarts after a crash: the peers of the last restart and the options of the last start.
-    EngineManager* engine = nullptr;
-    OpenCodeRouterManager* router = nullptr;
+    // For restarts after a crash: the peers (once a restart went through them) or the options of the last start.
+    QuillionServerRestartSource restart_source;
+    bool restart_through_source = false;
     std::optional<QuillionServerStartOptions> last_options;
-    RestartTuning tuning;
 
-    void stop_locked();
+    void wire_restarts();
+    std::optional<ChildProcess> stop_locked();
     QuillionServerInfo info_locked();
     Result<QuillionServerInfo> start_locked(const QuillionServerStartOptions& options);
-    void read_output(std::uint64_t id, ProcessEvents events);
-    void on_gone_locked(bool clean_exit);
+    // `scheduled`: a restart after a crash, dropped when a stop came meanwhile.
+    static Result<QuillionServerInfo> restart_with(const std::shared_ptr<Impl>& impl, bool remote_access,
+                                                   bool scheduled = false);
 };
 
-void QuillionServerManager::Impl::stop_locked() {
-    stop_requested = true;
-    restart_policy.reset();
-    if (child) (void)child->kill();
-    child.reset();
-    exited = true;
+void QuillionServerManager::Impl::wire_restarts() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    SupervisionHooks hooks;
+    hooks.exit_message = [](int code) { return fmt::format("Lanterna server exited (code {}).", code); };
+    hooks.restart_action = [weak]() -> std::optional<RestartAction> {
+        return [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool through_source;
+            std::optional<QuillionServerStartOptions> options;
+            bool remote;
+            {
+                std::lock_guard lock(self->mutex);
+                through_source = self->restart_through_source;
+                options = self->last_options;
+                remote = options ? options->remote_access : self->remote_access_enabled;
+            }
+            if (through_source) {
+                (void)restart_with(self, remote, true);
+            } else if (options) {
+                std::lock_guard lock(self->mutex);
+                if (self->process.restart_still_wanted()) (void)self->start_locked(*options);
+            }
+        };
+    };
+    process.set_hooks(std::move(hooks));
+}
+
+std::optional<ChildProcess> QuillionServerManager::Impl::stop_locked() {
+    auto child = process.stop();
     remote_access_enabled = false;
     host.reset();
     port.reset();
@@ -144,14 +148,13 @@ void QuillionServerManager::Impl::stop_locked() {
     client_token.reset();
     host_token.reset();
     owner_token.reset();
-    last_stdout.reset();
-    last_stderr.reset();
+    return child;
 }
 
 QuillionServerInfo QuillionServerManager::Impl::info_locked() {
-    if (child && exited) child.reset();
+    auto supervised = process.snapshot();
     QuillionServerInfo i;
-    i.running = child.has_value();
+    i.running = supervised.running;
     i.remote_access_enabled = remote_access_enabled;
     i.host = host;
     i.port = port;
@@ -162,15 +165,14 @@ QuillionServerInfo QuillionServerManager::Impl::info_locked() {
     i.client_token = client_token;
     i.owner_token = owner_token;
     i.host_token = host_token;
-    if (child) i.pid = child->pid();
-    i.last_stdout = last_stdout;
-    i.last_stderr = last_stderr;
+    i.pid = supervised.pid;
+    i.last_stdout = supervised.last_stdout;
+    i.last_stderr = supervised.last_stderr;
     return i;
 }
 
 Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const QuillionServerStartOptions& options) {
-    std::optional<ChildProcess> previous = child;
-    stop_locked();
+    std::optional<ChildProcess> previous = stop_locked();
     // Give the old server a moment to let go of its port, so the workspace keeps the same one.
     if (previous) {
         auto until = std::chrono::steady_clock::now() + 2s;
@@ -209,7 +211,6 @@ Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const Quill
     auto spawned = spawn_process(spawn);
     if (!spawned.ok()) return make_error("Failed to start Lanterna server: " + spawned.error());
 
-    child = spawned->child;
     remote_access_enabled = options.remote_access;
     host = listen_host;
     port = chosen_port;
@@ -237,12 +238,6 @@ Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const Quill
         }
     }
 
-    last_stdout.reset();
-    last_stderr.reset();
-    exited = false;
-    stop_requested = false;
-    restart_policy.record_spawn(RestartPolicy::Clock::now());
-
     std::string trimmed_key = trim(key);
     if (!trimmed_key.empty()) {
         state.workspace_ports[trimmed_key] = chosen_port;
@@ -254,85 +249,21 @@ Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const Quill
     (void)write_quillion_server_state(state_path, state);
 
     last_options = options;
-    std::uint64_t id = ++spawn_id;
-    auto self = shared_from_this();
-    Executor::shared().post([self, id, events = spawned->events] { self->read_output(id, events); });
+    // Output, flags and the policy's spawn time start afresh here, once the health wait and token are done.
+    process.adopt(std::move(spawned).value());
     return info_locked();
 }
 
-void QuillionServerManager::Impl::read_output(std::uint64_t id, ProcessEvents events) {
-    while (auto event = events.next()) {
-        std::lock_guard lock(mutex);
-        if (id != spawn_id) continue;
-        switch (event->kind) {
-            case ProcessEventKind::Stdout:
-                append_captured(last_stdout, event->data);
-                break;
-            case ProcessEventKind::Stderr:
-                append_captured(last_stderr, event->data);
-                break;
-            case ProcessEventKind::Error:
-                append_captured(last_stderr, event->data);
-                exited = true;
-                on_gone_locked(false);
-                return;
-            case ProcessEventKind::Terminated:
-                if (event->exit_code)
-                    last_stderr = keep_last_chars(fmt::format("Lanterna server exited (code {}).", *event->exit_code),
-                                                  kCapturedOutputChars);
-                exited = true;
-                on_gone_locked(event->exit_code && *event->exit_code == 0);
-                return;
-        }
-    }
-}
-
-void QuillionServerManager::Impl::on_gone_locked(bool clean_exit) {
-    if (clean_exit || stop_requested) {
-        stop_requested = false;
-        restart_policy.reset();
-        return;
-    }
-    auto delay = restart_policy.next_restart(RestartPolicy::Clock::now());
-    if (!delay) return;
-    if (tuning.on_restart_scheduled) tuning.on_restart_scheduled(*delay);
-    std::uint64_t generation = restart_policy.generation;
-    std::weak_ptr<Impl> weak = shared_from_this();
-    Executor::shared().post_after(tuning.scaled(*delay), [weak, generation] {
-        auto self = weak.lock();
-        if (!self) return;
-        EngineManager* engine;
-        OpenCodeRouterManager* router;
-        std::optional<QuillionServerStartOptions> options;
-        bool remote;
-        {
-            std::lock_guard lock(self->mutex);
-            if (self->stop_requested || !self->restart_policy.still_due(generation)) return;
-            self->restart_policy.pending = false;
-            engine = self->engine;
-            router = self->router;
-            options = self->last_options;
-            remote = options ? options->remote_access : self->remote_access_enabled;
-        }
-        if (engine) {
-            QuillionServerManager::restart_with(self, remote, engine, router);
-        } else if (options) {
-            std::lock_guard lock(self->mutex);
-            (void)self->start_locked(*options);
-        }
-    });
-}
-
-QuillionServerManager::QuillionServerManager() : impl_(std::make_shared<Impl>()) {}
+QuillionServerManager::QuillionServerManager() : impl_(std::make_shared<Impl>()) { impl_->wire_restarts(); }
 // A manager that goes away takes its child with it.
 QuillionServerManager::~QuillionServerManager() {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->child) impl_->stop_locked();
+    if (impl_->process.holds_child()) (void)impl_->stop_locked();
 }
 
 void QuillionServerManager::stop() {
     std::lock_guard lock(impl_->mutex);
-    impl_->stop_locked();
+    (void)impl_->stop_locked();
 }
 
 Result<QuillionServerInfo> QuillionServerManager::start(const QuillionServerStartOptions& options) {
@@ -345,32 +276,24 @@ QuillionServerInfo QuillionServerManager::info() {
     return impl_->info_locked();
 }
 
-Result<QuillionServerInfo> QuillionServerManager::restart(std::optional<bool> remote_access, EngineManager* engine,
-                                                          OpenCodeRouterManager* router) {
+Result<QuillionServerInfo> QuillionServerManager::restart(std::optional<bool> remote_access) {
     bool remote;
     {
         std::lock_guard lock(impl_->mutex);
-        impl_->engine = engine;
-        impl_->router = router;
+        impl_->restart_through_source = true;
         remote = remote_access.value_or(impl_->remote_access_enabled);
     }
-    return restart_with(impl_, remote, engine, router);
+    return Impl::restart_with(impl_, remote);
 }
 
-Result<QuillionServerInfo> QuillionServerManager::restart_with(const std::shared_ptr<Impl>& impl, bool remote,
-                                                               EngineManager* engine, OpenCodeRouterManager* router) {
-    QuillionServerStartOptions options;
-    std::optional<std::string> engine_bin;
-    if (engine) {
-        auto c = engine->connection();
-        options.workspace_paths = c.workspace_paths;
-        if (options.workspace_paths.empty() && c.project_dir && !is_blank(*c.project_dir))
-            options.workspace_paths.push_back(trim(*c.project_dir));
-        options.opencode_base_url = c.base_url;
-        options.opencode_username = c.opencode_username;
-        options.opencode_password = c.opencode_password;
-        engine_bin = c.bin_path;
+Result<QuillionServerInfo> QuillionServerManager::Impl::restart_with(const std::shared_ptr<Impl>& impl, bool remote,
+                                                                     bool scheduled) {
+    QuillionServerRestartSource source;
+    {
+        std::lock_guard lock(impl->mutex);
+        source = impl->restart_source;
     }
+    QuillionServerStartOptions options = source ? source() : QuillionServerStartOptions{};
     if (options.workspace_paths.empty()) {
         TRY(auto state, load_workspace_state());
         for (const auto& w : state.workspaces) {
@@ -384,15 +307,16 @@ Result<QuillionServerInfo> QuillionServerManager::restart_with(const std::shared
         }
     }
     options.remote_access = remote;
-    if (router) options.router_health_port = router->health_port();
-    fill_scheduler_settings(options, engine_bin);
     std::lock_guard lock(impl->mutex);
+    if (scheduled && !impl->process.restart_still_wanted()) return make_error("restart cancelled");
     return impl->start_locked(options);
 }
 
-void QuillionServerManager::set_tuning(RestartTuning tuning) {
+void QuillionServerManager::set_restart_source(QuillionServerRestartSource source) {
     std::lock_guard lock(impl_->mutex);
-    impl_->tuning = std::move(tuning);
+    impl_->restart_source = std::move(source);
 }
+
+void QuillionServerManager::set_tuning(RestartTuning tuning) { impl_->process.set_tuning(std::move(tuning)); }
 
 }  // namespace lanterna

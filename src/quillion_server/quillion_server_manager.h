@@ -3,6 +3,7 @@
 // token, captured output, restart after a crash, and stop. One mutex guards the state; `start` holds it
 // throughout (health wait and owner-token request included, each with an overall time-out).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +11,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "orchestrator/restart_policy.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
-
-class EngineManager;
-class OpenCodeRouterManager;
 
 struct QuillionServerStartOptions {
     std::vector<std::string> workspace_paths;
@@ -29,9 +27,10 @@ struct QuillionServerStartOptions {
     std::optional<std::string> scheduler_opencode_path;
 };
 
-// Runner command (the orchestrator program in the first sidecar folder holding it), the orchestrator data
-// directory, and the engine path when not blank.
-void fill_scheduler_settings(QuillionServerStartOptions& options, const std::optional<std::string>& engine_bin);
+// What a restart takes from the server's peers: the engine's workspace paths, URL, credentials and scheduler
+// settings, and the router's health port (remote access is the restart's own). The app wires it; each peer is
+// read under its own lock, one after another, and never under the server's.
+using QuillionServerRestartSource = std::function<QuillionServerStartOptions()>;
 
 struct QuillionServerInfo {
     bool running = false;
@@ -60,19 +59,18 @@ public:
     // Kills the child and forgets ports, tokens and output; never fails.
     void stop();
     Result<QuillionServerInfo> start(const QuillionServerStartOptions& options);
-    // Workspace paths and engine connection from the engine manager (else the local workspaces of the state
-    // file), remote access from the argument or the current setting, health port from the router.
-    Result<QuillionServerInfo> restart(std::optional<bool> remote_access, EngineManager* engine,
-                                       OpenCodeRouterManager* router);
+    // Workspace paths, engine connection and health port from the restart source (without engine paths, the
+    // local workspaces of the state file), remote access from the argument or the current setting. Once called,
+    // restarts after a crash go the same way; before, they repeat the last start.
+    Result<QuillionServerInfo> restart(std::optional<bool> remote_access);
     QuillionServerInfo info();
 
+    void set_restart_source(QuillionServerRestartSource source);
     void set_tuning(RestartTuning tuning);
 
     struct Impl;
 
 private:
-    static Result<QuillionServerInfo> restart_with(const std::shared_ptr<Impl>& impl, bool remote_access,
-                                                   EngineManager* engine, OpenCodeRouterManager* router);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -12,10 +12,10 @@
 #include "core/events.h"
 #include "core/http_client.h"
 #include "core/text.h"
-#include "orchestrator/sidecar_program.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "sandbox/redaction.h"
+#include "supervision/sidecar_program.h"
 
 namespace lanterna {
 namespace {

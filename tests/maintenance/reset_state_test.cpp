@@ -34,7 +34,10 @@ protected:
         TempEnvTest::TearDown();
     }
     Result<Json> call(const std::string& name, const Json& args) {
-        AppState state{nullptr, &orchestrator_, &quillion_, &router_, nullptr};
+        AppState state;
+        state.set(&orchestrator_);
+        state.set(&quillion_);
+        state.set(&router_);
         return registry_->call(name, args, state);
     }
     OrchestratorManager orchestrator_;
@@ -159,7 +162,8 @@ TEST_F(ResetStopsChildrenTest, RunningRouterIsStoppedBeforeFoldersGo) {
     OpenCodeRouterManager router;
     auto started = router.start({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_TRUE(started.ok()) << started.error();
-    AppState state{nullptr, nullptr, nullptr, &router, nullptr};
+    AppState state;
+    state.set(&router);
     ASSERT_TRUE(reset_quillion_state("onboarding", state).ok());
     auto info = router.snapshot();
     EXPECT_FALSE(info.running);

@@ -13,7 +13,7 @@ protected:
     void SetUp() override {
         TempEnvTest::SetUp();
         register_engine_commands(registry);
-        state.engine = &engine;
+        state.set(&engine);
         engine.set_tuning({0.05, {}, {}});
     }
     Registry registry;

@@ -26,7 +26,7 @@ protected:
         engine_bin = bin;
         TempEnvTest::SetUp();
         register_engine_commands(registry);
-        state.engine = &engine;
+        state.set(&engine);
     }
 
     void TearDown() override {

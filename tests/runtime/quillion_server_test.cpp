@@ -197,6 +197,45 @@ TEST_F(QuillionServerTest, CrashIsRestartedAndCleanExitIsNot) {
     manager.stop();
 }
 
+TEST_F(QuillionServerTest, RestartTakesTheEngineAndRouterSettingsFromItsSource) {
+    QuillionServerManager manager;
+    std::atomic<int> asked{0};
+    manager.set_restart_source([&] {
+        ++asked;
+        auto o = options("ws-b");
+        o.router_health_port = 4999;
+        return o;
+    });
+    ASSERT_TRUE(manager.start(options("ws-a")).ok());
+    EXPECT_EQ(asked, 0) << "a start uses the options it is given";
+
+    auto spawns = [&] {
+        std::vector<Json> out;
+        for (const auto& run : read_fake_log(log_path()))
+            if (run.contains("argv") && !run.contains("request")) out.push_back(run);
+        return out;
+    };
+    auto restarted = manager.restart(true);
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(restarted->remote_access_enabled);
+    EXPECT_EQ(restarted->host, "0.0.0.0");
+    auto runs = spawns();
+    ASSERT_EQ(runs.size(), 2u);
+    auto argv = runs[1]["argv"].get<std::vector<std::string>>();
+    auto workspace = std::find(argv.begin(), argv.end(), "--workspace");
+    ASSERT_NE(workspace, argv.end());
+    EXPECT_EQ(*(workspace + 1), (root / "ws-b").string());
+    EXPECT_EQ(runs[1]["env"]["OPENCODE_ROUTER_HEALTH_PORT"], "4999");
+
+    // Null keeps the current remote-access setting.
+    auto again = manager.restart(std::nullopt);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again->remote_access_enabled);
+    EXPECT_EQ(asked, 2);
+    manager.stop();
+}
+
 TEST(QuillionServerPortsTest, CandidateAndExclusions) {
     QuillionServerState state;
     state.workspace_ports = {{"/a", 48010}, {"/b", 48011}};

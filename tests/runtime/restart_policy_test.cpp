@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "orchestrator/restart_policy.h"
+#include "supervision/restart_policy.h"
 
 namespace lanterna {
 namespace {

@@ -1,4 +1,4 @@
-#include "orchestrator/restart_policy.h"
+#include "supervision/restart_policy.h"
 
 #include <algorithm>
 #include <limits>

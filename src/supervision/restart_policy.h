@@ -1,5 +1,5 @@
 #pragma once
-// Restart bookkeeping shared by the engine, orchestrator, quillion server and router managers.
+// Restart bookkeeping shared by every supervised child (the engine, orchestrator, quillion server and router).
 // Pure: the caller passes "now", so tests drive it with a fake clock.
 #include <chrono>
 #include <cstdint>
@@ -41,12 +41,14 @@ std::uint64_t restart_delay_ms(std::uint64_t base_delay_ms, std::uint64_t max_de
 
 namespace lanterna {
 
-// Test and benchmark hook for the sidecar managers; production leaves it alone.
+// Test and benchmark hook of a supervised child; production leaves it alone.
 struct RestartTuning {
-    // Multiplies restart delays (1.0 = the real 1 s ... 60 s).
+    // Multiplies restart delays (1.0 = the real 1 s ... 60 s); the engine also scales its early-exit window.
     double time_scale = 1.0;
     // Called with the unscaled delay whenever a restart is scheduled.
     std::function<void(std::chrono::milliseconds delay)> on_restart_scheduled;
+    // Called when a scheduled restart is still due and about to run.
+    std::function<void()> on_restart_began;
 
     std::chrono::milliseconds scaled(std::chrono::milliseconds delay) const {
         return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * time_scale));

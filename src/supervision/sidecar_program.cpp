@@ -1,4 +1,4 @@
-#include "orchestrator/sidecar_program.h"
+#include "supervision/sidecar_program.h"
 
 #include "core/files.h"
 #include "paths/paths.h"
