@@ -26,7 +26,6 @@ struct App {
         s.set(&quillion);
         s.set(&router);
         s.set(&watch);
-        s.watch = &watch;
         return s;
     }
 };

@@ -7,8 +7,6 @@
 
 namespace lanterna {
 
-class WorkspaceWatchState;
-
 class AppState {
 public:
     template <typename T>
@@ -27,9 +25,6 @@ public:
             if (slot.first == key<T>()) return static_cast<T*>(slot.second);
         return nullptr;
     }
-
-    // The workspace commands still read the watcher by name.
-    WorkspaceWatchState* watch = nullptr;
 
 private:
     // One address per type, also for types only declared here.

@@ -14,8 +14,9 @@ Result<Json> list_json(Result<WorkspaceList> list) {
 }
 
 Result<WorkspaceWatchState*> watch_state(const CommandContext& c) {
-    if (!c.state.watch) return make_error("Failed to lock workspace watcher");
-    return c.state.watch;
+    auto* watch = c.state.get<WorkspaceWatchState>();
+    if (!watch) return make_error("Failed to lock workspace watcher");
+    return watch;
 }
 
 // The optional remote fields, decoded in the command table's order (after `baseUrl`).
