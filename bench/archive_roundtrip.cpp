@@ -28,9 +28,11 @@ void prepare() {
     g_tree = g_root / "workspace";
     if (!write_file(g_tree / "opencode.json", "{\n  \"model\": \"anthropic/claude\"\n}\n").ok()) std::abort();
     std::string body;
-    for (int line = 0; line < 8; ++line) body += "Step " + std::to_string(line) + ": do the thing the skill describes.\n";
+    for (int line = 0; line < 8; ++line)
+        body += "Step " + std::to_string(line) + ": do the thing the skill describes.\n";
     for (int i = 0; i < g_files; ++i) {
-        auto dir = g_tree / ".opencode" / "skills" / ("skill-" + std::to_string(i / 50)) / ("part-" + std::to_string(i % 5));
+        auto dir =
+            g_tree / ".opencode" / "skills" / ("skill-" + std::to_string(i / 50)) / ("part-" + std::to_string(i % 5));
         auto file = dir / ("file-" + std::to_string(i) + ".md");
         if (!write_file(file, "# File " + std::to_string(i) + "\n" + body).ok()) std::abort();
     }
@@ -130,8 +132,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const char* ours, const char* tool) {
         if (!reporter.times.count(ours) || !reporter.times.count(tool) || reporter.times[tool] <= 0) return;
-        std::printf("%s / %s = %.3f (%.1f ms / %.1f ms, %d files)\n", ours, tool, reporter.times[ours] / reporter.times[tool],
-                    reporter.times[ours], reporter.times[tool], g_files);
+        std::printf("%s / %s = %.3f (%.1f ms / %.1f ms, %d files)\n", ours, tool,
+                    reporter.times[ours] / reporter.times[tool], reporter.times[ours], reporter.times[tool], g_files);
     };
     ratio("BM_ExportOurs", "BM_ExportZipTool");
     ratio("BM_ImportOurs", "BM_ImportUnzipTool");

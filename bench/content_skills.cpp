@@ -26,13 +26,15 @@ struct SkillTree {
         const fs::path roots[] = {project / ".opencode" / "skills", project / ".claude" / "skills",
                                   project / ".agents" / "skills", home / ".config" / "opencode" / "skills"};
         std::string body;
-        for (int line = 0; line < 30; ++line) body += "- Step " + std::to_string(line) + ": do the thing carefully and `check` it.\n";
+        for (int line = 0; line < 30; ++line)
+            body += "- Step " + std::to_string(line) + ": do the thing carefully and `check` it.\n";
         for (int i = 0; i < 2000; ++i) {
             auto dir = roots[i % 4] / ("skill-" + std::to_string(i));
             fs::create_directories(dir);
             std::ofstream out(dir / "SKILL.md");
             out << "---\nname: skill-" << i << "\ndescription: Skill number " << i << "\nwhen: \"task " << i
-                << " comes up\"\n---\n# Skill " << i << "\n\nHelps with task " << i << ".\n\n## When to use\n" << body;
+                << " comes up\"\n---\n# Skill " << i << "\n\nHelps with task " << i << ".\n\n## When to use\n"
+                << body;
         }
     }
     ~SkillTree() {

@@ -70,13 +70,16 @@ int main(int argc, char** argv) {
     engine.stop();
 
     std::sort(errors.begin(), errors.end());
-    auto pct = [&](double p) { return errors[std::min(errors.size() - 1, static_cast<size_t>(std::ceil(p * errors.size())) - 1)]; };
+    auto pct = [&](double p) {
+        return errors[std::min(errors.size() - 1, static_cast<size_t>(std::ceil(p * errors.size())) - 1)];
+    };
     double sum = 0;
     for (double v : errors) sum += v;
-    std::printf("scheduled restarts: %zu (time scale %.3f, delays %.0f ms ... %.0f ms); wake-up error: "
-                "min %.2f ms, median %.2f ms, mean %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
-                errors.size(), scale, 1000 * scale, 60000 * scale, errors.front(), pct(0.5), sum / errors.size(),
-                pct(0.99), errors.back());
+    std::printf(
+        "scheduled restarts: %zu (time scale %.3f, delays %.0f ms ... %.0f ms); wake-up error: "
+        "min %.2f ms, median %.2f ms, mean %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
+        errors.size(), scale, 1000 * scale, 60000 * scale, errors.front(), pct(0.5), sum / errors.size(), pct(0.99),
+        errors.back());
     fs::remove_all(root);
     return 0;
 }

@@ -44,9 +44,10 @@ int main(int argc, char** argv) {
     std::sort(extra_ms.begin(), extra_ms.end());
     double sum = 0;
     for (double v : extra_ms) sum += v;
-    std::printf("engine_start (direct, stand-in engine), %d rounds: time beyond the 2000 ms window: "
-                "min %.2f ms, median %.2f ms, mean %.2f ms, max %.2f ms (target < 30 ms)\n",
-                rounds, extra_ms.front(), extra_ms[extra_ms.size() / 2], sum / extra_ms.size(), extra_ms.back());
+    std::printf(
+        "engine_start (direct, stand-in engine), %d rounds: time beyond the 2000 ms window: "
+        "min %.2f ms, median %.2f ms, mean %.2f ms, max %.2f ms (target < 30 ms)\n",
+        rounds, extra_ms.front(), extra_ms[extra_ms.size() / 2], sum / extra_ms.size(), extra_ms.back());
     fs::remove_all(root);
     return 0;
 }

@@ -88,10 +88,11 @@ int main(int argc, char** argv) {
         double stall_seconds = 0, child_seconds = 0, longest = 0;
         std::ifstream(report) >> stall_count >> stall_seconds >> child_seconds >> longest;
         double mb = static_cast<double>(out + err) / (1024.0 * 1024.0);
-        std::printf("round %d: %.0f MiB (stdout %zu, stderr %zu bytes) in %.3f s = %.0f MiB/s, %zu chunks; "
-                    "child waited on a full pipe %ld times, %.3f s of its %.3f s (%.1f%%), longest wait %.2f ms\n",
-                    round + 1, mb, out, err, seconds, mb / seconds, chunks, stall_count, stall_seconds, child_seconds,
-                    child_seconds > 0 ? 100.0 * stall_seconds / child_seconds : 0.0, longest * 1000);
+        std::printf(
+            "round %d: %.0f MiB (stdout %zu, stderr %zu bytes) in %.3f s = %.0f MiB/s, %zu chunks; "
+            "child waited on a full pipe %ld times, %.3f s of its %.3f s (%.1f%%), longest wait %.2f ms\n",
+            round + 1, mb, out, err, seconds, mb / seconds, chunks, stall_count, stall_seconds, child_seconds,
+            child_seconds > 0 ? 100.0 * stall_seconds / child_seconds : 0.0, longest * 1000);
     }
     std::remove(report.c_str());
     return 0;

@@ -1,5 +1,6 @@
 // libFuzzer target for the archive import: any bytes, unpacked into an empty folder, must never crash and
 // never create anything outside that folder.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "core/files.h"
 #include "workspace/archive_unpack.h"
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path g_place;    // holds only the target (and, outside it, the input archive's folder)
+fs::path g_place;  // holds only the target (and, outside it, the input archive's folder)
 fs::path g_target;
 fs::path g_archive;
 
@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::error_code ec;
     fs::remove_all(g_target, ec);
-    if (!lanterna::write_file(g_archive, std::string_view(reinterpret_cast<const char*>(data), size)).ok()) std::abort();
+    if (!lanterna::write_file(g_archive, std::string_view(reinterpret_cast<const char*>(data), size)).ok())
+        std::abort();
 
     auto result = lanterna::unpack_config_archive(g_archive.string(), g_target.string());
     if (!result.ok() && result.error().empty()) std::abort();

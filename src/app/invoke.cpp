@@ -54,7 +54,8 @@ int run_script(App& app) {
         if (is_blank(text)) continue;
         auto parsed = parse_json(text);
         if (!parsed.ok() || !parsed->is_object()) {
-            print_line(Json{{"error", "Invalid request line: " + (parsed.ok() ? std::string("expected an object") : parsed.error())}});
+            print_line(Json{{"error", "Invalid request line: " +
+                                          (parsed.ok() ? std::string("expected an object") : parsed.error())}});
             continue;
         }
         const Json& request = *parsed;

@@ -7,14 +7,11 @@
 int main(int argc, char** argv) {
     auto choice = lanterna::choose_launch(argc, argv);
     switch (choice.mode) {
-        case lanterna::LaunchMode::Help:
-            std::fputs(lanterna::kUsage, stdout);
-            return 0;
+        case lanterna::LaunchMode::Help: std::fputs(lanterna::kUsage, stdout); return 0;
         case lanterna::LaunchMode::BadUsage:
             std::fprintf(stderr, "%s\n%s", choice.error.c_str(), lanterna::kUsage);
             return 2;
-        default:
-            break;
+        default: break;
     }
     lanterna::App app;
     if (choice.mode == lanterna::LaunchMode::Invoke) return lanterna::run_invoke(app, argc, argv);

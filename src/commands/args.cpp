@@ -47,7 +47,8 @@ Result<std::optional<std::uint16_t>> ArgReader::opt_port(std::string_view key) c
     return Out{static_cast<std::uint16_t>(*port)};
 }
 
-Result<std::optional<std::string>> ArgReader::opt_enum(std::string_view key, const std::vector<std::string>& variants) const {
+Result<std::optional<std::string>> ArgReader::opt_enum(std::string_view key,
+                                                       const std::vector<std::string>& variants) const {
     return wrap(key, fields_.opt_variant(key, variants));
 }
 

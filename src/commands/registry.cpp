@@ -43,9 +43,8 @@ void Registry::dispatch(const std::string& name, const Json& args, AppState& sta
         done(run_body(name, entry.body, args, state));
         return;
     }
-    Executor::shared().post([name, body = entry.body, args, &state, done = std::move(done)] {
-        done(run_body(name, body, args, state));
-    });
+    Executor::shared().post(
+        [name, body = entry.body, args, &state, done = std::move(done)] { done(run_body(name, body, args, state)); });
 }
 
 Result<Json> Registry::call(const std::string& name, const Json& args, AppState& state) const {

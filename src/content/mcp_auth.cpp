@@ -49,9 +49,11 @@ Result<std::vector<std::string>> config_file_authorized_roots(const std::string&
     if (!parsed->is_object()) return make_error(fmt::format("Failed to parse {}: expected an object", file.string()));
     auto found = parsed->find("authorizedRoots");
     if (found == parsed->end() || found->is_null()) return roots;
-    if (!found->is_array()) return make_error(fmt::format("Failed to parse {}: `authorizedRoots` must be an array", file.string()));
+    if (!found->is_array())
+        return make_error(fmt::format("Failed to parse {}: `authorizedRoots` must be an array", file.string()));
     for (const auto& root : *found) {
-        if (!root.is_string()) return make_error(fmt::format("Failed to parse {}: `authorizedRoots` must hold strings", file.string()));
+        if (!root.is_string())
+            return make_error(fmt::format("Failed to parse {}: `authorizedRoots` must hold strings", file.string()));
         roots.push_back(root.get<std::string>());
     }
     return roots;
@@ -107,7 +109,8 @@ Result<std::string> validate_mcp_server_name(const std::string& text) {
     if (name.empty()) return make_error("server_name is required");
     if (name.front() == '-') return make_error("server_name must not start with '-'");
     for (char c : name) {
-        bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!allowed) return make_error("server_name must be alphanumeric with '-' or '_'");
     }
     return name;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "commands/args.h"
-#include "core/record_fields.h"
 #include "content/content_files.h"
 #include "content/skill_roots.h"
 #include "content/skill_text.h"
 #include "core/files.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 
 namespace lanterna {
@@ -19,7 +19,6 @@ Result<std::string> required_project(const std::string& project_dir) {
     TRY_STATUS(reject_nul(project, "projectDir"));
     return project;
 }
-
 
 Result<std::optional<fs::path>> locate_skill(const std::string& project, const std::string& name) {
     TRY(auto roots, skill_roots(project));
@@ -38,7 +37,8 @@ Status remove_tree(const fs::path& path, const char* message) {
 // An existing target is a refusal without `overwrite`, and removed entirely with it.
 Result<std::optional<ExecResult>> clear_target(const fs::path& target, bool overwrite) {
     if (!entry_exists(target)) return std::optional<ExecResult>();
-    if (!overwrite) return std::optional<ExecResult>(exec_refusal(fmt::format("Skill already exists at {}", target.string())));
+    if (!overwrite)
+        return std::optional<ExecResult>(exec_refusal(fmt::format("Skill already exists at {}", target.string())));
     TRY_STATUS(remove_tree(target, "Failed to remove existing skill dir {}: {}"));
     return std::optional<ExecResult>();
 }
@@ -116,7 +116,9 @@ Status copy_dir(const fs::path& source, const fs::path& destination) {
         return make_error(fmt::format("Failed to create dir {}: {}", destination.string(), made.error()));
     std::error_code ec;
     fs::directory_iterator it(source, ec);
-    auto read_failed = [&] { return make_error(fmt::format("Failed to read dir {}: {}", source.string(), error_code_text(ec))); };
+    auto read_failed = [&] {
+        return make_error(fmt::format("Failed to read dir {}: {}", source.string(), error_code_text(ec)));
+    };
     if (ec) return read_failed();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const auto& from = it->path();
@@ -129,7 +131,8 @@ Status copy_dir(const fs::path& source, const fs::path& destination) {
             fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
             if (!ec) fs::permissions(to, fs::status(from, ec).permissions(), ec);
             if (ec)
-                return make_error(fmt::format("Failed to copy {} -> {}: {}", from.string(), to.string(), error_code_text(ec)));
+                return make_error(
+                    fmt::format("Failed to copy {} -> {}: {}", from.string(), to.string(), error_code_text(ec)));
         }
     }
     if (ec) return read_failed();
@@ -152,8 +155,8 @@ Result<ExecResult> import_skill(const std::string& project_dir, const std::strin
     if (!ec) {
         auto real_destination = fs::weakly_canonical(destination, ec);
         if (!ec && (path_within(real_destination, real_source) || path_within(real_source, real_destination)))
-            return make_error(fmt::format("Cannot import {} into {}: one folder holds the other", source,
-                                          destination.string()));
+            return make_error(
+                fmt::format("Cannot import {} into {}: one folder holds the other", source, destination.string()));
     }
     TRY(auto refused, clear_target(destination, overwrite));
     if (refused) return *refused;
@@ -162,7 +165,7 @@ Result<ExecResult> import_skill(const std::string& project_dir, const std::strin
 }
 
 Result<ExecResult> install_skill_template(const std::string& project_dir, const std::string& name_text,
-                                         const std::string& content, bool overwrite, const std::string& scope) {
+                                          const std::string& content, bool overwrite, const std::string& scope) {
     TRY(auto name, validate_skill_name(name_text));
     TRY(auto dir, skill_install_dir(scope, project_dir));
     auto target = dir / name;
@@ -176,8 +179,8 @@ Result<ExecResult> install_skill_template(const std::string& project_dir, const 
 }
 
 Result<ExecResult> install_skill_bundle(const std::string& project_dir, const std::string& name_text,
-                                       const std::vector<SkillBundleFile>& files, bool overwrite,
-                                       const std::string& scope) {
+                                        const std::vector<SkillBundleFile>& files, bool overwrite,
+                                        const std::string& scope) {
     TRY(auto name, validate_skill_name(name_text));
     if (files.empty()) return make_error("skill files are required");
     // Every path is checked before any folder is made or file written.

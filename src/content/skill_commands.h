@@ -34,14 +34,15 @@ Result<SkillBundleFile> skill_bundle_file_from_json(const Json& value);
 
 Result<std::vector<SkillRecord>> list_local_skills(const std::string& project_dir);
 Result<SkillFile> read_local_skill(const std::string& project_dir, const std::string& name);
-Result<ExecResult> write_local_skill(const std::string& project_dir, const std::string& name, const std::string& content);
+Result<ExecResult> write_local_skill(const std::string& project_dir, const std::string& name,
+                                     const std::string& content);
 Result<ExecResult> uninstall_skill(const std::string& project_dir, const std::string& name);
 Result<ExecResult> import_skill(const std::string& project_dir, const std::string& source_dir, bool overwrite);
 Result<ExecResult> install_skill_template(const std::string& project_dir, const std::string& name,
-                                         const std::string& content, bool overwrite, const std::string& scope);
+                                          const std::string& content, bool overwrite, const std::string& scope);
 Result<ExecResult> install_skill_bundle(const std::string& project_dir, const std::string& name,
-                                       const std::vector<SkillBundleFile>& files, bool overwrite,
-                                       const std::string& scope);
+                                        const std::vector<SkillBundleFile>& files, bool overwrite,
+                                        const std::string& scope);
 
 // The last component of the source folder, as a skill name; none for "", "/", "..".
 std::optional<std::string> infer_skill_name(const std::string& source_dir);

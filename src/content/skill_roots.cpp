@@ -28,7 +28,6 @@ void add_project_roots(const fs::path& dir, std::vector<fs::path>& roots) {
         if (is_dir(candidate)) roots.push_back(candidate);
 }
 
-
 }  // namespace
 
 Result<std::vector<fs::path>> skill_roots(const std::string& project_dir) {
@@ -83,7 +82,8 @@ Status ensure_inside_project(const fs::path& dir, const fs::path& project) {
     if (!entry_exists(project)) return ok_status();  // nothing there yet, so nothing links away
     // The deepest part of `dir` that exists decides where new folders and files would land.
     auto existing = dir;
-    while (!entry_exists(existing) && existing != project && existing.has_parent_path()) existing = existing.parent_path();
+    while (!entry_exists(existing) && existing != project && existing.has_parent_path())
+        existing = existing.parent_path();
     if (resolves_within(existing, project)) return ok_status();
     return make_error(fmt::format("Refusing to write into {}: it links outside the project folder", existing.string()));
 }
@@ -108,8 +108,8 @@ Result<fs::path> skill_install_dir(const std::string& scope, const std::string& 
         std::error_code ec;
         fs::rename(legacy, target, ec);
         if (ec)
-            return make_error(fmt::format("Failed to move {} -> {}: {}", legacy.string(), target.string(),
-                                          error_code_text(ec)));
+            return make_error(
+                fmt::format("Failed to move {} -> {}: {}", legacy.string(), target.string(), error_code_text(ec)));
     }
     if (auto made = create_dirs(target); !made.ok())
         return make_error(fmt::format("Failed to create {}: {}", target.string(), made.error()));

@@ -16,7 +16,8 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 std::string_view trim_view(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
+    if (text.empty() ||
+        (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80))
         return text;
     auto trimmed = trim(text);
     if (trimmed.empty()) return {};
@@ -148,7 +149,8 @@ Result<std::string> normalize_bundle_path(const std::string& text) {
         if (segment.empty()) continue;
         if (segment == "." || segment == "..") return make_error("skill file path traversal is not allowed");
         // A NUL would cut the path short at the system call and write somewhere else.
-        if (segment.find('\0') != std::string_view::npos) return make_error("skill file path must not contain a NUL character");
+        if (segment.find('\0') != std::string_view::npos)
+            return make_error("skill file path must not contain a NUL character");
         if (!joined.empty()) joined += '/';
         joined += segment;
     }

@@ -60,7 +60,8 @@ std::string quote_frontmatter_value(const std::string& value) {
 
 std::string command_file_text(const OpencodeCommand& command) {
     std::string text = "---\n";
-    if (present(command.description)) text += "description: " + quote_frontmatter_value(trim(*command.description)) + "\n";
+    if (present(command.description))
+        text += "description: " + quote_frontmatter_value(trim(*command.description)) + "\n";
     if (present(command.agent)) text += "agent: " + quote_frontmatter_value(trim(*command.agent)) + "\n";
     if (present(command.model)) text += "model: " + quote_frontmatter_value(trim(*command.model)) + "\n";
     if (command.subtask) text += "subtask: true\n";
@@ -80,7 +81,8 @@ Result<fs::path> commands_dir(const std::string& scope, const std::string& proje
     }
     if (which == "global") {
         // An empty variable counts as unset: it would point at the working directory.
-        if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "opencode" / "commands";
+        if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+            return fs::path(*xdg) / "opencode" / "commands";
         if (auto home = env_var("HOME"); home && !home->empty())
             return fs::path(*home) / ".config" / "opencode" / "commands";
         return make_error("Unable to resolve config directory");

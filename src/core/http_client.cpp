@@ -131,8 +131,8 @@ Result<HttpResponse> http_send_ok(const HttpRequest& request) {
     TRY(auto response, http_send(request));
     if (response.success()) return response;
     auto reason = reason_phrase(response.status);
-    return make_error(fmt::format("HTTP status {}{} for url ({})", response.status,
-                                  reason.empty() ? "" : " " + reason, request.url));
+    return make_error(
+        fmt::format("HTTP status {}{} for url ({})", response.status, reason.empty() ? "" : " " + reason, request.url));
 }
 
 HttpRequest json_get(std::string url) {

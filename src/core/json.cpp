@@ -16,16 +16,10 @@ Result<Json> parse_json(std::string_view text) {
     }
 }
 
-std::string to_pretty_json(const Json& value) {
-    return value.dump(2, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_pretty_json(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
-std::string to_compact_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json json_opt(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+Json json_opt(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace lanterna

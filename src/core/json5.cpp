@@ -22,11 +22,21 @@ bool is_line_terminator(std::uint32_t c) { return c == '\n' || c == '\r' || c ==
 
 bool is_json5_space(std::uint32_t c) {
     switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0xFEFF:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0xA0:
+        case 0xFEFF:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -96,7 +106,9 @@ private:
 
     Result<CodePoint> decode(std::size_t at) const {
         if (at >= text_.size()) return CodePoint{};
-        auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text_[at + k])); };
+        auto byte = [&](std::size_t k) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(text_[at + k]));
+        };
         std::uint32_t b0 = byte(0);
         if (b0 < 0x80) return CodePoint{b0, 1};
         std::size_t len = (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
@@ -546,7 +558,8 @@ private:
         if (!lexeme.empty() && lexeme.front() == '.') canonical += '0';
         for (std::size_t i = 0; i < lexeme.size(); ++i) {
             canonical += lexeme[i];
-            bool dot_before_end = lexeme[i] == '.' && (i + 1 == lexeme.size() || lexeme[i + 1] == 'e' || lexeme[i + 1] == 'E');
+            bool dot_before_end =
+                lexeme[i] == '.' && (i + 1 == lexeme.size() || lexeme[i + 1] == 'e' || lexeme[i + 1] == 'E');
             if (dot_before_end) canonical += '0';
         }
         double value = 0;

@@ -98,7 +98,8 @@ Result<std::optional<bool>> RecordFields::opt_bool(std::string_view key) const {
     return Out{b};
 }
 
-Result<std::uint64_t> RecordFields::unsigned_int(std::string_view key, std::uint64_t max, std::string_view type_name) const {
+Result<std::uint64_t> RecordFields::unsigned_int(std::string_view key, std::uint64_t max,
+                                                 std::string_view type_name) const {
     const Json* v = find(key);
     if (!v) return missing_field(key);
     return read_unsigned(*v, max, type_name);

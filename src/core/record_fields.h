@@ -31,7 +31,8 @@ public:
     Result<std::optional<std::uint64_t>> opt_unsigned_int(std::string_view key, std::uint64_t max,
                                                           std::string_view type_name) const;
     // Absent or null: none; otherwise one of `variants`.
-    Result<std::optional<std::string>> opt_variant(std::string_view key, const std::vector<std::string>& variants) const;
+    Result<std::optional<std::string>> opt_variant(std::string_view key,
+                                                   const std::vector<std::string>& variants) const;
     // Absent or null: none; otherwise an array of strings.
     Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
     // A required array of objects (each named `item_name` in messages), handed back as they are.

@@ -47,15 +47,15 @@ inline Status ok_status() { return Unit{}; }
 #define LANTERNA_CONCAT(a, b) LANTERNA_CONCAT_(a, b)
 
 // TRY(auto x, expr): binds the value or returns the error from the enclosing function.
-#define TRY_IMPL(tmp, decl, expr)                    \
-    auto tmp = (expr);                               \
+#define TRY_IMPL(tmp, decl, expr)                      \
+    auto tmp = (expr);                                 \
     if (!tmp.ok()) return std::move(tmp).take_error(); \
     decl = std::move(tmp).value()
 #define TRY(decl, expr) TRY_IMPL(LANTERNA_CONCAT(try_tmp_, __LINE__), decl, expr)
 
 // TRY_STATUS(expr): returns the error from the enclosing function when expr failed.
-#define TRY_STATUS(expr)                                                          \
-    do {                                                                          \
-        auto try_status_tmp_ = (expr);                                            \
+#define TRY_STATUS(expr)                                                           \
+    do {                                                                           \
+        auto try_status_tmp_ = (expr);                                             \
         if (!try_status_tmp_.ok()) return std::move(try_status_tmp_).take_error(); \
     } while (0)

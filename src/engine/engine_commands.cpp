@@ -11,7 +11,8 @@ namespace lanterna {
 namespace {
 
 EngineDependants dependants_of(const AppState& s) {
-    return EngineDependants{s.get<OrchestratorManager>(), s.get<QuillionServerManager>(), s.get<OpenCodeRouterManager>()};
+    return EngineDependants{s.get<OrchestratorManager>(), s.get<QuillionServerManager>(),
+                            s.get<OpenCodeRouterManager>()};
 }
 
 Result<EngineManager*> engine_of(const AppState& s) {

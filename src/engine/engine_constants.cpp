@@ -1,7 +1,7 @@
 #include "engine/engine_constants.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -23,13 +23,18 @@ constexpr bool balanced_braces(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '{') ++depth;
-        else if (c == '}' && --depth < 0) return false;
+        if (c == '"')
+            in_string = true;
+        else if (c == '{')
+            ++depth;
+        else if (c == '}' && --depth < 0)
+            return false;
     }
     return depth == 0 && !in_string;
 }

@@ -87,8 +87,7 @@ void fill_scheduler_settings(QuillionServerStartOptions& options, const std::opt
         }
     }
     options.scheduler_data_dir = default_orchestrator_data_dir();
-    options.scheduler_opencode_path =
-        engine_bin && !is_blank(*engine_bin) ? engine_bin : std::optional<std::string>();
+    options.scheduler_opencode_path = engine_bin && !is_blank(*engine_bin) ? engine_bin : std::optional<std::string>();
 }
 
 QuillionServerStartOptions quillion_restart_options(EngineManager* engine, OpenCodeRouterManager* router) {

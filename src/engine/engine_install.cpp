@@ -65,8 +65,8 @@ Result<Json> engine_install() {
     npm.program = "npm";
     // npm checks every tarball against the registry's integrity digest; --ignore-scripts keeps any package
     // script from running on this machine.
-    npm.args = {"install", "--ignore-scripts", "--no-save", "--no-package-lock", "--no-audit", "--no-fund",
-                "--prefix", staging.string(), package_spec()};
+    npm.args = {"install",   "--ignore-scripts", "--no-save",      "--no-package-lock", "--no-audit",
+                "--no-fund", "--prefix",         staging.string(), package_spec()};
     for (auto& [name, value] : child_env_adjustments()) npm.env.push_back({name, value});
     if (auto path = enriched_path(sidecar_dirs())) npm.env.push_back({"PATH", *path});
 
@@ -100,8 +100,9 @@ Result<Json> engine_install() {
     Status placed = bytes.ok() ? write_file_atomic(target, *bytes, fs::perms(0755)) : Status(make_error(bytes.error()));
     cleanup();
     if (!placed.ok())
-        return exec_result(false, 1, out.stdout_bytes,
-                           out.stderr_bytes + fmt::format("Failed to install {}: {}\n", target.string(), placed.error()));
+        return exec_result(
+            false, 1, out.stdout_bytes,
+            out.stderr_bytes + fmt::format("Failed to install {}: {}\n", target.string(), placed.error()));
     out.stdout_bytes += fmt::format("Installed OpenCode {} at {}\n", pinned_engine_version(), target.string());
     return exec_result(true, 0, out.stdout_bytes, out.stderr_bytes);
 }

@@ -60,7 +60,7 @@ std::optional<EngineStartRequest> EngineManager::restart_parameters() {
 EngineConnection EngineManager::connection() {
     Impl::Lock lock(impl_->mutex);
     const Impl& s = *impl_;
-    return EngineConnection{s.workspace_paths, s.project_dir,       s.base_url,
+    return EngineConnection{s.workspace_paths,   s.project_dir,       s.base_url,
                             s.opencode_username, s.opencode_password, s.bin_path};
 }
 

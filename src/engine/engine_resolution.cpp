@@ -32,7 +32,8 @@ std::vector<std::string> split_path_var(const std::string& value) {
 
 }  // namespace
 
-SidecarCandidate sidecar_candidate(const std::optional<fs::path>& resource_dir, const std::optional<fs::path>& exe_dir) {
+SidecarCandidate sidecar_candidate(const std::optional<fs::path>& resource_dir,
+                                   const std::optional<fs::path>& exe_dir) {
     std::vector<fs::path> candidates;
     if (exe_dir) candidates.push_back(*exe_dir / "opencode");
     if (resource_dir) {

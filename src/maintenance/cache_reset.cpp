@@ -7,7 +7,9 @@
 namespace lanterna {
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 // A link at the path is removed itself, never what it points to.
 std::error_code remove_one(const fs::path& path) {

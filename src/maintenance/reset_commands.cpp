@@ -8,9 +8,8 @@ void register_reset_commands(Registry& r) {
         TRY(auto mode, c.args.string("mode"));
         return reset_quillion_state(mode, c.state);
     });
-    r.add("nuke_quillion_and_opencode_config_and_exit", [](const CommandContext& c) -> Result<Json> {
-        return nuke_quillion_and_opencode_config_and_exit(c.state);
-    });
+    r.add("nuke_quillion_and_opencode_config_and_exit",
+          [](const CommandContext& c) -> Result<Json> { return nuke_quillion_and_opencode_config_and_exit(c.state); });
 }
 
 }  // namespace lanterna

@@ -18,7 +18,9 @@
 namespace lanterna {
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 std::mutex g_exit_mutex;
 ProcessExit g_exit;

@@ -271,7 +271,8 @@ struct HttpServer::Core {
     std::uint16_t port = 0;
 
     explicit Core(ServerOptions o) : options(std::move(o)) {
-        if (!options.run_blocking) options.run_blocking = [](std::function<void()> task) { Executor::shared().post(std::move(task)); };
+        if (!options.run_blocking)
+            options.run_blocking = [](std::function<void()> task) { Executor::shared().post(std::move(task)); };
         if (options.io_threads == 0) options.io_threads = 1;
     }
 
@@ -382,7 +383,8 @@ private:
         auto q = req.target.find('?');
         req.path = percent_decode(std::string_view(req.target).substr(0, q), false);
         if (q != std::string::npos) req.query = req.target.substr(q + 1);
-        for (const auto& field : head) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : head)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         req.remote_address = remote_address_;
         req.remote_port = remote_port_;
         req.watch_ = std::make_shared<ClientWatch>();
@@ -450,18 +452,17 @@ private:
         n = std::min(n, buffer_.max_size() - buffer_.size());
         buffer_.commit(asio::buffer_copy(buffer_.prepare(n), asio::buffer(chunk_.get(), n)));
         switch (phase_) {
-        case Phase::Head:
-            if (!got_byte_) {
-                got_byte_ = true;
-                arm_timer(limits_.header_timeout);
-            }
-            return parse_head();
-        case Phase::Body:
-            return parse_body();
-        default:
-            // Input that arrives while an answer is prepared stays for the next request; reading on is how a
-            // vanished client is noticed.
-            return read_more();
+            case Phase::Head:
+                if (!got_byte_) {
+                    got_byte_ = true;
+                    arm_timer(limits_.header_timeout);
+                }
+                return parse_head();
+            case Phase::Body: return parse_body();
+            default:
+                // Input that arrives while an answer is prepared stays for the next request; reading on is how a
+                // vanished client is noticed.
+                return read_more();
         }
     }
 
@@ -676,16 +677,13 @@ private:
 
     void on_timeout() {
         switch (phase_) {
-        case Phase::Head:
-            // Nothing of a request arrived: an idle keep-alive connection ends quietly.
-            if (!got_byte_) return close_now(false);
-            return refuse(408, "Request timeout");
-        case Phase::Body:
-            return refuse(408, "Request timeout");
-        case Phase::Lingering:
-            return close_now(false);
-        default:
-            return;
+            case Phase::Head:
+                // Nothing of a request arrived: an idle keep-alive connection ends quietly.
+                if (!got_byte_) return close_now(false);
+                return refuse(408, "Request timeout");
+            case Phase::Body: return refuse(408, "Request timeout");
+            case Phase::Lingering: return close_now(false);
+            default: return;
         }
     }
 
@@ -799,7 +797,9 @@ void HttpServer::route_prefix(std::string method, std::string prefix, Handler ha
     core_->routes.push_back({std::move(method), std::move(prefix), true, std::move(handler), options});
 }
 
-void HttpServer::set_guard(std::function<std::optional<Response>(const Request&)> guard) { core_->guard = std::move(guard); }
+void HttpServer::set_guard(std::function<std::optional<Response>(const Request&)> guard) {
+    core_->guard = std::move(guard);
+}
 
 Result<std::uint16_t> HttpServer::listen(const std::string& address, std::uint16_t port) {
     if (core_->running) return make_error("Server already listening");

@@ -57,7 +57,7 @@ struct Request {
     std::string query;   // raw text after '?', without it
     Headers headers;     // in arrival order
     std::string body;
-    std::string rest;    // for a prefix route: the path after the prefix
+    std::string rest;  // for a prefix route: the path after the prefix
     std::string remote_address;
     std::uint16_t remote_port = 0;
 

@@ -12,8 +12,7 @@ OpenCodeRouterManager& router_of(const CommandContext& c) { return *c.state.get<
 void register_opencode_router_commands(Registry& r) {
     r.add(
         "opencodeRouter_info",
-        [](const CommandContext& c) -> Result<Json> { return opencode_router_info(router_of(c)); },
-        Dispatch::Async);
+        [](const CommandContext& c) -> Result<Json> { return opencode_router_info(router_of(c)); }, Dispatch::Async);
     r.add("opencodeRouter_start", [](const CommandContext& c) -> Result<Json> {
         TRY(auto path, c.args.string("workspacePath"));
         TRY(auto url, c.args.opt_string("opencodeUrl"));
@@ -29,8 +28,7 @@ void register_opencode_router_commands(Registry& r) {
     });
     r.add(
         "opencodeRouter_status",
-        [](const CommandContext& c) -> Result<Json> { return opencode_router_status(router_of(c)); },
-        Dispatch::Async);
+        [](const CommandContext& c) -> Result<Json> { return opencode_router_status(router_of(c)); }, Dispatch::Async);
     r.add(
         "opencodeRouter_config_set",
         [](const CommandContext& c) -> Result<Json> {

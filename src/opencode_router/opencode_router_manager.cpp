@@ -42,12 +42,8 @@ Result<Attempt> attempt_start(const OpenCodeRouterStart& request, std::uint16_t 
             continue;
         }
         switch (event->kind) {
-            case ProcessEventKind::Stdout:
-                attempt.out += event->data;
-                break;
-            case ProcessEventKind::Stderr:
-                attempt.err += event->data;
-                break;
+            case ProcessEventKind::Stdout: attempt.out += event->data; break;
+            case ProcessEventKind::Stderr: attempt.err += event->data; break;
             case ProcessEventKind::Error:
                 (void)attempt.spawned.child.kill();
                 return make_error("OpenCodeRouter failed during startup: " + event->data);
@@ -158,7 +154,8 @@ Result<OpenCodeRouterInfo> OpenCodeRouterManager::Impl::start_locked(const OpenC
         if (attempts == 1) return make_error(last_message);
         if (!spawn_failed && !is_port_clash(last_message)) break;
     }
-    if (!started) return make_error(fmt::format("Failed to start OpenCodeRouter after {} attempts: {}", made, last_message));
+    if (!started)
+        return make_error(fmt::format("Failed to start OpenCodeRouter after {} attempts: {}", made, last_message));
 
     workspace_path = request.workspace_path;
     opencode_url = request.opencode_url;

@@ -11,7 +11,8 @@
 
 namespace lanterna {
 
-std::vector<std::string> router_serve_args(const std::string& workspace_path, const std::optional<std::string>& opencode_url);
+std::vector<std::string> router_serve_args(const std::string& workspace_path,
+                                           const std::optional<std::string>& opencode_url);
 std::vector<EnvChange> router_serve_env(std::uint16_t health_port, const std::optional<std::string>& username,
                                         const std::optional<std::string>& password);
 

@@ -10,9 +10,8 @@ OrchestratorManager& orchestrator_of(const CommandContext& c) { return *c.state.
 }  // namespace
 
 void register_orchestrator_commands(Registry& r) {
-    r.add("orchestrator_status", [](const CommandContext& c) -> Result<Json> {
-        return orchestrator_status_command(orchestrator_of(c));
-    });
+    r.add("orchestrator_status",
+          [](const CommandContext& c) -> Result<Json> { return orchestrator_status_command(orchestrator_of(c)); });
     r.add("orchestrator_workspace_activate", [](const CommandContext& c) -> Result<Json> {
         TRY(auto path, c.args.string("workspacePath"));
         TRY(auto name, c.args.opt_string("name"));

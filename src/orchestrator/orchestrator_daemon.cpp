@@ -31,10 +31,21 @@ std::uint64_t orchestrator_start_timeout_ms(const std::optional<std::string>& va
 }
 
 std::vector<std::string> orchestrator_daemon_args(const OrchestratorSpawnOptions& o) {
-    std::vector<std::string> args = {"daemon",          "run",           "--data-dir",         o.data_dir,
-                                     "--daemon-host",   o.daemon_host,   "--daemon-port",      std::to_string(o.daemon_port),
-                                     "--opencode-bin",  o.opencode_bin,  "--opencode-host",    o.opencode_host,
-                                     "--opencode-workdir", o.opencode_workdir, "--allow-external"};
+    std::vector<std::string> args = {"daemon",
+                                     "run",
+                                     "--data-dir",
+                                     o.data_dir,
+                                     "--daemon-host",
+                                     o.daemon_host,
+                                     "--daemon-port",
+                                     std::to_string(o.daemon_port),
+                                     "--opencode-bin",
+                                     o.opencode_bin,
+                                     "--opencode-host",
+                                     o.opencode_host,
+                                     "--opencode-workdir",
+                                     o.opencode_workdir,
+                                     "--allow-external"};
     if (o.opencode_port) {
         args.push_back("--opencode-port");
         args.push_back(std::to_string(*o.opencode_port));
@@ -75,7 +86,8 @@ Result<fs::path> write_orchestrator_auth_file(const std::string& data_dir, const
                                               const std::optional<std::string>& password,
                                               const std::string& project_dir) {
     fs::path dir(data_dir);
-    if (auto st = create_dirs(dir); !st.ok()) return make_error(fmt::format("Failed to create {}: {}", dir.string(), st.error()));
+    if (auto st = create_dirs(dir); !st.ok())
+        return make_error(fmt::format("Failed to create {}: {}", dir.string(), st.error()));
     OrchestratorAuthFile auth{username, password, project_dir, now_ms()};
     fs::path path = dir / kOrchestratorAuthFileName;
     // Holds the engine password: owner-only, and never half-written.

@@ -43,7 +43,8 @@ std::vector<EnvChange> orchestrator_daemon_env(const OrchestratorSpawnOptions& o
 // "Failed to start orchestrator: {}"
 Result<SpawnedProcess> spawn_orchestrator_daemon(const OrchestratorSpawnOptions& options);
 
-// Written atomically and owner-only: it holds the engine password. "Failed to create {}: {}" / "Failed to write {}: {}".
+// Written atomically and owner-only: it holds the engine password. "Failed to create {}: {}" / "Failed to write {}:
+// {}".
 Result<std::filesystem::path> write_orchestrator_auth_file(const std::string& data_dir,
                                                            const std::optional<std::string>& username,
                                                            const std::optional<std::string>& password,

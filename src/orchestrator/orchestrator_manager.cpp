@@ -137,7 +137,8 @@ Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const Or
     started.daemon_base_url = fmt::format("http://127.0.0.1:{}", daemon_port);
     auto timeout = orchestrator_start_timeout_ms(env_var("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS"));
     auto health = wait_for_orchestrator_health(started.daemon_base_url, timeout);
-    if (!health.ok()) return make_error(fmt::format("Failed to start orchestrator (waited {}ms): {}", timeout, health.error()));
+    if (!health.ok())
+        return make_error(fmt::format("Failed to start orchestrator (waited {}ms): {}", timeout, health.error()));
     if (!health->report.opencode) return make_error("Orchestrator did not report OpenCode status");
     started.opencode = *health->report.opencode;
     started.health = std::move(health).value();
@@ -177,7 +178,8 @@ Result<Json> orchestrator_workspace_activate(OrchestratorManager& manager, const
     TRY(auto base, manager.base_url());
     auto workspace = orchestrator_add_workspace(base, path, true, name);
     if (!workspace.ok()) {
-        if (starts_with(workspace.error(), "Failed to parse orchestrator response: ")) return make_error(workspace.error());
+        if (starts_with(workspace.error(), "Failed to parse orchestrator response: "))
+            return make_error(workspace.error());
         return make_error("Failed to add workspace: " + workspace.error());
     }
     if (auto st = orchestrator_activate_workspace(base, workspace->id); !st.ok())
@@ -192,12 +194,14 @@ Result<Json> orchestrator_instance_dispose(OrchestratorManager& manager, const s
     TRY(auto base, manager.base_url());
     auto workspace = orchestrator_add_workspace(base, path, false, std::nullopt);
     if (!workspace.ok()) {
-        if (starts_with(workspace.error(), "Failed to parse orchestrator response: ")) return make_error(workspace.error());
+        if (starts_with(workspace.error(), "Failed to parse orchestrator response: "))
+            return make_error(workspace.error());
         return make_error("Failed to ensure workspace: " + workspace.error());
     }
     auto disposed = orchestrator_dispose_instance(base, workspace->id);
     if (!disposed.ok()) {
-        if (starts_with(disposed.error(), "Failed to parse orchestrator response: ")) return make_error(disposed.error());
+        if (starts_with(disposed.error(), "Failed to parse orchestrator response: "))
+            return make_error(disposed.error());
         return make_error("Failed to dispose instance: " + disposed.error());
     }
     return Json(*disposed);

@@ -104,13 +104,14 @@ std::optional<std::string> enriched_path(const std::vector<fs::path>& sidecars) 
         candidates.push_back(*home / ".nvm/current/bin");
         std::vector<fs::path> versions;
         std::error_code ec;
-        for (fs::directory_iterator it(*home / ".nvm" / "versions" / "node", ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(*home / ".nvm" / "versions" / "node", ec), end; !ec && it != end;
+             it.increment(ec))
             if (is_dir(it->path())) versions.push_back(it->path());
         std::sort(versions.begin(), versions.end(),
                   [](const fs::path& a, const fs::path& b) { return a.filename().string() > b.filename().string(); });
         for (const auto& v : versions) candidates.push_back(v / "bin");
-        for (const char* rel : {".fnm/current/bin", ".volta/bin", "Library/pnpm", ".bun/bin", ".cargo/bin",
-                                ".pyenv/shims", ".local/bin"})
+        for (const char* rel :
+             {".fnm/current/bin", ".volta/bin", "Library/pnpm", ".bun/bin", ".cargo/bin", ".pyenv/shims", ".local/bin"})
             candidates.push_back(*home / rel);
     }
     for (const auto& c : candidates)
@@ -214,7 +215,8 @@ std::vector<fs::path> engine_config_bases() {
 
 std::vector<fs::path> engine_cache_dirs() {
     std::vector<fs::path> out;
-    if (auto xdg = env_var("XDG_CACHE_HOME"); xdg && !is_blank(*xdg)) push_unique(out, fs::path(trim(*xdg)) / "opencode");
+    if (auto xdg = env_var("XDG_CACHE_HOME"); xdg && !is_blank(*xdg))
+        push_unique(out, fs::path(trim(*xdg)) / "opencode");
     if (auto home = home_dir()) {
         push_unique(out, *home / ".cache" / "opencode");
         push_unique(out, *home / "Library" / "Caches" / "opencode");
@@ -247,13 +249,14 @@ Result<DevDataDirs> dev_data_dirs() {
     TRY(auto data, app_data_dir());
     auto root = data / "quillion-dev-data";
     auto xdg = root / "xdg";
-    return DevDataDirs{root, root / "home", xdg / "config", xdg / "data", xdg / "cache", xdg / "state", xdg / "config" / "opencode"};
+    return DevDataDirs{
+        root, root / "home", xdg / "config", xdg / "data", xdg / "cache", xdg / "state", xdg / "config" / "opencode"};
 }
 
 Result<std::vector<EnvAssignment>> dev_mode_engine_env() {
     TRY(auto d, dev_data_dirs());
-    for (const auto& dir : {d.root, d.home, d.xdg_config.parent_path(), d.xdg_config, d.xdg_data, d.xdg_cache, d.xdg_state,
-                            d.xdg_config_opencode}) {
+    for (const auto& dir : {d.root, d.home, d.xdg_config.parent_path(), d.xdg_config, d.xdg_data, d.xdg_cache,
+                            d.xdg_state, d.xdg_config_opencode}) {
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return make_error("Failed to create " + dir.string() + ": " + ec.message());

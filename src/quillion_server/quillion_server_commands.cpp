@@ -10,9 +10,8 @@ QuillionServerManager& quillion_of(const CommandContext& c) { return *c.state.ge
 }  // namespace
 
 void register_quillion_server_commands(Registry& r) {
-    r.add("quillion_server_info", [](const CommandContext& c) -> Result<Json> {
-        return to_json(quillion_of(c).info());
-    });
+    r.add("quillion_server_info",
+          [](const CommandContext& c) -> Result<Json> { return to_json(quillion_of(c).info()); });
     r.add("quillion_server_restart", [](const CommandContext& c) -> Result<Json> {
         TRY(auto remote, c.args.opt_bool("remoteAccessEnabled"));
         TRY(auto info, quillion_of(c).restart(remote));

@@ -10,7 +10,8 @@ namespace lanterna {
 
 std::vector<std::string> quillion_server_args(const std::string& host, std::uint16_t port,
                                               const QuillionServerStartOptions& o) {
-    std::vector<std::string> args = {"--host", host, "--port", std::to_string(port), "--cors", "*", "--approval", "auto"};
+    std::vector<std::string> args = {"--host", host, "--port",     std::to_string(port),
+                                     "--cors", "*",  "--approval", "auto"};
     for (const auto& path : o.workspace_paths) {
         if (is_blank(path)) continue;
         args.push_back("--workspace");

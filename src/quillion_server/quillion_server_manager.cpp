@@ -40,7 +40,8 @@ Result<std::string> wait_for_server_health(const std::string& base_url) {
         request.timeout = kRequestTimeout;
         auto answer = http_send(request);
         if (answer.ok() && answer->success()) return std::string();
-        last_error = answer.ok() ? fmt::format("Lanterna server health check returned {}", answer->status) : answer.error();
+        last_error =
+            answer.ok() ? fmt::format("Lanterna server health check returned {}", answer->status) : answer.error();
         std::this_thread::sleep_for(200ms);
     }
     return make_error(last_error);

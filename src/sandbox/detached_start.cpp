@@ -48,15 +48,17 @@ struct Progress {
             elapsed = fmt::format("{}ms", it->dump());
         std::string compact = to_compact_json(redacted);
         if (compact.size() > 1200) compact = clip_bytes(compact, 1200) + "...[truncated]";
-        std::fprintf(stderr, "%s", fmt::format("[sandbox-create][at={}][runId={}][stage={}][elapsed={}] {} payload={}\n",
-                                               at, run_id, stage, elapsed, message, compact)
-                                       .c_str());
+        std::fprintf(stderr, "%s",
+                     fmt::format("[sandbox-create][at={}][runId={}][stage={}][elapsed={}] {} payload={}\n", at, run_id,
+                                 stage, elapsed, message, compact)
+                         .c_str());
         emit_event(kSandboxProgressEvent, event);
     }
 
     void log(const char* stage, const std::string& text) const {
-        std::fprintf(stderr, "%s",
-                     fmt::format("[sandbox-create][at={}][runId={}][stage={}] {}\n", now_ms(), run_id, stage, text).c_str());
+        std::fprintf(
+            stderr, "%s",
+            fmt::format("[sandbox-create][at={}][runId={}][stage={}] {}\n", now_ms(), run_id, stage, text).c_str());
     }
 };
 
@@ -129,7 +131,8 @@ bool is_docker_backend(const std::optional<std::string>& backend) {
 std::string sandbox_container_name(std::string_view run_id) {
     std::string safe;
     for (unsigned char c : run_id) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '_';
         safe += ok ? static_cast<char>(c) : '-';
     }
     if (safe.size() > 24) safe.resize(24);
@@ -138,9 +141,9 @@ std::string sandbox_container_name(std::string_view run_id) {
 
 std::vector<std::string> detached_host_args(const std::string& workspace_path, std::uint16_t port,
                                             const std::string& run_id, bool docker) {
-    std::vector<std::string> args = {"start",  "--workspace", workspace_path, "--approval", "auto",
-                                     "--zudivodu-rozaza", "true", "--detach", "--quillion-port", std::to_string(port),
-                                     "--run-id", run_id};
+    std::vector<std::string> args = {
+        "start", "--workspace", workspace_path,    "--approval",         "auto",     "--zudivodu-rozaza",
+        "true",  "--detach",    "--quillion-port", std::to_string(port), "--run-id", run_id};
     if (docker) {
         args.push_back("--sandbox");
         args.push_back("docker");
@@ -152,13 +155,15 @@ std::string detached_timeout_text(std::uint64_t elapsed_ms, const std::string& u
                                   const std::optional<std::string>& last_error,
                                   const std::optional<std::string>& container_state,
                                   const std::optional<std::string>& probe_error) {
-    std::string parts = fmt::format("stage=lanterna.healthcheck, elapsed_ms={}, url={}, last_error={}, container_state={}",
-                                    elapsed_ms, url, last_error.value_or("none"), container_state.value_or("unknown"));
+    std::string parts =
+        fmt::format("stage=lanterna.healthcheck, elapsed_ms={}, url={}, last_error={}, container_state={}", elapsed_ms,
+                    url, last_error.value_or("none"), container_state.value_or("unknown"));
     if (probe_error) parts += ", container_probe_error=" + *probe_error;
     return fmt::format("Timed out waiting for Lanterna server ({})", parts);
 }
 
-Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs& args, const DetachedStartLimits& limits) {
+Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs& args,
+                                                        const DetachedStartLimits& limits) {
     std::string workspace = trim(args.workspace_path);
     if (workspace.empty()) return make_error("workspacePath is required");
 
@@ -167,11 +172,12 @@ Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs&
     result.run_id = args.run_id && !is_blank(*args.run_id) ? *args.run_id : uuid_v4();
     if (result.docker) result.container_name = sandbox_container_name(result.run_id);
     Progress progress{result.run_id};
-    std::fprintf(stderr, "%s",
-                 fmt::format("[sandbox-create][at={}][runId={}][stage=entry] workspacePath={} sandboxBackend={} container={}\n",
-                             now_ms(), result.run_id, workspace, result.docker ? "docker" : "none",
-                             result.container_name.value_or("<none>"))
-                     .c_str());
+    std::fprintf(
+        stderr, "%s",
+        fmt::format("[sandbox-create][at={}][runId={}][stage=entry] workspacePath={} sandboxBackend={} container={}\n",
+                    now_ms(), result.run_id, workspace, result.docker ? "docker" : "none",
+                    result.container_name.value_or("<none>"))
+            .c_str());
 
     auto port = platform::system_assigned_port("127.0.0.1");
     if (!port.ok()) return make_error("Failed to allocate free port: " + port.error());
@@ -251,7 +257,8 @@ Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs&
                 payload["containerName"] = *result.container_name;
                 payload["error"] = *probe.error;
                 payload["elapsedMs"] = elapsed_ms();
-                progress.send("docker.inspect", "Docker inspect returned an error while probing sandbox container.", payload);
+                progress.send("docker.inspect", "Docker inspect returned an error while probing sandbox container.",
+                              payload);
             }
             probe_error = probe.error;
             if (probe.state != container_state) {
@@ -259,8 +266,8 @@ Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs&
                 payload["containerName"] = *result.container_name;
                 payload["containerState"] = opt_json(probe.state);
                 payload["elapsedMs"] = elapsed_ms();
-                progress.send("docker.container", fmt::format("Sandbox container: {}", probe.state.value_or("not-created")),
-                              payload);
+                progress.send("docker.container",
+                              fmt::format("Sandbox container: {}", probe.state.value_or("not-created")), payload);
             }
             container_state = probe.state;
         }

@@ -150,12 +150,8 @@ Result<DockerCommandOutput> run_docker_with(const std::vector<std::string>& cand
                 continue;
             }
             switch (event->kind) {
-                case ProcessEventKind::Stdout:
-                    out.stdout_text += event->data;
-                    break;
-                case ProcessEventKind::Stderr:
-                    out.stderr_text += event->data;
-                    break;
+                case ProcessEventKind::Stdout: out.stdout_text += event->data; break;
+                case ProcessEventKind::Stderr: out.stderr_text += event->data; break;
                 case ProcessEventKind::Error:
                     wait_error = event->data;
                     ended = true;

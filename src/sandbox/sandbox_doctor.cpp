@@ -59,10 +59,10 @@ DockerInfoFailure classify_docker_info_failure(int status, const std::string& ou
     std::string message = trim(fmt::format("{}\n{}", trim(out), trim(err)));
     std::string lower = to_lower_ascii(message);
     f.permission_ok = !contains_any(lower, {"permission denied", "got permission denied", "access is denied"});
-    f.daemon_running = !contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running",
-                                             "error during connect", "connection refused",
-                                             "failed to connect to the docker api", "dial unix",
-                                             "connect: no such file or directory", "no such file or directory"});
+    f.daemon_running =
+        !contains_any(lower, {"cannot connect to the docker daemon", "is the docker daemon running",
+                              "error during connect", "connection refused", "failed to connect to the docker api",
+                              "dial unix", "connect: no such file or directory", "no such file or directory"});
     f.error = message.empty() ? fmt::format("docker info failed (status {})", status) : message;
     return f;
 }

@@ -31,7 +31,8 @@ struct DockerInfoFailure {
     std::string error;
 };
 // Classifies a non-zero `docker info` by the phrases in its output.
-DockerInfoFailure classify_docker_info_failure(int status, const std::string& stdout_text, const std::string& stderr_text);
+DockerInfoFailure classify_docker_info_failure(int status, const std::string& stdout_text,
+                                               const std::string& stderr_text);
 // "docker version ..." first line, trimmed; none otherwise.
 std::optional<std::string> docker_client_version(const std::string& stdout_text);
 // The text after "Server Version:" on the first line that begins with it.

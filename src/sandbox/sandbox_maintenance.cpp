@@ -20,7 +20,8 @@ constexpr const char* kHostPrefix = "quillion-orchestrator-";
 constexpr std::size_t kProbeOutputBytes = 48000;
 
 bool safe_name_char(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
 }
 
 // The probe keeps whole outputs up to 48000 bytes (untrimmed).
@@ -97,7 +98,8 @@ Result<Json> sandbox_cleanup_quillion_containers() {
             continue;
         }
         std::string output = clip_output(fmt::format("{}\n{}", trim(rm->stdout_text), trim(rm->stderr_text)));
-        std::string reason = output.empty() ? fmt::format("exit {}", rm->status) : fmt::format("exit {}: {}", rm->status, output);
+        std::string reason =
+            output.empty() ? fmt::format("exit {}", rm->status) : fmt::format("exit {}: {}", rm->status, output);
         errors.push_back(fmt::format("{}: {}", name, reason));
     }
     Json j = Json::object();

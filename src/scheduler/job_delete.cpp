@@ -74,7 +74,9 @@ Result<Json> scheduler_delete_job(const std::string& name, const std::optional<s
     if (exists_no_follow(job.file)) {
         std::error_code ec;
         fs::remove(job.file, ec);
-        if (ec) return make_error("Failed to remove job file: " + ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+        if (ec)
+            return make_error("Failed to remove job file: " + ec.message() + " (os error " +
+                              std::to_string(ec.value()) + ")");
     }
     remove_stray_copies(job);
     return scheduled_job_to_json(job);

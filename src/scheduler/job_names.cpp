@@ -10,7 +10,9 @@ namespace {
 // Decodes one UTF-8 sequence at `i`; invalid bytes come back as themselves with length 1.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
     auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    };
     if (b < 0x80) return {b, 1};
     if ((b & 0xE0) == 0xC0 && b >= 0xC2 && cont(1)) return {char32_t((b & 0x1F) << 6 | (s[i + 1] & 0x3F)), 2};
     if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {

@@ -2,9 +2,9 @@
 
 #if defined(__APPLE__)
 #include <spawn.h>
+#include <sys/wait.h>
 #include <cerrno>
 #include <string>
-#include <sys/wait.h>
 
 extern char** environ;
 #endif

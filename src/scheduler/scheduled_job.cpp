@@ -9,12 +9,12 @@ namespace lanterna {
 namespace {
 
 constexpr std::array<std::string_view, 17> kJobKeys = {
-    "scopeId", "timeoutSeconds", "slug", "name", "schedule", "prompt", "attachUrl", "run", "source",
-    "workdir", "createdAt", "updatedAt", "lastRunAt", "lastRunExitCode", "lastRunError", "lastRunSource",
-    "lastRunStatus"};
-constexpr std::array<std::string_view, 14> kRunKeys = {
-    "prompt", "command", "arguments", "files", "agent", "model", "variant", "title", "share", "continue",
-    "session", "runFormat", "attachUrl", "port"};
+    "scopeId",      "timeoutSeconds", "slug",         "name",      "schedule",  "prompt",    "attachUrl",
+    "run",          "source",         "workdir",      "createdAt", "updatedAt", "lastRunAt", "lastRunExitCode",
+    "lastRunError", "lastRunSource",  "lastRunStatus"};
+constexpr std::array<std::string_view, 14> kRunKeys = {"prompt",  "command",   "arguments", "files", "agent",
+                                                       "model",   "variant",   "title",     "share", "continue",
+                                                       "session", "runFormat", "attachUrl", "port"};
 
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& keys, const std::string& key) {
@@ -53,8 +53,7 @@ struct DuplicateKeyWatch {
                 if (watched && !level.keys.insert(key).second) duplicate = true;
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         return true;
     }

@@ -29,7 +29,9 @@ constexpr std::size_t kRelayWindow = 4u * 1024 * 1024;
 
 net::Response json_answer(int status, const Json& body) { return net::Response::json(status, to_compact_json(body)); }
 
-net::Response error_answer(int status, const std::string& message) { return json_answer(status, Json{{"error", message}}); }
+net::Response error_answer(int status, const std::string& message) {
+    return json_answer(status, Json{{"error", message}});
+}
 
 // Unknown command and undecodable arguments are the caller's fault; everything else is the command's.
 int status_for_error(const Registry& registry, const std::string& command, const std::string& message) {
@@ -113,7 +115,8 @@ struct Relay {
 
 }  // namespace
 
-BridgeServer::BridgeServer(const Registry& registry, AppState state, std::string token, std::function<void(int)> on_exit)
+BridgeServer::BridgeServer(const Registry& registry, AppState state, std::string token,
+                           std::function<void(int)> on_exit)
     : registry_(registry), state_(state), token_(std::move(token)), on_exit_(std::move(on_exit)) {
     host_ = std::make_unique<ServeShellHost>([this](int code) {
         if (on_exit_) on_exit_(code);
@@ -196,7 +199,8 @@ void BridgeServer::install_routes() {
             auto future = answer.get_future();
             {
                 std::lock_guard lock(command_mutex_);
-                registry_.dispatch(command, *args, state_, [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
+                registry_.dispatch(command, *args, state_,
+                                   [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
             }
             auto result = future.get();
             if (result.ok()) return json_answer(200, *result);
@@ -255,8 +259,10 @@ void BridgeServer::install_routes() {
                     relay->cv.notify_all();
                 }
                 // A failure after the head can only be told by breaking the stream off.
-                if (error) stream->abort();
-                else stream->finish();
+                if (error)
+                    stream->abort();
+                else
+                    stream->finish();
             };
             auto id = http_.start(std::move(*spec), std::move(callbacks));
             stream->on_sent([this, id](std::size_t bytes) { http_.consumed(id, bytes); });

@@ -21,11 +21,22 @@ namespace {
 bool is_tchar(unsigned char c) {
     if (std::isalnum(c)) return true;
     switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~': return true;
+        default: return false;
     }
 }
 
@@ -50,8 +61,8 @@ Status validate_http_request(const HttpRequestSpec& spec) {
             return make_error("Invalid HTTP request: header " + name + " is malformed");
     }
     if (spec.body && spec.body->size() > kMaxRequestBody)
-        return make_error(fmt::format("Invalid HTTP request: body is larger than the {} MB limit",
-                                      kMaxRequestBody / (1024 * 1024)));
+        return make_error(
+            fmt::format("Invalid HTTP request: body is larger than the {} MB limit", kMaxRequestBody / (1024 * 1024)));
     return ok_status();
 }
 
@@ -121,7 +132,7 @@ struct HttpService::Transfer {
     HttpRequestSpec spec;
     HttpCallbacks callbacks;
     std::optional<std::string> refused;  // set when the request never starts
-    bool counted = false;                 // holds one of the running slots (guarded by the service's mutex)
+    bool counted = false;                // holds one of the running slots (guarded by the service's mutex)
 
     // Worker thread only.
     CURL* easy = nullptr;

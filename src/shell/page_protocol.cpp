@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace lanterna {
 namespace {
 

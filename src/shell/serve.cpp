@@ -33,8 +33,8 @@ int run_serve(const ShellContext& context, int argc, char** argv) {
         token = random_hex(64);
     } else if (token.size() < kMinServeTokenLength) {
         // A short token can be guessed by any local program that keeps trying.
-        std::fprintf(stderr, "LANTERNA_SERVE_TOKEN is too short: %zu characters, at least %zu are needed\n", token.size(),
-                     kMinServeTokenLength);
+        std::fprintf(stderr, "LANTERNA_SERVE_TOKEN is too short: %zu characters, at least %zu are needed\n",
+                     token.size(), kMinServeTokenLength);
         return 2;
     }
     install_event_log();

@@ -18,7 +18,9 @@
 namespace lanterna {
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 std::string entry_name_for(const fs::path& relative) {
     std::string text = to_valid_utf8(relative.string());

@@ -153,7 +153,8 @@ Status ExtractTarget::write_file(std::string_view relative, std::string_view byt
     int fd = ::openat(*dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         int err = errno;
-        if (is_symlink_at(*dir, leaf)) return make_error("Failed to write " + shown + ": " + shown + " is a symbolic link");
+        if (is_symlink_at(*dir, leaf))
+            return make_error("Failed to write " + shown + ": " + shown + " is a symbolic link");
         return make_error("Failed to write " + shown + ": " + errno_text(err));
     }
     struct stat st {};

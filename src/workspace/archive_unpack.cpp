@@ -12,7 +12,9 @@
 namespace lanterna {
 namespace {
 
-std::string os_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 Error unsafe_path() { return make_error("Archive contains an unsafe path"); }
 Error missing_config() { return make_error("Archive is missing .opencode config"); }
@@ -45,13 +47,9 @@ Status unpack_entries(ZipReader& reader, ExtractTarget& target) {
         switch (classify_import_entry(*name)) {
             case ImportEntryKind::Manifest:
             case ImportEntryKind::Skipped:
-            case ImportEntryKind::Secret:
-                continue;
-            case ImportEntryKind::Unsafe:
-                return unsafe_path();
-            case ImportEntryKind::Directory:
-                TRY_STATUS(target.create_folder(*name));
-                continue;
+            case ImportEntryKind::Secret: continue;
+            case ImportEntryKind::Unsafe: return unsafe_path();
+            case ImportEntryKind::Directory: TRY_STATUS(target.create_folder(*name)); continue;
             case ImportEntryKind::File: {
                 auto content = reader.read_entry();
                 if (!content.ok()) return make_error("Failed to read archive entry: " + content.error());
@@ -75,7 +73,8 @@ Status unpack_config_archive(const std::string& archive_path, const std::string&
     TRY(auto entries, check_stored_names(archive_path));
     // The general reader does not recognise a ZIP file without entries; there is nothing to unpack anyway.
     if (entries == 0) return missing_config();
-    if (auto read = (*reader)->read_directory(); !read.ok()) return make_error("Failed to read archive: " + read.error());
+    if (auto read = (*reader)->read_directory(); !read.ok())
+        return make_error("Failed to read archive: " + read.error());
 
     auto opened = ExtractTarget::open(target);
     if (!opened.ok()) return make_error("Failed to create " + target_dir + ": " + opened.error());

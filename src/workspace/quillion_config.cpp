@@ -5,8 +5,8 @@
 #include <cerrno>
 
 #include "core/files.h"
-#include "core/text.h"
 #include "core/record_fields.h"
+#include "core/text.h"
 
 namespace lanterna {
 

@@ -24,8 +24,8 @@ std::optional<std::string> classify(std::string_view p) {
 
 // System clutter and database side files.
 bool is_clutter(std::string_view lower) {
-    static constexpr std::array<std::string_view, 7> kSuffixes = {
-        ".ds_store", "desktop.ini", ".localized", ".db", ".db-journal", ".db-wal", ".db-shm"};
+    static constexpr std::array<std::string_view, 7> kSuffixes = {".ds_store",   "desktop.ini", ".localized", ".db",
+                                                                  ".db-journal", ".db-wal",     ".db-shm"};
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), [&](std::string_view s) { return ends_with(lower, s); });
 }
 

@@ -9,10 +9,10 @@
 #include "core/clock.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 #include "paths/paths.h"
 #include "platform/real_path.h"
-#include "core/record_fields.h"
 
 namespace lanterna {
 
@@ -222,8 +222,8 @@ void migrate_loaded_state(WorkspaceState& s, std::uint64_t now) {
     for (std::uint64_t j = 0; j < n; ++j) {
         auto& w = s.workspaces[j];
         if (w.created_at) continue;
-        w.created_at = base > std::numeric_limits<std::uint64_t>::max() - j ? std::numeric_limits<std::uint64_t>::max()
-                                                                            : base + j;
+        w.created_at =
+            base > std::numeric_limits<std::uint64_t>::max() - j ? std::numeric_limits<std::uint64_t>::max() : base + j;
     }
     if (s.version < kWorkspaceStateVersion) s.version = kWorkspaceStateVersion;
     if (migrated && s.selected_workspace_id.empty() && !s.workspaces.empty())
@@ -254,8 +254,9 @@ Status save_workspace_state(const WorkspaceState& state) {
     // exactly these bytes with the owner-only mode.
     std::error_code ec;
     auto current = fs::symlink_status(where.file, ec);
-    if (!ec && current.type() == fs::file_type::regular && (current.permissions() & fs::perms::mask) == fs::perms(0600) &&
-        fs::file_size(where.file, ec) == bytes.size() && !ec) {
+    if (!ec && current.type() == fs::file_type::regular &&
+        (current.permissions() & fs::perms::mask) == fs::perms(0600) && fs::file_size(where.file, ec) == bytes.size() &&
+        !ec) {
         auto existing = read_file(where.file);
         if (existing.ok() && *existing == bytes) return ok_status();
     }

@@ -63,7 +63,10 @@ TEST_F(InvokeCli, StandardOutputHoldsOnlyTheAnswer) {
 }
 
 TEST_F(InvokeCli, ErrorsGoToStandardErrorWithExitOne) {
-    struct Case { std::string args; std::string message; };
+    struct Case {
+        std::string args;
+        std::string message;
+    };
     const Case cases[] = {
         {"Workspace_bootstrap", "Command Workspace_bootstrap not found"},
         {"import_skill '{\"projectDir\":\"/p\",\"sourceDir\":\"/s\"}'",

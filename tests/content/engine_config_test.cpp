@@ -51,15 +51,16 @@ TEST_F(EngineConfig, ReadReturnsTextAsIsOrNull) {
     fs::create_directories(project);
     auto missing = read_opencode_config("project", project.string());
     ASSERT_TRUE(missing.ok());
-    EXPECT_EQ(opencode_config_file_json(*missing),
-              Json::parse(R"({"path": ")" + (project / "opencode.jsonc").string() + R"(", "exists": false, "content": null})"));
+    EXPECT_EQ(opencode_config_file_json(*missing), Json::parse(R"({"path": ")" + (project / "opencode.jsonc").string() +
+                                                               R"(", "exists": false, "content": null})"));
 
     const std::string text = "// kept\n{\"model\": \"a/b\",}\n";
     write_text(project / "opencode.json", text);
     auto read = read_opencode_config("project", project.string());
     ASSERT_TRUE(read.ok());
     auto json = opencode_config_file_json(*read);
-    EXPECT_EQ(json.dump(), Json({{"path", (project / "opencode.json").string()}, {"exists", true}, {"content", text}}).dump());
+    EXPECT_EQ(json.dump(),
+              Json({{"path", (project / "opencode.json").string()}, {"exists", true}, {"content", text}}).dump());
 
     auto fifo_project = root / "fifo";
     fs::create_directories(fifo_project);
@@ -78,8 +79,10 @@ TEST_F(EngineConfig, WriteUsesTheChosenNameAndKeepsTheTextVerbatim) {
     write_text(global_dir / "opencode.json", "{}");
     auto wrote = write_opencode_config("global", "", "{ not json at all");
     ASSERT_TRUE(wrote.ok()) << wrote.error();
-    EXPECT_EQ(exec_result_json(*wrote),
-              Json({{"ok", true}, {"status", 0}, {"stdout", "Wrote " + (global_dir / "opencode.json").string()}, {"stderr", ""}}));
+    EXPECT_EQ(exec_result_json(*wrote), Json({{"ok", true},
+                                              {"status", 0},
+                                              {"stdout", "Wrote " + (global_dir / "opencode.json").string()},
+                                              {"stderr", ""}}));
     EXPECT_EQ(read_text(global_dir / "opencode.json"), "{ not json at all");
     EXPECT_FALSE(fs::exists(global_dir / "opencode.jsonc"));
 

@@ -21,8 +21,8 @@ protected:
         std::string script;
         for (const auto& r : requests) script += r.dump() + "\n";
         write_text(root / "requests.jsonl", script);
-        int status = run_shell("'" + std::string(bin) + "' invoke - < '" + (root / "requests.jsonl").string() + "' > '" +
-                               (root / "answers.jsonl").string() + "' 2>/dev/null");
+        int status = run_shell("'" + std::string(bin) + "' invoke - < '" + (root / "requests.jsonl").string() +
+                               "' > '" + (root / "answers.jsonl").string() + "' 2>/dev/null");
         EXPECT_EQ(status, 0);
         std::vector<Json> answers;
         std::istringstream lines(read_text(root / "answers.jsonl"));
@@ -33,7 +33,9 @@ protected:
         return answers;
     }
 
-    static Json call(const std::string& command, Json args) { return Json{{"command", command}, {"args", std::move(args)}}; }
+    static Json call(const std::string& command, Json args) {
+        return Json{{"command", command}, {"args", std::move(args)}};
+    }
 };
 
 TEST_F(ContentInvoke, CommandsAnswerThroughTheDispatch) {
@@ -46,14 +48,21 @@ TEST_F(ContentInvoke, CommandsAnswerThroughTheDispatch) {
         call("write_opencode_config", {{"scope", "project"}, {"projectDir", p}, {"content", "{}"}}),
         call("read_opencode_config", {{"scope", "project"}, {"projectDir", p}}),
         call("read_opencode_config", {{"scope", "Project"}, {"projectDir", p}}),
-        call("opencode_command_write",
-             {{"scope", "workspace"}, {"projectDir", p}, {"command", {{"name", "/go"}, {"template", "Go.\n"}, {"subtask", true}}}}),
+        call("opencode_command_write", {{"scope", "workspace"},
+                                        {"projectDir", p},
+                                        {"command", {{"name", "/go"}, {"template", "Go.\n"}, {"subtask", true}}}}),
         call("opencode_command_write", {{"scope", "workspace"}, {"projectDir", p}, {"command", {{"name", "x"}}}}),
         call("opencode_command_list", {{"scope", "workspace"}, {"projectDir", p}}),
-        call("install_skill_bundle", {{"projectDir", p}, {"name", "kit"}, {"files", Json::array({{{"path", "SKILL.md"}, {"content", "Kit.\n"}}})},
-                                      {"overwrite", false}, {"scope", "project"}}),
-        call("install_skill_bundle", {{"projectDir", p}, {"name", "kit"}, {"files", Json::array({{{"path", "SKILL.md"}}})},
-                                      {"overwrite", false}, {"scope", "project"}}),
+        call("install_skill_bundle", {{"projectDir", p},
+                                      {"name", "kit"},
+                                      {"files", Json::array({{{"path", "SKILL.md"}, {"content", "Kit.\n"}}})},
+                                      {"overwrite", false},
+                                      {"scope", "project"}}),
+        call("install_skill_bundle", {{"projectDir", p},
+                                      {"name", "kit"},
+                                      {"files", Json::array({{{"path", "SKILL.md"}}})},
+                                      {"overwrite", false},
+                                      {"scope", "project"}}),
         call("import_skill", {{"projectDir", p}, {"sourceDir", "/tmp/x"}}),
         call("list_local_skills", {{"projectDir", p}}),
         call("uninstall_skill", {{"projectDir", p}, {"name", "nope"}}),
@@ -66,13 +75,29 @@ TEST_F(ContentInvoke, CommandsAnswerThroughTheDispatch) {
     EXPECT_EQ(answers[2], Json({{"error", "scope must be 'project' or 'global'"}}));
     EXPECT_EQ(answers[3]["ok"]["stdout"], "Wrote " + (project / ".opencode" / "commands" / "go.md").string());
     EXPECT_EQ(read_text(project / ".opencode" / "commands" / "go.md"), "---\nsubtask: true\n---\nGo.\n");
-    EXPECT_EQ(answers[4], Json({{"error", "invalid args `command` for command `opencode_command_write`: missing field `template`"}}));
+    EXPECT_EQ(
+        answers[4],
+        Json({{"error", "invalid args `command` for command `opencode_command_write`: missing field `template`"}}));
     EXPECT_EQ(answers[5], Json({{"ok", {"go"}}}));
     EXPECT_EQ(answers[6]["ok"]["stdout"], "Installed skill bundle to " + skill_dir.string());
-    EXPECT_EQ(answers[7], Json({{"error", "invalid args `files` for command `install_skill_bundle`: missing field `content`"}}));
-    EXPECT_EQ(answers[8], Json({{"error", "invalid args `overwrite` for command `import_skill`: command import_skill missing required key overwrite"}}));
-    EXPECT_EQ(answers[9], Json({{"ok", Json::array({{{"name", "kit"}, {"path", skill_dir.string()}, {"description", "Kit."}, {"trigger", nullptr}}})}}));
-    EXPECT_EQ(answers[10], Json({{"ok", {{"ok", false}, {"status", 1}, {"stdout", ""}, {"stderr", "Skill not found in .opencode/skills or .claude/skills"}}}}));
+    EXPECT_EQ(answers[7],
+              Json({{"error", "invalid args `files` for command `install_skill_bundle`: missing field `content`"}}));
+    EXPECT_EQ(
+        answers[8],
+        Json(
+            {{"error",
+              "invalid args `overwrite` for command `import_skill`: command import_skill missing required key overwrite"}}));
+    EXPECT_EQ(
+        answers[9],
+        Json(
+            {{"ok",
+              Json::array(
+                  {{{"name", "kit"}, {"path", skill_dir.string()}, {"description", "Kit."}, {"trigger", nullptr}}})}}));
+    EXPECT_EQ(answers[10], Json({{"ok",
+                                  {{"ok", false},
+                                   {"status", 1},
+                                   {"stdout", ""},
+                                   {"stderr", "Skill not found in .opencode/skills or .claude/skills"}}}}));
     EXPECT_EQ(answers[11], Json({{"error", "project_dir must be an absolute path"}}));
 }
 

@@ -106,12 +106,14 @@ TEST_F(McpAuth, RefusalsComeBeforeAnythingRuns) {
          "Failed to resolve project_dir: No such file or directory (os error 2)"},
         {"file as project", (root / "file").string(), "s", sources({work.string()}), "project_dir must be a directory"},
         {"no workspaces", project.string(), "s", sources({}), "No authorized roots configured"},
-        {"blank roots only", project.string(), "s", sources({work.string()}, {" ", ""}), "No authorized roots configured"},
+        {"blank roots only", project.string(), "s", sources({work.string()}, {" ", ""}),
+         "No authorized roots configured"},
         {"sibling folder with a common prefix", sibling.string(), "s", sources({work.string()}),
          "project_dir is not within an authorized root"},
         {"unresolvable root skipped", project.string(), "s", sources({"x"}, {(root / "gone").string()}),
          "project_dir is not within an authorized root"},
-        {"server starting with dash", project.string(), "-s", sources({work.string()}), "server_name must not start with '-'"},
+        {"server starting with dash", project.string(), "-s", sources({work.string()}),
+         "server_name must not start with '-'"},
     };
     for (auto& c : cases) {
         auto result = opencode_mcp_auth(c.project_dir, c.server, c.sources);
@@ -124,14 +126,16 @@ TEST_F(McpAuth, RefusalsComeBeforeAnythingRuns) {
     load_failure.authorized_roots = [](const std::string&) -> Result<std::vector<std::string>> {
         return make_error("Failed to parse /w/.opencode/quillion.json: bad");
     };
-    EXPECT_EQ(opencode_mcp_auth(project.string(), "s", load_failure).error(), "Failed to parse /w/.opencode/quillion.json: bad");
+    EXPECT_EQ(opencode_mcp_auth(project.string(), "s", load_failure).error(),
+              "Failed to parse /w/.opencode/quillion.json: bad");
 }
 
 TEST_F(McpAuth, ConfiguredRootsReplaceTheWorkspaceFolder) {
     auto other = root / "other";
     fs::create_directories(other);
     auto only_other = sources({project.string()}, {"  " + other.string() + "  "});
-    EXPECT_EQ(opencode_mcp_auth(project.string(), "s", only_other).error(), "project_dir is not within an authorized root");
+    EXPECT_EQ(opencode_mcp_auth(project.string(), "s", only_other).error(),
+              "project_dir is not within an authorized root");
     EXPECT_TRUE(opencode_mcp_auth(other.string(), "s", only_other).ok());
 }
 
@@ -146,9 +150,12 @@ TEST_F(McpAuth, DefaultSourcesReadTheStateAndWorkspaceFiles) {
     fs::create_directories(allowed / "deep");
     write_text(ws_a / ".opencode" / "quillion.json",
                Json({{"version", 1}, {"workspace", nullptr}, {"authorizedRoots", {allowed.string()}}}).dump());
-    Json state = {{"version", 5}, {"selectedWorkspaceId", ""}, {"watchedWorkspaceId", ""},
-                  {"workspaces", Json::array({{{"id", "ws_a"}, {"name", "a"}, {"path", ws_a.string()}, {"preset", "starter"}},
-                                              {{"id", "ws_b"}, {"name", "b"}, {"path", ws_b.string()}, {"preset", "starter"}}})}};
+    Json state = {
+        {"version", 5},
+        {"selectedWorkspaceId", ""},
+        {"watchedWorkspaceId", ""},
+        {"workspaces", Json::array({{{"id", "ws_a"}, {"name", "a"}, {"path", ws_a.string()}, {"preset", "starter"}},
+                                    {{"id", "ws_b"}, {"name", "b"}, {"path", ws_b.string()}, {"preset", "starter"}}})}};
     write_text(*data / "quillion-workspaces.json", state.dump());
 
     auto s = default_mcp_auth_sources();
@@ -177,7 +184,8 @@ TEST_F(McpAuth, DefaultEngineLookup) {
     auto missing = opencode_mcp_auth(project.string(), "s", s);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().rfind("OpenCode CLI not found.", 0), 0u) << missing.error();
-    EXPECT_NE(missing.error().find("OPENCODE_BIN_PATH set but missing: " + (root / "missing").string()), std::string::npos);
+    EXPECT_NE(missing.error().find("OPENCODE_BIN_PATH set but missing: " + (root / "missing").string()),
+              std::string::npos);
 }
 
 }  // namespace

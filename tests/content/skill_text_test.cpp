@@ -36,11 +36,8 @@ TEST(SkillName, KebabCaseRule) {
 
 TEST(SkillBundlePath, Normalisation) {
     const std::pair<std::string, std::string> ok[] = {
-        {"SKILL.md", "SKILL.md"},
-        {"  docs\\guide.md ", "docs/guide.md"},
-        {"a//b///c.txt", "a/b/c.txt"},
-        {"dir/", "dir"},
-        {"..hidden/x", "..hidden/x"},
+        {"SKILL.md", "SKILL.md"}, {"  docs\\guide.md ", "docs/guide.md"}, {"a//b///c.txt", "a/b/c.txt"},
+        {"dir/", "dir"},          {"..hidden/x", "..hidden/x"},
     };
     for (const auto& [input, expected] : ok) {
         auto result = normalize_bundle_path(input);

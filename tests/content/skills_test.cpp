@@ -39,7 +39,7 @@ TEST_F(Skills, RootsInSearchOrder) {
     fs::create_directories(project / ".opencode" / "skill");  // shadowed by "skills": never both
     fs::create_directories(project / ".agents" / "skills");
     fs::create_directories(repo / "apps" / ".claude" / "skills");
-    fs::create_directories(repo / ".opencode" / "skill");  // the older name counts when it is the only one
+    fs::create_directories(repo / ".opencode" / "skill");   // the older name counts when it is the only one
     fs::create_directories(root / ".opencode" / "skills");  // above the repository: not searched
     fs::create_directories(home / ".agents" / "skills");
     fs::create_directories(home / ".config" / "opencode" / "skills");
@@ -81,10 +81,19 @@ TEST_F(Skills, ListingFirstRootWinsAndRecordsAreSorted) {
     Json json = Json::array();
     for (const auto& r : *list) json.push_back(skill_record_json(r));
     Json expected = Json::array({
-        {{"name", "alpha"}, {"path", (repo_skills / "alpha").string()}, {"description", "- 1. Always"}, {"trigger", "Always"}},
+        {{"name", "alpha"},
+         {"path", (repo_skills / "alpha").string()},
+         {"description", "- 1. Always"},
+         {"trigger", "Always"}},
         {{"name", "beta"}, {"path", (home_skills / "beta").string()}, {"description", nullptr}, {"trigger", nullptr}},
-        {{"name", "shared"}, {"path", (project_skills / "shared").string()}, {"description", "Project copy."}, {"trigger", nullptr}},
-        {{"name", "zeta"}, {"path", (project_skills / "zeta").string()}, {"description", "The zeta skill."}, {"trigger", "zeta time"}},
+        {{"name", "shared"},
+         {"path", (project_skills / "shared").string()},
+         {"description", "Project copy."},
+         {"trigger", nullptr}},
+        {{"name", "zeta"},
+         {"path", (project_skills / "zeta").string()},
+         {"description", "The zeta skill."},
+         {"trigger", "zeta time"}},
     });
     EXPECT_EQ(json, expected) << json.dump(2);
 }
@@ -107,7 +116,8 @@ TEST_F(Skills, ReadWriteUninstallAcrossRoots) {
 
     auto read = read_local_skill(project.string(), " dup ");
     ASSERT_TRUE(read.ok()) << read.error();
-    EXPECT_EQ(skill_file_json(*read), Json({{"path", (project_skills / "dup" / "SKILL.md").string()}, {"content", "project"}}));
+    EXPECT_EQ(skill_file_json(*read),
+              Json({{"path", (project_skills / "dup" / "SKILL.md").string()}, {"content", "project"}}));
     auto grouped = read_local_skill(project.string(), "only-grouped");
     ASSERT_TRUE(grouped.ok()) << grouped.error();
     EXPECT_EQ(grouped->content, "in a group");
@@ -116,14 +126,16 @@ TEST_F(Skills, ReadWriteUninstallAcrossRoots) {
 
     auto saved = write_local_skill(project.string(), "dup", "no newline");
     ASSERT_TRUE(saved.ok()) << saved.error();
-    EXPECT_EQ(exec_result_json(*saved), Json({{"ok", true}, {"status", 0}, {"stdout", "Saved skill dup"}, {"stderr", ""}}));
+    EXPECT_EQ(exec_result_json(*saved),
+              Json({{"ok", true}, {"status", 0}, {"stdout", "Saved skill dup"}, {"stderr", ""}}));
     EXPECT_EQ(read_text(project_skills / "dup" / "SKILL.md"), "no newline\n");
     ASSERT_TRUE(write_local_skill(project.string(), "dup", "has one\n").ok());
     EXPECT_EQ(read_text(project_skills / "dup" / "SKILL.md"), "has one\n");
     EXPECT_EQ(read_text(home_skills / "dup" / "SKILL.md"), "home");
     auto missing = write_local_skill(project.string(), "nope", "x");
     ASSERT_TRUE(missing.ok());
-    EXPECT_EQ(exec_result_json(*missing), Json({{"ok", false}, {"status", 1}, {"stdout", ""}, {"stderr", "Skill not found"}}));
+    EXPECT_EQ(exec_result_json(*missing),
+              Json({{"ok", false}, {"status", 1}, {"stdout", ""}, {"stderr", "Skill not found"}}));
 
     auto removed = uninstall_skill(project.string(), "dup");
     ASSERT_TRUE(removed.ok()) << removed.error();
@@ -134,7 +146,9 @@ TEST_F(Skills, ReadWriteUninstallAcrossRoots) {
     EXPECT_TRUE(fs::exists(home_skills / "group" / "only-grouped"));
     auto again = uninstall_skill(project.string(), "dup");
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(exec_result_json(*again), Json({{"ok", false}, {"status", 1}, {"stdout", ""},
+    EXPECT_EQ(exec_result_json(*again), Json({{"ok", false},
+                                              {"status", 1},
+                                              {"stdout", ""},
                                               {"stderr", "Skill not found in .opencode/skills or .claude/skills"}}));
     EXPECT_EQ(uninstall_skill(" ", "dup").error(), "projectDir is required");
 }
@@ -170,7 +184,8 @@ TEST_F(Skills, ImportCopiesFoldersAndFilesButNotLinks) {
     auto imported = import_skill(project.string(), source.string() + "/", false);
     ASSERT_TRUE(imported.ok()) << imported.error();
     auto dest = project / ".opencode" / "skills" / "pdf-tools";
-    EXPECT_EQ(exec_result_json(*imported), Json({{"ok", true}, {"status", 0}, {"stdout", "Imported skill to " + dest.string()}, {"stderr", ""}}));
+    EXPECT_EQ(exec_result_json(*imported),
+              Json({{"ok", true}, {"status", 0}, {"stdout", "Imported skill to " + dest.string()}, {"stderr", ""}}));
     EXPECT_EQ(read_text(dest / "SKILL.md"), "Pdf.\n");
     EXPECT_EQ(fs::status(dest / "scripts" / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link-to-secret")));
@@ -178,7 +193,9 @@ TEST_F(Skills, ImportCopiesFoldersAndFilesButNotLinks) {
 
     auto refused = import_skill(project.string(), source.string(), false);
     ASSERT_TRUE(refused.ok());
-    EXPECT_EQ(exec_result_json(*refused), Json({{"ok", false}, {"status", 1}, {"stdout", ""}, {"stderr", "Skill already exists at " + dest.string()}}));
+    EXPECT_EQ(
+        exec_result_json(*refused),
+        Json({{"ok", false}, {"status", 1}, {"stdout", ""}, {"stderr", "Skill already exists at " + dest.string()}}));
 
     write_text(dest / "stale.txt", "old");
     ASSERT_TRUE(import_skill(project.string(), source.string(), true).ok());
@@ -220,7 +237,8 @@ TEST_F(Skills, TemplateInstallScopesAndOverwrite) {
     ASSERT_TRUE(global.ok()) << global.error();
     EXPECT_EQ(read_text(home / ".config" / "opencode" / "skills" / "notes" / "SKILL.md"), "G");
 
-    EXPECT_EQ(install_skill_template(project.string(), "Notes", "x", false, "project").error(), "skill name must be kebab-case");
+    EXPECT_EQ(install_skill_template(project.string(), "Notes", "x", false, "project").error(),
+              "skill name must be kebab-case");
     EXPECT_EQ(install_skill_template(" ", "notes", "x", false, "project").error(), "projectDir is required");
     set_env("HOME", std::nullopt);
     EXPECT_EQ(install_skill_template("", "notes", "x", false, "global").error(), "Home directory not found");
@@ -258,8 +276,10 @@ TEST_F(Skills, BundleInstall) {
         {"skill.md", "# Kit\n"}, {"docs\\guide.md", "guide"}, {" scripts//run.sh ", "echo"}};
     auto installed = install_skill_bundle(project.string(), "kit", files, false, "project");
     ASSERT_TRUE(installed.ok()) << installed.error();
-    EXPECT_EQ(exec_result_json(*installed),
-              Json({{"ok", true}, {"status", 0}, {"stdout", "Installed skill bundle to " + target.string()}, {"stderr", ""}}));
+    EXPECT_EQ(
+        exec_result_json(*installed),
+        Json(
+            {{"ok", true}, {"status", 0}, {"stdout", "Installed skill bundle to " + target.string()}, {"stderr", ""}}));
     // Written under the name the listing looks for, so what is reported installed can be read back.
     EXPECT_EQ(read_text(target / "SKILL.md"), "# Kit\n");
     EXPECT_FALSE(fs::exists(target / "skill.md"));

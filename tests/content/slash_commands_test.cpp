@@ -23,7 +23,8 @@ TEST(SlashCommandRules, FileText) {
     OpencodeCommand bare{"x", std::string("  "), std::string(""), std::nullopt, false, "\n\n  Do it.\n\n"};
     EXPECT_EQ(command_file_text(bare), "---\n---\nDo it.\n");
 
-    OpencodeCommand full{"x", std::string(" Say \"hi\"\nthen\tgo \\ "), std::string("build"), std::string("a/b"), true, "T"};
+    OpencodeCommand full{"x", std::string(" Say \"hi\"\nthen\tgo \\ "), std::string("build"), std::string("a/b"), true,
+                         "T"};
     EXPECT_EQ(command_file_text(full),
               "---\n"
               "description: \"Say \\\"hi\\\"\\nthen\\tgo \\\\\"\n"
@@ -36,7 +37,8 @@ TEST(SlashCommandRules, FileText) {
 }
 
 TEST(SlashCommandRules, DecodeRecord) {
-    auto ok = opencode_command_from_json(Json::parse(R"({"name":"n","template":"t","description":null,"subtask":true})"));
+    auto ok =
+        opencode_command_from_json(Json::parse(R"({"name":"n","template":"t","description":null,"subtask":true})"));
     ASSERT_TRUE(ok.ok()) << ok.error();
     EXPECT_TRUE(ok->subtask);
     EXPECT_FALSE(ok->description.has_value());
@@ -54,11 +56,13 @@ TEST_F(SlashCommands, WriteListDeleteInAWorkspace) {
     auto dir = project / ".opencode" / "commands";
     EXPECT_EQ(*opencode_command_list("workspace", project.string()), std::vector<std::string>{});
 
-    OpencodeCommand command{"/my review!", std::string("Reviews"), std::nullopt, std::nullopt, false, "Review $ARGUMENTS"};
+    OpencodeCommand command{"/my review!", std::string("Reviews"), std::nullopt, std::nullopt,
+                            false,         "Review $ARGUMENTS"};
     auto wrote = opencode_command_write(" workspace ", " " + project.string() + " ", command);
     ASSERT_TRUE(wrote.ok()) << wrote.error();
     auto file = dir / "myreview.md";
-    EXPECT_EQ(exec_result_json(*wrote), Json({{"ok", true}, {"status", 0}, {"stdout", "Wrote " + file.string()}, {"stderr", ""}}));
+    EXPECT_EQ(exec_result_json(*wrote),
+              Json({{"ok", true}, {"status", 0}, {"stdout", "Wrote " + file.string()}, {"stderr", ""}}));
     EXPECT_EQ(read_text(file), "---\ndescription: \"Reviews\"\n---\nReview $ARGUMENTS\n");
 
     write_text(dir / "b.md", "");

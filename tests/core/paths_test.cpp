@@ -23,9 +23,12 @@ TEST_F(PathsTest, HomeDirFallsBackPastBlankHome) {
 }
 
 TEST_F(PathsTest, DevModeSpellings) {
-    struct Case { std::optional<std::string> value; bool on; };
-    const Case cases[] = {{"1", true}, {"Yes ", true}, {" TRUE", true}, {"on", true},
-                          {"2", false}, {"", false}, {"off", false}, {std::nullopt, false}};
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const Case cases[] = {{"1", true},  {"Yes ", true}, {" TRUE", true}, {"on", true},
+                          {"2", false}, {"", false},    {"off", false},  {std::nullopt, false}};
     for (const auto& c : cases) {
         set_env("QUILLION_DEV_MODE", c.value);
         EXPECT_EQ(dev_mode(), c.on) << c.value.value_or("<unset>");
@@ -33,7 +36,10 @@ TEST_F(PathsTest, DevModeSpellings) {
 }
 
 TEST(DnsResultOrder, FiltersOnlyRejectedValues) {
-    struct Case { std::string input; std::optional<std::string> expected; };
+    struct Case {
+        std::string input;
+        std::optional<std::string> expected;
+    };
     const Case cases[] = {
         {"--max-old-space-size=4096 --dns-result-order=ipv6first", "--max-old-space-size=4096"},
         {"--dns-result-order ipv4first", std::nullopt},
@@ -75,7 +81,7 @@ TEST_F(PathsTest, EnrichedPathOrder) {
     EXPECT_LT(path->find(cargo), path->find("/usr/bin"));
     EXPECT_TRUE(path->ends_with(":/usr/bin:/bin"));
 
-    set_env("PATH", "/usr/bin:/odd" );
+    set_env("PATH", "/usr/bin:/odd");
     fs::create_directories(root / "a:b");
     EXPECT_FALSE(enriched_path({root / "a:b"}).has_value());
 }
@@ -148,5 +154,6 @@ TEST_F(PathsTest, SidecarDirsKeepExistingWithoutDuplicates) {
     ASSERT_GE(dirs.size(), 2u);
     EXPECT_EQ(dirs[0], root / "res/");
     EXPECT_EQ(dirs[1], root / "res/sidecars");
-    for (std::size_t i = 2; i < dirs.size(); ++i) EXPECT_NE(dirs[i].lexically_normal(), (root / "res").lexically_normal());
+    for (std::size_t i = 2; i < dirs.size(); ++i)
+        EXPECT_NE(dirs[i].lexically_normal(), (root / "res").lexically_normal());
 }

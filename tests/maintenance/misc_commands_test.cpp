@@ -49,8 +49,9 @@ TEST_F(MiscCommandsTest, ResetOpencodeCacheReportsRemovedMissingAndKeepsLinkTarg
 
     auto first = invoke("reset_opencode_cache");
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out, R"({"removed":[")" + xdg_cache.string() + R"(",")" + (home / "Library/Caches/opencode").string() +
-                             R"("],"missing":[")" + (home / ".cache/opencode").string() + R"("],"errors":[]})");
+    EXPECT_EQ(first.out, R"({"removed":[")" + xdg_cache.string() + R"(",")" +
+                             (home / "Library/Caches/opencode").string() + R"("],"missing":[")" +
+                             (home / ".cache/opencode").string() + R"("],"errors":[]})");
     EXPECT_FALSE(fs::exists(xdg_cache));
     EXPECT_EQ(read_text(outside / "keep.txt"), "keep");
 
@@ -104,7 +105,8 @@ TEST_F(MiscCommandsTest, UpdaterEnvironment) {
              R"(","executablePath":"/private/var/folders/x/AppTranslocation/1/d/Lanterna.app/Contents/MacOS/Lanterna","appBundlePath":"/private/var/folders/x/AppTranslocation/1/d/Lanterna.app"})"},
         {fs::path("/Applications/Lanterna.app/Contents/MacOS/Lanterna"),
          R"({"supported":true,"reason":null,"executablePath":"/Applications/Lanterna.app/Contents/MacOS/Lanterna","appBundlePath":"/Applications/Lanterna.app"})"},
-        {fs::path("/lanterna"), R"({"supported":true,"reason":null,"executablePath":"/lanterna","appBundlePath":null})"},
+        {fs::path("/lanterna"),
+         R"({"supported":true,"reason":null,"executablePath":"/lanterna","appBundlePath":null})"},
         {std::nullopt, R"({"supported":true,"reason":null,"executablePath":null,"appBundlePath":null})"},
     };
     for (const auto& row : rows) EXPECT_EQ(to_compact_json(updater_environment_for(row.exe)), row.expected);

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "commands/families.h"
 #include <unistd.h>
+#include "commands/families.h"
 
 #include "core/files.h"
 #include "core/text.h"
@@ -52,8 +52,9 @@ TEST_F(ResetStateTest, ModeIsCheckedBeforeAnythingIsRemoved) {
     EXPECT_EQ(refused.error(), "mode must be 'onboarding' or 'all'");
     EXPECT_TRUE(path_exists(*app_cache_dir()));
     auto missing = call("reset_quillion_state", Json::object());
-    EXPECT_EQ(missing.error(),
-              "invalid args `mode` for command `reset_quillion_state`: command reset_quillion_state missing required key mode");
+    EXPECT_EQ(
+        missing.error(),
+        "invalid args `mode` for command `reset_quillion_state`: command reset_quillion_state missing required key mode");
 }
 
 TEST_F(ResetStateTest, OnboardingKeepsDataAndOrchestratorFolders) {
@@ -95,7 +96,8 @@ TEST_F(ResetStateTest, RemovePathReportsTheFailingFolder) {
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
     if (::geteuid() == 0) GTEST_SKIP() << "root may remove anything";
     ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(starts_with(st.error(), "Failed to remove directory " + (locked / "inner").string() + ": ")) << st.error();
+    EXPECT_TRUE(starts_with(st.error(), "Failed to remove directory " + (locked / "inner").string() + ": "))
+        << st.error();
 }
 
 TEST_F(ResetStateTest, FirstRemovalFailureEndsTheList) {

@@ -71,8 +71,8 @@ protected:
         server->route(
             "POST", "/big", [](Request& req) { return Response::text(200, std::to_string(req.body.size())); },
             body_up_to(64 * 1024));
-        server->route_prefix("GET", "/files/", [](Request& req) { return Response::text(200, "file:" + req.rest); },
-                             on_io_thread());
+        server->route_prefix(
+            "GET", "/files/", [](Request& req) { return Response::text(200, "file:" + req.rest); }, on_io_thread());
         server->route("GET", "/files/index", [](Request&) { return Response::text(200, "index"); });
         server->route("GET", "/secret", [this](Request&) {
             ++secret_hits;
@@ -160,8 +160,9 @@ TEST_F(ServerTest, EachLimitIsAnsweredWithItsStatusAndTheConnectionCloses) {
         {"header lines without end", get("/hello", "X-Big: " + std::string(5000, 'b')), 431},
         {"header count", get("/hello", many_headers), 431},
         {"declared body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 413},
-        {"chunked body", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" +
-                             std::string(1024, 'x') + "\r\n",
+        {"chunked body",
+         "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+             "\r\n",
          413},
         {"route's own body limit", "POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 70000\r\n\r\n", 413},
         {"garbage", "NOT HTTP\r\n\r\n", 400},
@@ -234,10 +235,14 @@ TEST_F(ServerTest, NothingAfterARefusalIsReadAsARequest) {
         std::string request;
         int status;
     } cases[] = {
-        {"refused by the guard", "POST /secret HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-                                     std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 401},
-        {"no such route", "POST /nothing HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) +
-                              "\r\n\r\n" + smuggled, 404},
+        {"refused by the guard",
+         "POST /secret HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled,
+         401},
+        {"no such route",
+         "POST /nothing HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled,
+         404},
         {"body too large", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + smuggled, 413},
         {"head too large", get("/hello", "X-Big: " + std::string(1100, 'b') + "\r\n") + smuggled, 431},
     };

@@ -32,7 +32,8 @@ TEST_F(DockerTest, CandidatesKeepOrderDropMissingAndDuplicates) {
     write_script(dir_a / "docker", "#!/bin/sh\n");
     testing::write_text(dir_b / "docker", "not executable");
     DockerCandidateSources s;
-    s.overrides = {std::string(" ") + (root / "missing" / "docker").string(), std::string(" " + fake + " "), std::string("  ")};
+    s.overrides = {std::string(" ") + (root / "missing" / "docker").string(), std::string(" " + fake + " "),
+                   std::string("  ")};
     s.path_var = dir_a.string() + ":" + dir_a.string() + "/:" + dir_b.string() + ":";
     s.path_helper_dirs = {dir_a.string()};
     s.fixed = {fake};
@@ -61,15 +62,17 @@ TEST_F(DockerTest, RunnerFailureListsEveryCandidate) {
     auto out = run_docker_with({missing}, {"info"}, 2s);
     ASSERT_FALSE(out.ok());
     EXPECT_TRUE(starts_with(out.error(), "Failed to run docker: Failed to run " + missing + ": ")) << out.error();
-    EXPECT_TRUE(ends_with(out.error(),
-                          " (Set QUILLION_DOCKER_BIN (or QUILLN_DOCKER_BIN) to your docker binary, e.g. /opt/homebrew/bin/docker)"));
+    EXPECT_TRUE(ends_with(
+        out.error(),
+        " (Set QUILLION_DOCKER_BIN (or QUILLN_DOCKER_BIN) to your docker binary, e.g. /opt/homebrew/bin/docker)"));
 }
 
 TEST_F(DockerTest, SlowDockerIsKilledAtTheLimit) {
     set_env("FAKE_DOCKER", "slow");
     auto out = run_docker_with({fake}, {"info"}, 1s);
     ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error(), "Failed to run docker: Timed out after 1000ms running " + fake + " info (" + kDockerBinHint + ")");
+    EXPECT_EQ(out.error(),
+              "Failed to run docker: Timed out after 1000ms running " + fake + " info (" + kDockerBinHint + ")");
 }
 
 TEST(DockerClipTest, ClipsOnACharacterBoundary) {
@@ -95,10 +98,12 @@ TEST_F(DockerTest, DoctorReportsEveryClass) {
     const Case cases[] = {
         {"ready", true, true, true, true, std::nullopt},
         {"down", true, false, true, false,
-         std::string("Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?")},
+         std::string(
+             "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?")},
         {"denied", true, true, false, false, std::string("permission denied while reading the client configuration")},
         {"silent", true, true, true, false, std::string("docker info failed (status 3)")},
-        {"broken-version", false, false, false, false, std::string("docker --version failed (status 2): client exploded")},
+        {"broken-version", false, false, false, false,
+         std::string("docker --version failed (status 2): client exploded")},
     };
     for (const auto& c : cases) {
         set_env("FAKE_DOCKER", c.mode);

@@ -30,12 +30,16 @@ TEST_F(EngineCommandsTest, ArgumentErrorsAreTheDispatchsWords) {
     std::vector<Case> cases = {
         {"engine_start", Json::object(),
          "invalid args `projectDir` for command `engine_start`: command engine_start missing required key projectDir"},
-        {"engine_start", {{"projectDir", "/p"}, {"runtime", "docker"}},
+        {"engine_start",
+         {{"projectDir", "/p"}, {"runtime", "docker"}},
          "invalid args `runtime` for command `engine_start`: "},
-        {"engine_start", {{"projectDir", "/p"}, {"preferSidecar", "yes"}},
+        {"engine_start",
+         {{"projectDir", "/p"}, {"preferSidecar", "yes"}},
          "invalid args `preferSidecar` for command `engine_start`: "},
         {"engine_doctor", {{"opencodeBinPath", 5}}, "invalid args `opencodeBinPath` for command `engine_doctor`: "},
-        {"engine_restart", {{"opencodeEnableExa", "no"}}, "invalid args `opencodeEnableExa` for command `engine_restart`: "},
+        {"engine_restart",
+         {{"opencodeEnableExa", "no"}},
+         "invalid args `opencodeEnableExa` for command `engine_restart`: "},
     };
     for (const auto& c : cases) {
         auto result = registry.call(c.command, c.args, state);
@@ -48,16 +52,15 @@ TEST_F(EngineCommandsTest, ArgumentErrorsAreTheDispatchsWords) {
 TEST_F(EngineCommandsTest, StartDefaultsAndTheInformationRecord) {
     auto bin = testing::proc::write_script(root / "bin" / "opencode", "exec sleep 1000");
     // Absent flags and paths are accepted; "direct" keeps the engine a child of ours.
-    auto started = registry.call("engine_start",
-                                 {{"projectDir", (root / "p").string()}, {"opencodeBinPath", bin.string()},
-                                  {"runtime", "direct"}},
-                                 state);
+    auto started = registry.call(
+        "engine_start",
+        {{"projectDir", (root / "p").string()}, {"opencodeBinPath", bin.string()}, {"runtime", "direct"}}, state);
     ASSERT_TRUE(started.ok()) << started.error();
     std::vector<std::string> keys;
     for (auto it = started->begin(); it != started->end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"running", "runtime", "baseUrl", "projectDir", "hostname", "port",
-                                              "opencodeUsername", "opencodePassword", "pid", "lastStdout",
-                                              "lastStderr"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"running", "runtime", "baseUrl", "projectDir", "hostname", "port",
+                                        "opencodeUsername", "opencodePassword", "pid", "lastStdout", "lastStderr"}));
     EXPECT_EQ((*started)["runtime"], "direct");
     auto info = registry.call("engine_info", Json::object(), state);
     ASSERT_TRUE(info.ok());

@@ -22,7 +22,8 @@ protected:
     void SetUp() override {
         const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
         if (!bin || !*bin)
-            GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
+            GTEST_SKIP()
+                << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
         engine_bin = bin;
         TempEnvTest::SetUp();
         register_engine_commands(registry);
@@ -46,8 +47,9 @@ protected:
         auto request = json_get(info["baseUrl"].get<std::string>() + "/global/health");
         request.timeout = 5s;
         if (with_auth)
-            request.headers.emplace_back("Authorization", basic_auth_value(info["opencodeUsername"].get<std::string>(),
-                                                                           info["opencodePassword"].get<std::string>()));
+            request.headers.emplace_back("Authorization",
+                                         basic_auth_value(info["opencodeUsername"].get<std::string>(),
+                                                          info["opencodePassword"].get<std::string>()));
         auto response = http_send(request);
         return response.ok() ? response->status : 0;
     }
@@ -81,9 +83,7 @@ TEST_F(EngineRealTest, DirectStartServesWithCredentialsSurvivesACrashStopsAndRes
     std::atomic<int> scheduled{0};
     engine.set_tuning({1.0, [&](std::chrono::milliseconds) { ++scheduled; }, {}});
     std::string project = (root / "project").string();
-    Json info = call("engine_start", {{"projectDir", project},
-                                      {"opencodeBinPath", engine_bin},
-                                      {"runtime", "direct"}});
+    Json info = call("engine_start", {{"projectDir", project}, {"opencodeBinPath", engine_bin}, {"runtime", "direct"}});
     ASSERT_EQ(info["running"], true) << info.dump();
     EXPECT_EQ(info["runtime"], "direct");
     EXPECT_TRUE(is_hex512(info["opencodeUsername"]));
@@ -95,10 +95,12 @@ TEST_F(EngineRealTest, DirectStartServesWithCredentialsSurvivesACrashStopsAndRes
     int first_pid = info["pid"].get<int>();
     ::kill(first_pid, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return scheduled == 1; }, 10s));
-    ASSERT_TRUE(wait_until([&] {
-        Json now = call("engine_info", Json::object());
-        return now["running"] == true && now["pid"] != first_pid;
-    }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Json now = call("engine_info", Json::object());
+            return now["running"] == true && now["pid"] != first_pid;
+        },
+        30s));
     Json restarted = call("engine_info", Json::object());
     EXPECT_EQ(restarted["projectDir"], project);
     EXPECT_NE(restarted["opencodePassword"], info["opencodePassword"]);
@@ -117,7 +119,8 @@ TEST_F(EngineRealTest, DirectStartServesWithCredentialsSurvivesACrashStopsAndRes
     EXPECT_EQ(refused.error(), "OpenCode is not configured for a local workspace");
 
     // Start again, then restart: a fresh engine for the same project.
-    Json again = call("engine_start", {{"projectDir", project}, {"opencodeBinPath", engine_bin}, {"runtime", "direct"}});
+    Json again =
+        call("engine_start", {{"projectDir", project}, {"opencodeBinPath", engine_bin}, {"runtime", "direct"}});
     ASSERT_EQ(again["running"], true);
     // A restart resolves the engine without an explicit path (the override is cleared): put it on PATH.
     fs::create_directories(root / "path");

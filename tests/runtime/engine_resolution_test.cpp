@@ -13,10 +13,10 @@ namespace lanterna {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::proc::read_lines;
 using testing::read_text;
-using testing::proc::write_script;
 using testing::write_text;
+using testing::proc::read_lines;
+using testing::proc::write_script;
 
 class EngineResolutionTest : public testing::TempEnvTest {
 protected:
@@ -46,23 +46,61 @@ TEST_F(EngineResolutionTest, ResolutionOrderAndNotes) {
         std::vector<std::string> first_notes;
     };
     std::vector<Case> cases = {
-        {"explicit path", (root / "x" / "opencode").string(), false, {root / "x" / "opencode", root / "path-a" / "opencode"},
-         root / "x" / "opencode", false, {"Using OPENCODE_BIN_PATH: " + (root / "x" / "opencode").string()}},
-        {"explicit path trimmed", "  " + (root / "x" / "opencode").string() + " ", false, {root / "x" / "opencode"},
-         root / "x" / "opencode", false, {"Using OPENCODE_BIN_PATH: " + (root / "x" / "opencode").string()}},
-        {"missing explicit path falls through to PATH", (root / "gone").string(), false, {root / "path-b" / "opencode"},
-         root / "path-b" / "opencode", true,
+        {"explicit path",
+         (root / "x" / "opencode").string(),
+         false,
+         {root / "x" / "opencode", root / "path-a" / "opencode"},
+         root / "x" / "opencode",
+         false,
+         {"Using OPENCODE_BIN_PATH: " + (root / "x" / "opencode").string()}},
+        {"explicit path trimmed",
+         "  " + (root / "x" / "opencode").string() + " ",
+         false,
+         {root / "x" / "opencode"},
+         root / "x" / "opencode",
+         false,
+         {"Using OPENCODE_BIN_PATH: " + (root / "x" / "opencode").string()}},
+        {"missing explicit path falls through to PATH",
+         (root / "gone").string(),
+         false,
+         {root / "path-b" / "opencode"},
+         root / "path-b" / "opencode",
+         true,
          {"OPENCODE_BIN_PATH set but missing: " + (root / "gone").string(),
           "Found in PATH: " + (root / "path-b" / "opencode").string()}},
-        {"blank explicit path is ignored", "   ", false, {root / "path-a" / "opencode"}, root / "path-a" / "opencode",
-         true, {"Found in PATH: " + (root / "path-a" / "opencode").string()}},
-        {"home install", std::nullopt, false, {home_engine}, home_engine, false,
+        {"blank explicit path is ignored",
+         "   ",
+         false,
+         {root / "path-a" / "opencode"},
+         root / "path-a" / "opencode",
+         true,
+         {"Found in PATH: " + (root / "path-a" / "opencode").string()}},
+        {"home install",
+         std::nullopt,
+         false,
+         {home_engine},
+         home_engine,
+         false,
          {"Not found on PATH", "Found at " + home_engine.string()}},
-        {"sidecar only when preferred", std::nullopt, false, {root / "exe" / "opencode", root / "path-a" / "opencode"},
-         root / "path-a" / "opencode", true, {"Found in PATH: " + (root / "path-a" / "opencode").string()}},
-        {"preferred sidecar", std::nullopt, true, {root / "exe" / "opencode", root / "path-a" / "opencode"},
-         root / "exe" / "opencode", false, {"Using bundled sidecar: " + (root / "exe" / "opencode").string()}},
-        {"preferred sidecar missing", std::nullopt, true, {root / "path-a" / "opencode"}, root / "path-a" / "opencode",
+        {"sidecar only when preferred",
+         std::nullopt,
+         false,
+         {root / "exe" / "opencode", root / "path-a" / "opencode"},
+         root / "path-a" / "opencode",
+         true,
+         {"Found in PATH: " + (root / "path-a" / "opencode").string()}},
+        {"preferred sidecar",
+         std::nullopt,
+         true,
+         {root / "exe" / "opencode", root / "path-a" / "opencode"},
+         root / "exe" / "opencode",
+         false,
+         {"Using bundled sidecar: " + (root / "exe" / "opencode").string()}},
+        {"preferred sidecar missing",
+         std::nullopt,
+         true,
+         {root / "path-a" / "opencode"},
+         root / "path-a" / "opencode",
          true,
          {"Sidecar missing: " + (root / "exe" / "opencode").string(),
           "Sidecar missing: " + (root / "res" / "sidecars" / "opencode").string(),
@@ -95,7 +133,8 @@ TEST_F(EngineResolutionTest, NothingFoundListsEveryPlaceTried) {
                                          "Missing: /usr/local/bin/opencode",
                                          "Missing: /usr/bin/opencode",
                                          "Missing: /home/linuxbrew/.linuxbrew/bin/opencode"};
-    if (fs::exists("/usr/local/bin/opencode") || fs::exists("/usr/bin/opencode")) GTEST_SKIP() << "an engine is installed system-wide";
+    if (fs::exists("/usr/local/bin/opencode") || fs::exists("/usr/bin/opencode"))
+        GTEST_SKIP() << "an engine is installed system-wide";
     EXPECT_EQ(r.notes, expected);
     std::string message = engine_not_found_message(r);
     EXPECT_EQ(message, "OpenCode CLI not found.\n\nInstall with:\n- " + install_command() + "\n\nNotes:\n" +
@@ -159,8 +198,8 @@ TEST_F(EngineResolutionTest, DoctorReportsTheProbes) {
         EXPECT_EQ(d["serveHelpStderr"], c.help_stderr) << c.name;
         std::vector<std::string> keys;
         for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"found", "inPath", "resolvedPath", "version", "supportsServe", "notes",
-                                                  "serveHelpStatus", "serveHelpStdout", "serveHelpStderr"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"found", "inPath", "resolvedPath", "version", "supportsServe",
+                                                  "notes", "serveHelpStatus", "serveHelpStdout", "serveHelpStderr"}));
     }
 
     set_env("OPENCODE_BIN_PATH", std::nullopt);
@@ -174,12 +213,18 @@ TEST_F(EngineResolutionTest, DoctorReportsTheProbes) {
 
 TEST_F(EngineResolutionTest, InstallUsesNpmWithoutScriptsAndPlacesTheBinary) {
     std::string package = engine_platform_package();
-    auto npm = write_script(root / "tools" / "npm",
-                            "echo \"$@\" > \"" + (root / "npm-args.txt").string() + "\"\n"
-                            "prefix=''; while [ $# -gt 0 ]; do [ \"$1\" = --prefix ] && prefix=\"$2\"; shift; done\n"
-                            "mkdir -p \"$prefix/node_modules/" + package + "/bin\"\n"
-                            "printf '#!/bin/sh\\necho engine\\n' > \"$prefix/node_modules/" + package + "/bin/opencode\"\n"
-                            "echo 'added 1 package'");
+    auto npm =
+        write_script(root / "tools" / "npm",
+                     "echo \"$@\" > \"" + (root / "npm-args.txt").string() +
+                         "\"\n"
+                         "prefix=''; while [ $# -gt 0 ]; do [ \"$1\" = --prefix ] && prefix=\"$2\"; shift; done\n"
+                         "mkdir -p \"$prefix/node_modules/" +
+                         package +
+                         "/bin\"\n"
+                         "printf '#!/bin/sh\\necho engine\\n' > \"$prefix/node_modules/" +
+                         package +
+                         "/bin/opencode\"\n"
+                         "echo 'added 1 package'");
     set_env("PATH", (root / "tools").string() + ":/usr/bin:/bin");
     auto result = engine_install();
     ASSERT_TRUE(result.ok()) << result.error();
@@ -215,10 +260,10 @@ TEST_F(EngineResolutionTest, InstallReportsNpmFailuresAndAMissingNpm) {
     EXPECT_EQ((*none)["status"], 1);
     EXPECT_TRUE(starts_with((*none)["stderr"].get<std::string>(), "npm was not found.")) << none->dump();
 
-    EXPECT_EQ(install_command(),
-              "npm install --ignore-scripts --no-save --no-package-lock --prefix ~/.opencode/npm " +
-                  engine_platform_package() + "@1.14.25 && install -D -m 755 ~/.opencode/npm/node_modules/" +
-                  engine_platform_package() + "/bin/opencode ~/.opencode/bin/opencode");
+    EXPECT_EQ(install_command(), "npm install --ignore-scripts --no-save --no-package-lock --prefix ~/.opencode/npm " +
+                                     engine_platform_package() +
+                                     "@1.14.25 && install -D -m 755 ~/.opencode/npm/node_modules/" +
+                                     engine_platform_package() + "/bin/opencode ~/.opencode/bin/opencode");
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::write_text;
 using testing::proc::process_alive;
 using testing::proc::read_lines;
 using testing::proc::read_pid;
 using testing::proc::wait_until;
 using testing::proc::write_script;
-using testing::write_text;
 
 class EngineStartTest : public testing::TempEnvTest {
 protected:
@@ -32,11 +32,16 @@ protected:
 
     // A stand-in engine: records its arguments, working directory and environment, then runs `tail`.
     fs::path fake_engine(const std::string& tail) {
-        return write_script(root / "bin" / "opencode",
-                            "echo \"$$\" >> \"" + (root / "starts.log").string() + "\"\n"
-                            "echo \"$*\" > \"" + (root / "args.txt").string() + "\"\n"
-                            "pwd > \"" + (root / "cwd.txt").string() + "\"\n"
-                            "env > \"" + (root / "env.txt").string() + "\"\n" + tail);
+        return write_script(root / "bin" / "opencode", "echo \"$$\" >> \"" + (root / "starts.log").string() +
+                                                           "\"\n"
+                                                           "echo \"$*\" > \"" +
+                                                           (root / "args.txt").string() +
+                                                           "\"\n"
+                                                           "pwd > \"" +
+                                                           (root / "cwd.txt").string() +
+                                                           "\"\n"
+                                                           "env > \"" +
+                                                           (root / "env.txt").string() + "\"\n" + tail);
     }
 
     EngineStartRequest direct(const fs::path& bin) {
@@ -79,7 +84,8 @@ TEST_F(EngineStartTest, DirectStartRecordsTheEngineItsCommandLineAndEnvironment)
     EXPECT_TRUE(process_alive(static_cast<int>(*info.pid)));
 
     ASSERT_TRUE(wait_until([&] { return fs::exists(root / "env.txt") && !read_lines(root / "env.txt").empty(); }));
-    EXPECT_EQ(read_lines(root / "args.txt").at(0), "serve --hostname 127.0.0.1 --port " + std::to_string(*info.port) + " --cors *");
+    EXPECT_EQ(read_lines(root / "args.txt").at(0),
+              "serve --hostname 127.0.0.1 --port " + std::to_string(*info.port) + " --cors *");
     EXPECT_EQ(read_lines(root / "cwd.txt").at(0), fs::canonical(project).string());
     EXPECT_EQ(env_value("OPENCODE_CLIENT"), "quillion");
     EXPECT_EQ(env_value("QUILLION"), "1");
@@ -151,7 +157,8 @@ TEST_F(EngineStartTest, ArgumentAndResolutionFailures) {
     auto missing = direct(root / "nowhere" / "opencode");
     auto not_found = engine.start(missing, {});
     ASSERT_FALSE(not_found.ok());
-    EXPECT_TRUE(starts_with(not_found.error(), "OpenCode CLI not found.\n\nInstall with:\n- npm install --ignore-scripts"))
+    EXPECT_TRUE(
+        starts_with(not_found.error(), "OpenCode CLI not found.\n\nInstall with:\n- npm install --ignore-scripts"))
         << not_found.error();
     EXPECT_NE(not_found.error().find("\n\nNotes:\nOPENCODE_BIN_PATH set but missing: " +
                                      (root / "nowhere" / "opencode").string() + "\nNot found on PATH\nMissing: "),
@@ -245,7 +252,8 @@ TEST_F(EngineStartTest, CapturedOutputFollowsTheEngineAndKeepsItsLast8000Charact
 TEST_F(EngineStartTest, ACrashLoopBacksOffAndStopsAfterTheTenthRestart) {
     std::mutex m;
     std::vector<long> delays;
-    engine.set_tuning({0.01, [&](std::chrono::milliseconds d) {
+    engine.set_tuning({0.01,
+                       [&](std::chrono::milliseconds d) {
                            std::lock_guard lock(m);
                            delays.push_back(static_cast<long>(d.count()));
                        },

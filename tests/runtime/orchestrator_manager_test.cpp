@@ -18,10 +18,10 @@ namespace lanterna {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kFakeOrchestrator;
 using testing::read_fake_log;
 using testing::wait_until;
 using testing::write_fake_sidecar;
-using testing::kFakeOrchestrator;
 
 // Stops a manager however the test ends, so no daemon outlives its case.
 struct StopAtEnd {
@@ -88,13 +88,15 @@ TEST_F(OrchestratorTest, StartSpawnsDaemonWritesPrivateAuthFileAndReportsEngine)
     auto status = to_json(manager.status());
     std::vector<std::string> status_keys;
     for (const auto& [k, v] : status.items()) status_keys.push_back(k);
-    EXPECT_EQ(status_keys, (std::vector<std::string>{"running", "dataDir", "daemon", "opencode", "cliVersion", "sidecar",
-                                                     "binaries", "activeId", "workspaceCount", "workspaces", "lastError"}));
+    EXPECT_EQ(status_keys,
+              (std::vector<std::string>{"running", "dataDir", "daemon", "opencode", "cliVersion", "sidecar", "binaries",
+                                        "activeId", "workspaceCount", "workspaces", "lastError"}));
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["opencode"]["port"], 45123);
     EXPECT_EQ(status["cliVersion"], "9.9.9");
-    EXPECT_EQ(status["sidecar"].dump(),
-              R"({"dir":"/s","baseUrl":null,"manifestUrl":null,"target":null,"source":null,"opencodeSource":null,"allowExternal":true})");
+    EXPECT_EQ(
+        status["sidecar"].dump(),
+        R"({"dir":"/s","baseUrl":null,"manifestUrl":null,"target":null,"source":null,"opencodeSource":null,"allowExternal":true})");
     EXPECT_EQ(status["binaries"].dump(),
               R"({"opencode":{"path":"/bin/oc","source":"x","expectedVersion":null,"actualVersion":null}})");
     EXPECT_EQ(status["workspaces"].size(), 1u);
@@ -113,15 +115,17 @@ TEST_F(OrchestratorTest, WorkspaceCommandsTalkToTheDaemon) {
     ASSERT_TRUE(manager.start_for_engine(request()).ok());
     auto ws = orchestrator_workspace_activate(manager, "  /some/where ", std::string("Where"));
     ASSERT_TRUE(ws.ok()) << ws.error() << manager.captured().last_stderr.value_or("");
-    EXPECT_EQ(ws->dump(),
-              R"({"id":"ws-1","name":"one","path":"/some/where","workspaceType":"local","baseUrl":null,"directory":null,"createdAt":null,"lastUsedAt":null})");
+    EXPECT_EQ(
+        ws->dump(),
+        R"({"id":"ws-1","name":"one","path":"/some/where","workspaceType":"local","baseUrl":null,"directory":null,"createdAt":null,"lastUsedAt":null})");
     auto disposed = orchestrator_instance_dispose(manager, "/some/where");
     ASSERT_TRUE(disposed.ok()) << disposed.error();
     EXPECT_EQ(*disposed, true);
     auto runs = read_fake_log(log_path());
     std::vector<std::string> requests;
     for (const auto& r : runs)
-        if (r.contains("request")) requests.push_back(r["request"].get<std::string>() + " " + (r.contains("body") ? r["body"].dump() : ""));
+        if (r.contains("request"))
+            requests.push_back(r["request"].get<std::string>() + " " + (r.contains("body") ? r["body"].dump() : ""));
     ASSERT_GE(requests.size(), 4u);
     EXPECT_EQ(requests[0], R"(POST /workspaces {"path":"/some/where","name":"Where"})");
     EXPECT_EQ(requests[1], "POST /workspaces/ws-1/activate ");
@@ -133,7 +137,8 @@ TEST_F(OrchestratorTest, WorkspaceCommandsTalkToTheDaemon) {
 TEST_F(OrchestratorTest, CommandsWithoutDaemonFailInTheirWords) {
     OrchestratorManager manager;
     StopAtEnd stop_at_end{manager};
-    EXPECT_EQ(orchestrator_workspace_activate(manager, "/x", std::nullopt).error(), "orchestrator daemon is not running");
+    EXPECT_EQ(orchestrator_workspace_activate(manager, "/x", std::nullopt).error(),
+              "orchestrator daemon is not running");
     EXPECT_EQ(orchestrator_instance_dispose(manager, "/x").error(), "orchestrator daemon is not running");
     auto status = to_json(manager.status());
     EXPECT_EQ(status["running"], false);
@@ -154,7 +159,7 @@ TEST_F(OrchestratorTest, StartFailuresUseTheStartWords) {
     for (const auto& c : cases) {
         set_env("FAKE_MODE", c.mode);
         OrchestratorManager manager;
-    StopAtEnd stop_at_end{manager};
+        StopAtEnd stop_at_end{manager};
         auto started = manager.start_for_engine(request());
         ASSERT_FALSE(started.ok()) << c.mode;
         EXPECT_EQ(started.error(), c.error) << c.mode;
@@ -169,7 +174,8 @@ TEST_F(OrchestratorTest, DaemonThatDiesGivesTheLastTransportError) {
     StopAtEnd stop_at_end{manager};
     auto started = manager.start_for_engine(request());
     ASSERT_FALSE(started.ok());
-    EXPECT_TRUE(starts_with(started.error(), "Failed to start orchestrator (waited 1000ms): error sending request for url"))
+    EXPECT_TRUE(
+        starts_with(started.error(), "Failed to start orchestrator (waited 1000ms): error sending request for url"))
         << started.error();
     manager.stop();
 }
@@ -188,49 +194,50 @@ TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
     // The real restart source runs the whole engine start, which stops the daemon before spawning it again:
     // the back-off must survive that stop.
     for (bool stop_first : {false, true}) {
-    SCOPED_TRACE(stop_first ? "restart stops the daemon first" : "restart only respawns");
-    std::filesystem::remove(log_path());
-    set_env("FAKE_MODE", "crash");
-    OrchestratorManager manager;
-    StopAtEnd stop_at_end{manager};
-    std::mutex m;
-    std::vector<std::int64_t> delays;
-    std::atomic<int> restarts{0};
-    RestartTuning tuning;
-    tuning.time_scale = 0.002;
-    tuning.on_restart_scheduled = [&](std::chrono::milliseconds d) {
-        std::lock_guard lock(m);
-        delays.push_back(d.count());
-    };
-    manager.set_tuning(tuning);
-    OrchestratorSpawnOptions options;
-    options.data_dir = data_dir();
-    options.daemon_host = "127.0.0.1";
-    options.daemon_port = 1;
-    auto respawn = [&] {
-        auto spawned = spawn_orchestrator_daemon(options);
-        ASSERT_TRUE(spawned.ok());
-        manager.record_spawn(std::move(spawned).value(), data_dir());
-    };
-    // The engine's restart source: counts restarts and spawns the daemon again.
-    manager.set_restart_source([&]() -> std::optional<std::function<void()>> {
-        return std::function<void()>([&, stop_first] {
-            ++restarts;
-            if (stop_first) manager.stop();
-            respawn();
+        SCOPED_TRACE(stop_first ? "restart stops the daemon first" : "restart only respawns");
+        std::filesystem::remove(log_path());
+        set_env("FAKE_MODE", "crash");
+        OrchestratorManager manager;
+        StopAtEnd stop_at_end{manager};
+        std::mutex m;
+        std::vector<std::int64_t> delays;
+        std::atomic<int> restarts{0};
+        RestartTuning tuning;
+        tuning.time_scale = 0.002;
+        tuning.on_restart_scheduled = [&](std::chrono::milliseconds d) {
+            std::lock_guard lock(m);
+            delays.push_back(d.count());
+        };
+        manager.set_tuning(tuning);
+        OrchestratorSpawnOptions options;
+        options.data_dir = data_dir();
+        options.daemon_host = "127.0.0.1";
+        options.daemon_port = 1;
+        auto respawn = [&] {
+            auto spawned = spawn_orchestrator_daemon(options);
+            ASSERT_TRUE(spawned.ok());
+            manager.record_spawn(std::move(spawned).value(), data_dir());
+        };
+        // The engine's restart source: counts restarts and spawns the daemon again.
+        manager.set_restart_source([&]() -> std::optional<std::function<void()>> {
+            return std::function<void()>([&, stop_first] {
+                ++restarts;
+                if (stop_first) manager.stop();
+                respawn();
+            });
         });
-    });
-    respawn();
-    ASSERT_TRUE(wait_until([&] { return restarts.load() >= 10; }, 60s));
-    ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 11u; }));
-    std::this_thread::sleep_for(1000ms);
-    EXPECT_EQ(restarts.load(), 10);
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
-    }
-    EXPECT_EQ(read_fake_log(log_path()).size(), 11u) << "first spawn plus ten restarts";
-    manager.stop();
+        respawn();
+        ASSERT_TRUE(wait_until([&] { return restarts.load() >= 10; }, 60s));
+        ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 11u; }));
+        std::this_thread::sleep_for(1000ms);
+        EXPECT_EQ(restarts.load(), 10);
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(delays,
+                      (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
+        }
+        EXPECT_EQ(read_fake_log(log_path()).size(), 11u) << "first spawn plus ten restarts";
+        manager.stop();
     }
 }
 
@@ -273,9 +280,8 @@ TEST_F(OrchestratorTest, CrashWhileAnotherInstanceAnswersIsNotRestarted) {
     OrchestratorSpawnOptions options;
     options.data_dir = data_dir();
     options.daemon_host = "127.0.0.1";
-    second.set_restart_source([&]() -> std::optional<std::function<void()>> {
-        return std::function<void()>([&] { ++restarts; });
-    });
+    second.set_restart_source(
+        [&]() -> std::optional<std::function<void()>> { return std::function<void()>([&] { ++restarts; }); });
     set_env("FAKE_MODE", "crash");
     auto spawned = spawn_orchestrator_daemon(options);
     ASSERT_TRUE(spawned.ok());
@@ -292,10 +298,11 @@ TEST(OrchestratorRulesTest, StartTimeoutVariable) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, 180000}, {"999", 180000}, {"abc", 180000}, {"+5000", 5000},
-        {" 1000 ", 1000},       {"-5000", 180000}, {"", 180000},  {"12x", 180000},
+        {std::nullopt, 180000}, {"999", 180000},   {"abc", 180000}, {"+5000", 5000},
+        {" 1000 ", 1000},       {"-5000", 180000}, {"", 180000},    {"12x", 180000},
     };
-    for (const auto& c : cases) EXPECT_EQ(orchestrator_start_timeout_ms(c.value), c.expected) << c.value.value_or("<unset>");
+    for (const auto& c : cases)
+        EXPECT_EQ(orchestrator_start_timeout_ms(c.value), c.expected) << c.value.value_or("<unset>");
 }
 
 TEST(OrchestratorRulesTest, DaemonArguments) {
@@ -308,9 +315,9 @@ TEST(OrchestratorRulesTest, DaemonArguments) {
     o.opencode_workdir = "/w";
     o.cors_origin = "   ";
     EXPECT_EQ(orchestrator_daemon_args(o),
-              (std::vector<std::string>{"daemon", "run", "--data-dir", "/d", "--daemon-host", "127.0.0.1", "--daemon-port",
-                                        "7", "--opencode-bin", "/b", "--opencode-host", "127.0.0.1", "--opencode-workdir",
-                                        "/w", "--allow-external"}))
+              (std::vector<std::string>{"daemon", "run", "--data-dir", "/d", "--daemon-host", "127.0.0.1",
+                                        "--daemon-port", "7", "--opencode-bin", "/b", "--opencode-host", "127.0.0.1",
+                                        "--opencode-workdir", "/w", "--allow-external"}))
         << "blank CORS and no engine port add nothing";
     o.cors_origin = " * ";
     o.opencode_port = 9;
@@ -320,11 +327,13 @@ TEST(OrchestratorRulesTest, DaemonArguments) {
 }
 
 TEST(OrchestratorRulesTest, StateFileWithIncompleteDaemonIsUnreadable) {
-    auto ok = parse_orchestrator_state_file(Json::parse(R"({"daemon":{"pid":1,"port":2,"baseUrl":"u","startedAt":3}})"));
+    auto ok =
+        parse_orchestrator_state_file(Json::parse(R"({"daemon":{"pid":1,"port":2,"baseUrl":"u","startedAt":3}})"));
     EXPECT_TRUE(ok.ok());
     auto missing = parse_orchestrator_state_file(Json::parse(R"({"daemon":{"pid":1,"port":2,"baseUrl":"u"}})"));
     EXPECT_FALSE(missing.ok());
-    auto big_port = parse_orchestrator_state_file(Json::parse(R"({"opencode":{"pid":1,"port":70000,"baseUrl":"u","startedAt":3}})"));
+    auto big_port = parse_orchestrator_state_file(
+        Json::parse(R"({"opencode":{"pid":1,"port":70000,"baseUrl":"u","startedAt":3}})"));
     EXPECT_FALSE(big_port.ok());
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::write_text;
 using testing::proc::process_alive;
 using testing::proc::read_pid;
 using testing::proc::wait_until;
 using testing::proc::write_script;
-using testing::write_text;
 
 class ProcessTest : public testing::TempEnvTest {};
 
@@ -61,7 +61,9 @@ TEST_F(ProcessTest, EnvironmentOverlaySetsReplacesAndRemoves) {
     SpawnOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "echo \"${LANTERNA_KEEP}|${LANTERNA_DROP-unset}|${LANTERNA_REPLACE}|${LANTERNA_NEW}\""};
-    o.env = {{"LANTERNA_DROP", std::nullopt}, {"LANTERNA_REPLACE", "first"}, {"LANTERNA_NEW", "new"},
+    o.env = {{"LANTERNA_DROP", std::nullopt},
+             {"LANTERNA_REPLACE", "first"},
+             {"LANTERNA_NEW", "new"},
              {"LANTERNA_REPLACE", "second"}};
     auto spawned = spawn_process(o);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -161,7 +163,9 @@ TEST_F(ProcessTest, ChunksNeverSplitAUtf8Character) {
     // 300000 three-byte characters: reads of any size would cut some of them without the reader's care.
     SpawnOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "i=0; while [ $i -lt 3000 ]; do printf '灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯'; i=$((i+1)); done; printf '\\342\\201'"};
+    o.args = {
+        "-c",
+        "i=0; while [ $i -lt 3000 ]; do printf '灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯灯'; i=$((i+1)); done; printf '\\342\\201'"};
     auto spawned = spawn_process(o);
     ASSERT_TRUE(spawned.ok());
     std::vector<std::string> chunks;
@@ -182,8 +186,7 @@ TEST_F(ProcessTest, StopEndsTheWholeProcessGroup) {
     // The second grandchild ignores SIGTERM, so only the SIGKILL that follows the leader's end reaches it.
     std::vector<Case> cases = {
         {"grandchild", "sleep 1000 & echo $! > \"$1/grandchild.pid\"; wait"},
-        {"grandchild ignoring SIGTERM",
-         "(trap '' TERM; exec sleep 1000) & echo $! > \"$1/grandchild.pid\"; wait"},
+        {"grandchild ignoring SIGTERM", "(trap '' TERM; exec sleep 1000) & echo $! > \"$1/grandchild.pid\"; wait"},
     };
     for (const auto& c : cases) {
         fs::remove(root / "grandchild.pid");

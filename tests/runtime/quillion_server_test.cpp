@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,11 +86,11 @@ TEST_F(QuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce)
     auto runs = read_fake_log(log_path());
     ASSERT_EQ(runs.size(), 2u) << "the spawn and the token request";
     auto argv = runs[0]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(argv, (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(j["port"].get<int>()),
-                                              "--cors", "*", "--approval", "auto", "--workspace", (root / "ws-a").string(),
-                                              "--workspace", (root / "extra").string(), "--opencode-base-url",
-                                              "http://127.0.0.1:4096", "--opencode-directory",
-                                              (root / "ws-a").string()}));
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(j["port"].get<int>()), "--cors",
+                                        "*", "--approval", "auto", "--workspace", (root / "ws-a").string(),
+                                        "--workspace", (root / "extra").string(), "--opencode-base-url",
+                                        "http://127.0.0.1:4096", "--opencode-directory", (root / "ws-a").string()}));
     EXPECT_EQ(runs[0]["cwd"], (root / "ws-a").string());
     EXPECT_EQ(runs[0]["env"]["OPENCODE_ROUTER_HEALTH_PORT"], "4321");
     EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "engine-pass");
@@ -180,7 +180,8 @@ TEST_F(QuillionServerTest, CrashIsRestartedAndCleanExitIsNot) {
     set_env("FAKE_DELAY", "0.3");
     ASSERT_TRUE(manager.start(options("ws-a")).ok());
     // One crash, then the restarted server keeps running.
-    ASSERT_TRUE(wait_until([&] { return manager.info().last_stderr == std::optional<std::string>("Lanterna server exited (code 1)."); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return manager.info().last_stderr == std::optional<std::string>("Lanterna server exited (code 1)."); }));
     set_env("FAKE_MODE", "ok");
     ASSERT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() >= 3u && manager.info().running; }));
     {

@@ -39,13 +39,21 @@ TEST_F(InvokeScriptTest, RouterStartCrashRestartStop) {
     set_env("FAKE_MODE", "crash-once");
     set_env("FAKE_DELAY", "0.3");
     std::string ws = (root / "ws").string();
-    auto lines = run_script(
-        R"({"command":"opencodeRouter_start","args":{}})" "\n"
-        R"({"command":"opencodeRouter_start","args":{"workspacePath":")" + ws + R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})" "\n"
-        R"({"sleepMs":2500})" "\n"
-        R"({"command":"opencodeRouter_info"})" "\n"
-        R"({"command":"opencodeRouter_stop"})" "\n"
-        R"({"command":"opencodeRouter_info"})" "\n");
+    auto lines =
+        run_script(R"({"command":"opencodeRouter_start","args":{}})"
+                   "\n"
+                   R"({"command":"opencodeRouter_start","args":{"workspacePath":")" +
+                   ws +
+                   R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
+                   "\n"
+                   R"({"sleepMs":2500})"
+                   "\n"
+                   R"({"command":"opencodeRouter_info"})"
+                   "\n"
+                   R"({"command":"opencodeRouter_stop"})"
+                   "\n"
+                   R"({"command":"opencodeRouter_info"})"
+                   "\n");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["error"],
               "invalid args `workspacePath` for command `opencodeRouter_start`: command opencodeRouter_start missing "
@@ -62,8 +70,9 @@ TEST_F(InvokeScriptTest, RouterStartCrashRestartStop) {
     EXPECT_EQ(after_crash["healthPort"], started["healthPort"]);
     EXPECT_EQ(after_crash["version"], "zudivodu-rozaza 0.3.1");
 
-    EXPECT_EQ(lines[3]["ok"].dump(),
-              R"({"running":false,"version":null,"workspacePath":null,"opencodeUrl":null,"healthPort":null,"pid":null,"lastStdout":null,"lastStderr":null})");
+    EXPECT_EQ(
+        lines[3]["ok"].dump(),
+        R"({"running":false,"version":null,"workspacePath":null,"opencodeUrl":null,"healthPort":null,"pid":null,"lastStdout":null,"lastStderr":null})");
     EXPECT_EQ(lines[4]["ok"]["running"], false);
     EXPECT_EQ(lines[4]["ok"]["workspacePath"], "/work/dir") << "filled from the program's status";
 
@@ -80,16 +89,19 @@ TEST_F(InvokeScriptTest, SandboxDoctorAnswerAndStopRefusal) {
     auto fake = testing::write_script(root / "bin" / "docker", testing::kFakeDocker);
     set_env("QUILLION_DOCKER_BIN", fake.string());
     set_env("FAKE_DOCKER", "down");
-    auto lines = run_script(R"({"command":"sandbox_doctor"})" "\n"
-                            R"({"command":"sandbox_stop","args":{"containerName":"redis"}})" "\n");
+    auto lines = run_script(R"({"command":"sandbox_doctor"})"
+                            "\n"
+                            R"({"command":"sandbox_stop","args":{"containerName":"redis"}})"
+                            "\n");
     ASSERT_EQ(lines.size(), 2u);
     Json report = lines[0]["ok"];
     EXPECT_EQ(report["debug"]["candidates"][0], fake.string());
     report["debug"]["candidates"] = Json::array();
-    EXPECT_EQ(report.dump(),
-              R"({"installed":true,"daemonRunning":false,"permissionOk":true,"ready":false,"clientVersion":"Docker version 24.0.7, build afdd53b","serverVersion":null,"error":"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?","debug":{"candidates":[],"selectedBin":")" +
-                  fake.string() +
-                  R"(","versionCommand":{"status":0,"stdout":"Docker version 24.0.7, build afdd53b","stderr":""},"infoCommand":{"status":1,"stdout":"","stderr":"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"}}})");
+    EXPECT_EQ(
+        report.dump(),
+        R"({"installed":true,"daemonRunning":false,"permissionOk":true,"ready":false,"clientVersion":"Docker version 24.0.7, build afdd53b","serverVersion":null,"error":"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?","debug":{"candidates":[],"selectedBin":")" +
+            fake.string() +
+            R"(","versionCommand":{"status":0,"stdout":"Docker version 24.0.7, build afdd53b","stderr":""},"infoCommand":{"status":1,"stdout":"","stderr":"Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"}}})");
     EXPECT_EQ(lines[1]["error"], "Refusing to stop container: expected name starting with 'quillion-orchestrator-'");
 }
 

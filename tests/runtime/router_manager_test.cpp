@@ -30,7 +30,8 @@ protected:
         std::filesystem::create_directories(root / "ws");
     }
     OpenCodeRouterStart request(std::optional<std::uint16_t> port = std::nullopt) {
-        return {(root / "ws").string(), std::string(" http://127.0.0.1:4096 "), std::string("u"), std::string("p"), port};
+        return {(root / "ws").string(), std::string(" http://127.0.0.1:4096 "), std::string("u"), std::string("p"),
+                port};
     }
 };
 
@@ -54,8 +55,9 @@ TEST_F(RouterTest, StartServesHealthAndPassesSettings) {
     EXPECT_EQ(runs[0]["env"]["OPENCODE_SERVER_PASSWORD"], "p");
     manager.stop();
     auto after = to_json(manager.snapshot());
-    EXPECT_EQ(after.dump(),
-              R"({"running":false,"version":null,"workspacePath":null,"opencodeUrl":null,"healthPort":null,"pid":null,"lastStdout":null,"lastStderr":null})");
+    EXPECT_EQ(
+        after.dump(),
+        R"({"running":false,"version":null,"workspacePath":null,"opencodeUrl":null,"healthPort":null,"pid":null,"lastStdout":null,"lastStderr":null})");
 }
 
 TEST_F(RouterTest, PortClashesAreRetriedOnFreshPorts) {
@@ -72,7 +74,9 @@ TEST_F(RouterTest, FiveClashesEndWithTheAttemptsMessage) {
     OpenCodeRouterManager manager;
     auto info = manager.start(request());
     ASSERT_FALSE(info.ok());
-    EXPECT_TRUE(starts_with(info.error(), "Failed to start OpenCodeRouter after 5 attempts: OpenCodeRouter exited during startup (code 1).\n\nstderr:\nError: listen EADDRINUSE"))
+    EXPECT_TRUE(starts_with(
+        info.error(),
+        "Failed to start OpenCodeRouter after 5 attempts: OpenCodeRouter exited during startup (code 1).\n\nstderr:\nError: listen EADDRINUSE"))
         << info.error();
 }
 
@@ -83,9 +87,10 @@ TEST_F(RouterTest, GivenHealthPortIsOneAttemptWithTheRouterOwnText) {
     ASSERT_TRUE(port.ok());
     auto info = manager.start(request(*port));
     ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error(), fmt::format("OpenCodeRouter exited during startup (code 1).\n\nstderr:\nError: listen EADDRINUSE: "
-                                        "address already in use 127.0.0.1:{}",
-                                        *port));
+    EXPECT_EQ(info.error(),
+              fmt::format("OpenCodeRouter exited during startup (code 1).\n\nstderr:\nError: listen EADDRINUSE: "
+                          "address already in use 127.0.0.1:{}",
+                          *port));
     EXPECT_EQ(read_fake_log(log_path()).size(), 1u);
 }
 
@@ -94,8 +99,9 @@ TEST_F(RouterTest, OtherStartupExitIsNotRetried) {
     OpenCodeRouterManager manager;
     auto info = manager.start(request());
     ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error(), "Failed to start OpenCodeRouter after 1 attempts: OpenCodeRouter exited during startup (code 4)."
-                            "\n\nstdout:\nbooting\n\nstderr:\nfatal: no config");
+    EXPECT_EQ(info.error(),
+              "Failed to start OpenCodeRouter after 1 attempts: OpenCodeRouter exited during startup (code 4)."
+              "\n\nstdout:\nbooting\n\nstderr:\nfatal: no config");
 }
 
 TEST_F(RouterTest, MissingProgramFailsEveryAttempt) {
@@ -103,7 +109,8 @@ TEST_F(RouterTest, MissingProgramFailsEveryAttempt) {
     OpenCodeRouterManager manager;
     auto info = manager.start(request());
     ASSERT_FALSE(info.ok());
-    EXPECT_TRUE(starts_with(info.error(), "Failed to start OpenCodeRouter after 5 attempts: Failed to start opencodeRouter: "))
+    EXPECT_TRUE(
+        starts_with(info.error(), "Failed to start OpenCodeRouter after 5 attempts: Failed to start opencodeRouter: "))
         << info.error();
 }
 
@@ -137,8 +144,9 @@ TEST_F(RouterTest, StatusAndConfigRuns) {
     OpenCodeRouterManager manager;
     auto status = opencode_router_status(manager);
     ASSERT_TRUE(status.ok()) << status.error();
-    EXPECT_EQ(status->dump(),
-              R"({"running":false,"config":"/cfg/router.json","healthPort":4555,"telegram":{"items":[{"id":"t1"}]},"slack":{"items":[]},"opencode":{"url":" http://127.0.0.1:9/ ","directory":"/work/dir"}})");
+    EXPECT_EQ(
+        status->dump(),
+        R"({"running":false,"config":"/cfg/router.json","healthPort":4555,"telegram":{"items":[{"id":"t1"}]},"slack":{"items":[]},"opencode":{"url":" http://127.0.0.1:9/ ","directory":"/work/dir"}})");
 
     set_env("FAKE_MODE", "status-fails");
     EXPECT_EQ(opencode_router_status(manager).error(), "Failed to get status: router status broke\n");
@@ -166,7 +174,8 @@ TEST_F(RouterTest, InfoFillsVersionAndUrlsFromTheProgram) {
 
 TEST(RouterProgramTest, StartupExitMessages) {
     EXPECT_EQ(router_startup_exit_message(std::nullopt, "  ", ""), "OpenCodeRouter exited during startup (code -1).");
-    EXPECT_EQ(router_startup_exit_message(2, "", " oops \n"), "OpenCodeRouter exited during startup (code 2).\n\nstderr:\noops");
+    EXPECT_EQ(router_startup_exit_message(2, "", " oops \n"),
+              "OpenCodeRouter exited during startup (code 2).\n\nstderr:\noops");
     EXPECT_TRUE(is_port_clash("Port is in use"));
     EXPECT_TRUE(is_port_clash("listen EADDRINUSE"));
     EXPECT_FALSE(is_port_clash("permission denied"));

@@ -80,7 +80,8 @@ protected:
 
 TEST(SandboxRulesTest, ContainerNamesAndBackend) {
     EXPECT_EQ(sandbox_container_name("My run/1"), "quillion-orchestrator-My-run-1");
-    EXPECT_EQ(sandbox_container_name("abcdefghijklmnopqrstuvwxyz0123"), "quillion-orchestrator-abcdefghijklmnopqrstuvwx");
+    EXPECT_EQ(sandbox_container_name("abcdefghijklmnopqrstuvwxyz0123"),
+              "quillion-orchestrator-abcdefghijklmnopqrstuvwx");
     EXPECT_EQ(sandbox_container_name("é"), "quillion-orchestrator---") << "each byte of a non-ASCII character";
     EXPECT_TRUE(is_docker_backend(std::string("Docker ")));
     EXPECT_FALSE(is_docker_backend(std::string("podman")));
@@ -97,8 +98,8 @@ TEST(SandboxRulesTest, RedactionTable) {
         "OPENCODE_SERVER_PASSWORD": "e", "DEN_USERNAME_X": "f", "Authorization": "g", "tokens": "h",
         "nested": [{"opencodePassword": "i", "ok": 1}, "plain"], "OTHER_TOKEN": "j"})");
     Json r = redact_payload(payload);
-    for (const char* key : {"hostToken", " Token ", "QUILLION_HOST_TOKEN", "OPENCODE_SERVER_PASSWORD", "DEN_USERNAME_X",
-                            "Authorization"})
+    for (const char* key :
+         {"hostToken", " Token ", "QUILLION_HOST_TOKEN", "OPENCODE_SERVER_PASSWORD", "DEN_USERNAME_X", "Authorization"})
         EXPECT_EQ(r[key], "[REDACTED]") << key;
     EXPECT_EQ(r["QUILLION_HOST_token"], "d");
     EXPECT_EQ(r["tokens"], "h");
@@ -109,12 +110,14 @@ TEST(SandboxRulesTest, RedactionTable) {
 }
 
 TEST(SandboxRulesTest, TimeoutText) {
-    EXPECT_EQ(detached_timeout_text(12000, "http://127.0.0.1:5", std::string("HTTP 503"), std::nullopt, std::nullopt),
-              "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms=12000, url=http://127.0.0.1:5, "
-              "last_error=HTTP 503, container_state=unknown)");
-    EXPECT_EQ(detached_timeout_text(1, "u", std::nullopt, std::string("running"), std::string("boom")),
-              "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms=1, url=u, last_error=none, "
-              "container_state=running, container_probe_error=boom)");
+    EXPECT_EQ(
+        detached_timeout_text(12000, "http://127.0.0.1:5", std::string("HTTP 503"), std::nullopt, std::nullopt),
+        "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms=12000, url=http://127.0.0.1:5, "
+        "last_error=HTTP 503, container_state=unknown)");
+    EXPECT_EQ(
+        detached_timeout_text(1, "u", std::nullopt, std::string("running"), std::string("boom")),
+        "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms=1, url=u, last_error=none, "
+        "container_state=running, container_probe_error=boom)");
 }
 
 TEST(SandboxRulesTest, StopNameRules) {
@@ -139,8 +142,10 @@ TEST(SandboxRulesTest, StopNameRules) {
             EXPECT_EQ(r.error(), c.error) << c.name;
         }
     }
-    EXPECT_EQ(quillion_container_candidates("quillion-orchestrator-a1\nquillion-orchestratorx\nquilln-b\nunrelated\n quillion-dev-c \nquilln-b\n"),
-              (std::vector<std::string>{"quillion-dev-c", "quillion-orchestrator-a1", "quilln-b"}));
+    EXPECT_EQ(
+        quillion_container_candidates(
+            "quillion-orchestrator-a1\nquillion-orchestratorx\nquilln-b\nunrelated\n quillion-dev-c \nquilln-b\n"),
+        (std::vector<std::string>{"quillion-dev-c", "quillion-orchestrator-a1", "quilln-b"}));
 }
 
 TEST_F(SandboxTest, StopAndCleanUpGoThroughDocker) {
@@ -148,27 +153,29 @@ TEST_F(SandboxTest, StopAndCleanUpGoThroughDocker) {
     ASSERT_TRUE(stopped.ok()) << stopped.error();
     EXPECT_EQ(stopped->dump(), R"({"ok":true,"status":0,"stdout":"quillion-orchestrator-r1\n","stderr":""})");
     EXPECT_EQ(sandbox_stop("quillion-orchestrator-;x").error(), "containerName contains invalid characters");
-    EXPECT_EQ(docker_calls(), (std::vector<std::string>{"stop quillion-orchestrator-r1"})) << "rejected names never reach Docker";
+    EXPECT_EQ(docker_calls(), (std::vector<std::string>{"stop quillion-orchestrator-r1"}))
+        << "rejected names never reach Docker";
 
     auto report = sandbox_cleanup_quillion_containers();
     ASSERT_TRUE(report.ok()) << report.error();
-    EXPECT_EQ(report->dump(),
-              R"({"candidates":["quillion-dev-c","quillion-orchestrator-a1","quilln-b"],"removed":["quillion-dev-c","quillion-orchestrator-a1"],"errors":["quilln-b: exit 1: removal of container quilln-b is already in progress"]})");
+    EXPECT_EQ(
+        report->dump(),
+        R"({"candidates":["quillion-dev-c","quillion-orchestrator-a1","quilln-b"],"removed":["quillion-dev-c","quillion-orchestrator-a1"],"errors":["quilln-b: exit 1: removal of container quilln-b is already in progress"]})");
     set_env("FAKE_DOCKER", "ps-fails");
     EXPECT_EQ(sandbox_cleanup_quillion_containers().error(), "docker ps -a failed (status 1): ps broke");
 }
 
 TEST_F(SandboxTest, DetachedStartWithoutDockerReportsStagesAndOwnerToken) {
     EventLog log;
-    DetachedStartArgs args{"  " + (root / "ws").string() + " ", std::nullopt, std::string("run-1"), std::string(" client-t "),
-                           std::nullopt};
+    DetachedStartArgs args{"  " + (root / "ws").string() + " ", std::nullopt, std::string("run-1"),
+                           std::string(" client-t "), std::nullopt};
     auto result = orchestrator_start_detached(args);
     ASSERT_TRUE(result.ok()) << result.error();
     auto j = to_json(*result);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"quillionUrl", "token", "ownerToken", "hostToken", "port", "sandboxBackend",
-                                              "sandboxRunId", "sandboxContainerName"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"quillionUrl", "token", "ownerToken", "hostToken", "port",
+                                              "sandboxBackend", "sandboxRunId", "sandboxContainerName"}));
     EXPECT_EQ(j["token"], "client-t");
     EXPECT_EQ(j["ownerToken"], "owner-1");
     EXPECT_EQ(j["hostToken"].get<std::string>().size(), 36u);
@@ -201,7 +208,8 @@ TEST_F(SandboxTest, DetachedStartWithoutDockerReportsStagesAndOwnerToken) {
 TEST_F(SandboxTest, DetachedStartWithDockerProbesTheContainer) {
     set_env("FAKE_DOCKER", "inspect-running");
     EventLog log;
-    DetachedStartArgs args{(root / "ws").string(), std::string("Docker "), std::string("a b/c"), std::nullopt, std::nullopt};
+    DetachedStartArgs args{(root / "ws").string(), std::string("Docker "), std::string("a b/c"), std::nullopt,
+                           std::nullopt};
     auto result = orchestrator_start_detached(args);
     ASSERT_TRUE(result.ok()) << result.error();
     auto j = to_json(*result);
@@ -226,9 +234,11 @@ TEST_F(SandboxTest, DetachedStartTimesOutWithTheLastError) {
     EventLog log;
     DetachedStartLimits limits;
     limits.plain_wait = 4s;  // time for the fake host to come up and answer 503
-    auto result = orchestrator_start_detached({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, limits);
+    auto result = orchestrator_start_detached(
+        {(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, limits);
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(starts_with(result.error(), "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms="))
+    EXPECT_TRUE(
+        starts_with(result.error(), "Timed out waiting for Lanterna server (stage=lanterna.healthcheck, elapsed_ms="))
         << result.error();
     EXPECT_TRUE(ends_with(result.error(), ", last_error=HTTP 503, container_state=unknown)")) << result.error();
     auto error = log.first("error");
@@ -245,7 +255,8 @@ TEST_F(SandboxTest, DetachedStartFailures) {
               "workspacePath is required");
     std::filesystem::remove(root / "build" / "sidecars" / "quillion-orchestrator");
     EventLog log;
-    auto result = orchestrator_start_detached({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    auto result =
+        orchestrator_start_detached({(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(starts_with(result.error(), "Failed to start quillion orchestrator: ")) << result.error();
     auto error = log.first("spawn.error");
@@ -261,10 +272,12 @@ TEST_F(SandboxTest, ProbeWithDockerDownCleansUpAndReportsTheDoctor) {
     EXPECT_EQ(keys, (std::vector<std::string>{"startedAt", "finishedAt", "runId", "workspacePath", "ready", "doctor",
                                               "detachedHost", "dockerInspect", "dockerLogs", "cleanup", "error"}));
     EXPECT_EQ(report["ready"], false);
-    EXPECT_EQ(report["error"], "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?");
+    EXPECT_EQ(report["error"],
+              "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?");
     EXPECT_TRUE(starts_with(report["runId"].get<std::string>(), "probe-"));
-    EXPECT_EQ(report["cleanup"].dump(),
-              R"({"containerName":null,"containerRemoved":false,"removeResult":null,"workspaceRemoved":true,"errors":[]})");
+    EXPECT_EQ(
+        report["cleanup"].dump(),
+        R"({"containerName":null,"containerRemoved":false,"removeResult":null,"workspaceRemoved":true,"errors":[]})");
     EXPECT_FALSE(path_exists(report["workspacePath"].get<std::string>()));
 }
 

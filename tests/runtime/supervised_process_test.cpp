@@ -67,7 +67,7 @@ class SupervisedProcessTest : public testing::TempEnvTest {};
 TEST_F(SupervisedProcessTest, CapturedOutputKeepsTheLast8000CharactersOnABoundary) {
     struct Case {
         const char* name;
-        std::string unit;     // printed many times, after a leading marker
+        std::string unit;  // printed many times, after a leading marker
         std::size_t times;
         bool to_stderr;
         std::size_t expected_chars;
@@ -90,7 +90,8 @@ TEST_F(SupervisedProcessTest, CapturedOutputKeepsTheLast8000CharactersOnABoundar
         EXPECT_EQ(char_count(*captured), c.expected_chars) << c.name;
         EXPECT_EQ(to_valid_utf8(*captured), *captured) << c.name << ": cut inside a character";
         std::string whole = "M" + repeat(c.unit, c.times);
-        EXPECT_TRUE(whole.size() >= captured->size() && whole.compare(whole.size() - captured->size(), std::string::npos, *captured) == 0)
+        EXPECT_TRUE(whole.size() >= captured->size() &&
+                    whole.compare(whole.size() - captured->size(), std::string::npos, *captured) == 0)
             << c.name << ": not the tail";
         EXPECT_FALSE(snap.running) << c.name;
     }
@@ -169,7 +170,8 @@ TEST_F(SupervisedProcessTest, CrashesRestartWithThePolicysDelaysUntilTheLimit) {
     // The eleventh crash in a row is left standing.
     ASSERT_TRUE(wait_until([&] { return restarts == 10 && process.wait_for_end(10ms).has_value(); }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(log.seen(), (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
+    EXPECT_EQ(log.seen(),
+              (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000, 60000}));
     EXPECT_EQ(restarts, 10);
     EXPECT_EQ(log.began, 10);
     EXPECT_FALSE(process.policy().pending);
@@ -180,9 +182,9 @@ TEST_F(SupervisedProcessTest, WhatDecidesAgainstARestart) {
     struct Case {
         const char* name;
         std::string script;
-        bool confirm;        // the crash hook's answer
-        bool stop_first;     // a stop was requested before the end
-        bool action;         // the owner has something to restart
+        bool confirm;     // the crash hook's answer
+        bool stop_first;  // a stop was requested before the end
+        bool action;      // the owner has something to restart
     };
     const Case cases[] = {
         {"exit code 0", "exit 0", true, false, true},

@@ -81,8 +81,11 @@ TEST_F(SchedulerJobsTest, OnlyWellFormedJsonFilesAreJobs) {
 }
 
 TEST_F(SchedulerJobsTest, WritesEveryKeyInOrder) {
-    write_text(legacy / "full.json",
-               job_text("daily", "Daily", R"("timeoutSeconds":-5,"run":{"prompt":"p","files":["a"],"port":4096,"continue":true},"lastRunExitCode":2)"));
+    write_text(
+        legacy / "full.json",
+        job_text(
+            "daily", "Daily",
+            R"("timeoutSeconds":-5,"run":{"prompt":"p","files":["a"],"port":4096,"continue":true},"lastRunExitCode":2)"));
     auto list = scheduler_list_jobs(std::nullopt);
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(to_compact_json((*list)[0]),
@@ -99,7 +102,8 @@ TEST_F(SchedulerJobsTest, ScopesOrderAndFilters) {
     fs::create_directories(work);
     fs::create_directory_symlink(work, root / "work-link");
     write_text(scopes / "abc/jobs/one.json", job_text("one", "beta", R"("workdir":")" + work.string() + R"(")"));
-    write_text(scopes / "abc/jobs/two.json", job_text("two", "Alpha", R"("scopeId":"xyz","workdir":")" + (root / "work-link").string() + R"(")"));
+    write_text(scopes / "abc/jobs/two.json",
+               job_text("two", "Alpha", R"("scopeId":"xyz","workdir":")" + (root / "work-link").string() + R"(")"));
     write_text(scopes / "not-a-scope", "file");
     write_text(legacy / "three.json", job_text("three", "alpha", R"("workdir":"  ")"));
     write_text(legacy / "four.json", job_text("four", "gamma"));
@@ -146,12 +150,8 @@ TEST(SchedulerJobNames, SlugFormAndMatching) {
         std::optional<std::size_t> found;
     } rows[] = {
         {"Daily Report!", 1},  // an earlier job passing a later test wins
-        {"daily-report", 1},
-        {"weekly", 0},
-        {"WEEKLY REPORT", 0},
-        {"report", 0},
-        {"something", 1},
-        {"missing", std::nullopt},
+        {"daily-report", 1},  {"weekly", 0},    {"WEEKLY REPORT", 0},
+        {"report", 0},        {"something", 1}, {"missing", std::nullopt},
     };
     for (const auto& row : rows) EXPECT_EQ(find_job_index(jobs, row.query), row.found) << row.query;
 

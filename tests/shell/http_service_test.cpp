@@ -58,21 +58,23 @@ public:
         // Large bodies as fast as the client takes them; remembers when a client stopped taking them.
         server_.Get(R"(/bytes/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
             std::size_t size = std::stoull(req.matches[1]);
-            res.set_content_provider(size, "application/octet-stream",
-                                     [this](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::string block(std::min<size_t>(length, 64 * 1024), 'z');
-                                         if (!sink.write(block.data(), block.size())) {
-                                             disconnected_ = true;
-                                             return false;
-                                         }
-                                         return true;
-                                     },
-                                     [this](bool success) {
-                                         if (!success) disconnected_ = true;
-                                     });
+            res.set_content_provider(
+                size, "application/octet-stream",
+                [this](size_t offset, size_t length, httplib::DataSink& sink) {
+                    std::string block(std::min<size_t>(length, 64 * 1024), 'z');
+                    if (!sink.write(block.data(), block.size())) {
+                        disconnected_ = true;
+                        return false;
+                    }
+                    return true;
+                },
+                [this](bool success) {
+                    if (!success) disconnected_ = true;
+                });
         });
         server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
-        server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/200"); });
+        server_.Get("/redirect",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/200"); });
         server_.set_payload_max_length(64 * 1024 * 1024);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -226,7 +228,7 @@ TEST(HttpService, NoBodyStatusesAndRedirects) {
         int status;
         std::string body;
     } cases[] = {
-        {"/status/204", 204, ""}, {"/status/205", 205, ""}, {"/status/304", 304, ""},
+        {"/status/204", 204, ""},  {"/status/205", 205, ""},     {"/status/304", 304, ""},
         {"/status/404", 404, "*"}, {"/status/200", 200, "body"}, {"/redirect", 200, "body"},
     };
     for (const auto& c : cases) {
@@ -307,9 +309,18 @@ TEST(HttpService, MethodMustBeAToken) {
         std::string method;
         bool ok;
     } cases[] = {
-        {"GET", true},          {"patch", true},         {"PROPFIND", true},       {"M-SEARCH", true},
-        {"X_CUSTOM~1!", true},  {"GET\r\nX-Injected: 1", false}, {"GET\n", false}, {"GET X", false},
-        {"G\tET", false},       {"(GET)", false},        {"GET/1", false},         {"G\xc3\x89T", false},
+        {"GET", true},
+        {"patch", true},
+        {"PROPFIND", true},
+        {"M-SEARCH", true},
+        {"X_CUSTOM~1!", true},
+        {"GET\r\nX-Injected: 1", false},
+        {"GET\n", false},
+        {"GET X", false},
+        {"G\tET", false},
+        {"(GET)", false},
+        {"GET/1", false},
+        {"G\xc3\x89T", false},
         {std::string("G\0T", 3), false},
     };
     Upstream upstream;
@@ -319,7 +330,8 @@ TEST(HttpService, MethodMustBeAToken) {
         EXPECT_EQ(parsed.ok(), c.ok) << ::testing::PrintToString(c.method);
         if (!c.ok) {
             EXPECT_EQ(parsed.error().rfind("Invalid HTTP method: \"", 0), 0u) << parsed.error();
-            EXPECT_EQ(parsed.error().find_first_of("\r\n"), std::string::npos) << "the message shows, not carries, breaks";
+            EXPECT_EQ(parsed.error().find_first_of("\r\n"), std::string::npos)
+                << "the message shows, not carries, breaks";
         }
         // The service itself refuses too, for callers that build the request without parsing it.
         Collector got;

@@ -1,7 +1,7 @@
 // What a launch hands to other processes: the single-instance folder only when it is ours alone, and
 // detached helpers (xdg-open) without our open descriptors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

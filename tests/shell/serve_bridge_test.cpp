@@ -35,7 +35,8 @@ Registry test_registry() {
         emit_event(name, Json{{"from", "native"}});
         return Json(nullptr);
     });
-    r.add("test_async", [](const CommandContext&) -> Result<Json> { return Json(42); }, Dispatch::Async);
+    r.add(
+        "test_async", [](const CommandContext&) -> Result<Json> { return Json(42); }, Dispatch::Async);
     return r;
 }
 
@@ -76,11 +77,13 @@ protected:
 
 TEST_F(ServeBridge, EveryBridgeRouteNeedsTheToken) {
     const char* routes[] = {"/ipc/test_echo", "/ipc-shell/window.show", "/ipc-http"};
-    const char* bad[] = {nullptr, "Bearer wrong", "Basic dGVzdA==", "Bearer test-token-012345678", "bearer test-token-0123456789"};
+    const char* bad[] = {nullptr, "Bearer wrong", "Basic dGVzdA==", "Bearer test-token-012345678",
+                         "bearer test-token-0123456789"};
     auto c = client();
     for (const char* route : routes) {
         for (const char* value : bad) {
-            auto res = value ? c.Post(route, auth(value), "{}", "application/json") : c.Post(route, "{}", "application/json");
+            auto res =
+                value ? c.Post(route, auth(value), "{}", "application/json") : c.Post(route, "{}", "application/json");
             ASSERT_TRUE(res) << route;
             EXPECT_EQ(res->status, 401) << route << " with " << (value ? value : "no header");
             EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
@@ -180,7 +183,8 @@ TEST_F(ServeBridge, EventsArriveAsServerSentEvents) {
         EXPECT_TRUE(got) << received;
         EXPECT_NE(received.find("event: lanterna:deep-link-native\ndata: {\"from\":\"native\"}\n\n"), std::string::npos)
             << received;
-        EXPECT_NE(received.find("event: lanterna://sandbox-create-progress\ndata: {\"runId\":\"r1\",\"message\":\"héllo\"}\n\n"),
+        EXPECT_NE(received.find(
+                      "event: lanterna://sandbox-create-progress\ndata: {\"runId\":\"r1\",\"message\":\"héllo\"}\n\n"),
                   std::string::npos)
             << received;
     }
@@ -292,9 +296,9 @@ TEST_F(ServeBridge, RelayedRequestStreamsChunksAsTheyArrive) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     int closed_port = unused_port();
-    auto unreachable = c.Post("/ipc-http", auth(),
-                              Json{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}.dump(),
-                              "application/json");
+    auto unreachable =
+        c.Post("/ipc-http", auth(), Json{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}.dump(),
+               "application/json");
     ASSERT_TRUE(unreachable);
     EXPECT_EQ(unreachable->status, 502);
     EXPECT_NE(unreachable->body.find("Failed to send request"), std::string::npos) << unreachable->body;
@@ -315,7 +319,8 @@ TEST_F(ServeBridge, StaticInterfaceNeedsNoTokenAndCarriesTheCsp) {
     auto missing = c.Get("/nothing-here.js");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
-    auto preflight = c.Options("/ipc/test_echo", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+    auto preflight =
+        c.Options("/ipc/test_echo", {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
     ASSERT_TRUE(preflight);
     EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
 }

@@ -1,6 +1,6 @@
 // The `lanterna` executable's headless face: the address line, the no-display fallback, bad arguments.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +22,9 @@ protected:
     std::string bin() const { return std::getenv("LANTERNA_BIN"); }
     // Runs the executable for a moment (SIGTERM after `seconds`), capturing its output.
     int run_for(const std::string& args, double seconds, const std::string& token = kServeToken) {
-        std::string cmd = "cd '" + root.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY LANTERNA_SERVE_TOKEN=" + token + " " +
-                          "timeout -s TERM " + std::to_string(seconds) + " '" + bin() + "' " + args + " > out.txt 2> err.txt";
+        std::string cmd =
+            "cd '" + root.string() + "' && env -u DISPLAY -u WAYLAND_DISPLAY LANTERNA_SERVE_TOKEN=" + token + " " +
+            "timeout -s TERM " + std::to_string(seconds) + " '" + bin() + "' " + args + " > out.txt 2> err.txt";
         return run_shell(cmd);
     }
 };
@@ -32,8 +33,9 @@ TEST_F(ServeProcess, WithoutADisplayTheAppServesTheInterface) {
     run_for("", 2);
     std::string out = read_text(root / "out.txt");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(std::string(R"(^Lanterna is serving http://127\.0\.0\.1:(\d+)/#token=)") +
-                                                         kServeToken + "\n")))
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(std::string(R"(^Lanterna is serving http://127\.0\.0\.1:(\d+)/#token=)") + kServeToken + "\n")))
         << out << read_text(root / "err.txt");
     EXPECT_NE(std::stoi(m[1]), 0);
     EXPECT_EQ(read_text(root / "err.txt").find(kServeToken), std::string::npos) << "no token in any log";
@@ -60,13 +62,13 @@ TEST_F(ServeProcess, BadArgumentsAShortTokenAndATakenPort) {
         {"serve --host 0.0.0.0", 2, "Unknown argument for serve: --host"},
         {"serve --port " + std::to_string(taken), 1, "Failed to bind 127.0.0.1:" + std::to_string(taken)},
         // A token a local program could guess is refused rather than served with.
-        {"serve", 2, "LANTERNA_SERVE_TOKEN is too short: 31 characters, at least 32 are needed",
-         std::string(31, 'k')},
+        {"serve", 2, "LANTERNA_SERVE_TOKEN is too short: 31 characters, at least 32 are needed", std::string(31, 'k')},
     };
     for (const auto& c : cases) {
         int status = run_for(c.args, 5, c.token);
         EXPECT_EQ(status, c.exit) << c.args;
-        EXPECT_NE(read_text(root / "err.txt").find(c.error), std::string::npos) << c.args << ": " << read_text(root / "err.txt");
+        EXPECT_NE(read_text(root / "err.txt").find(c.error), std::string::npos)
+            << c.args << ": " << read_text(root / "err.txt");
         EXPECT_EQ(read_text(root / "out.txt"), "") << c.args;
     }
     close(holder);

@@ -2,8 +2,8 @@
 // file answers a path, and the page's wire format.
 #include <gtest/gtest.h>
 
-#include "commands/registry.h"
 #include "app/app.h"
+#include "commands/registry.h"
 #include "shell/assets.h"
 #include "shell/base64.h"
 #include "shell/dev_process_name.h"
@@ -19,9 +19,11 @@ TEST(ServePolicy, BearerTokenMustMatchExactly) {
         const char* header;
         bool ok;
     } cases[] = {
-        {"Bearer s3cret", true},   {"", false},           {"Bearer", false},        {"Bearer ", false},
-        {"bearer s3cret", false},  {"Basic s3cret", false}, {"Bearer s3cre", false}, {"Bearer s3cret ", false},
-        {"Bearer s3creT", false},  {"Bearer  s3cret", false},
+        {"Bearer s3cret", true},  {"", false},
+        {"Bearer", false},        {"Bearer ", false},
+        {"bearer s3cret", false}, {"Basic s3cret", false},
+        {"Bearer s3cre", false},  {"Bearer s3cret ", false},
+        {"Bearer s3creT", false}, {"Bearer  s3cret", false},
     };
     for (const auto& c : cases) EXPECT_EQ(bearer_matches(c.header, "s3cret"), c.ok) << "header: " << c.header;
     EXPECT_FALSE(bearer_matches("Bearer ", "")) << "an empty token never matches";
@@ -153,10 +155,17 @@ TEST(PageProtocol, ParsesThePageMessages) {
     EXPECT_TRUE(parse_page_message(R"({"kind":"ready"})").ok());
 
     const char* bad[] = {
-        "not json", "[]", R"({"id":1})", R"({"kind":"invoke","command":"x"})", R"({"id":"1","kind":"invoke","command":"x"})",
-        R"({"id":1,"kind":"invoke"})", R"({"id":1,"kind":"invoke","command":"x","args":[1]})", R"({"id":1,"kind":"launch"})",
+        "not json",
+        "[]",
+        R"({"id":1})",
+        R"({"kind":"invoke","command":"x"})",
+        R"({"id":"1","kind":"invoke","command":"x"})",
+        R"({"id":1,"kind":"invoke"})",
+        R"({"id":1,"kind":"invoke","command":"x","args":[1]})",
+        R"({"id":1,"kind":"launch"})",
         // HTTP travels over the app scheme now, never as a message.
-        R"({"id":8,"kind":"http","request":{"method":"GET","url":"http://x/"}})", R"({"id":9,"kind":"httpCancel"})",
+        R"({"id":8,"kind":"http","request":{"method":"GET","url":"http://x/"}})",
+        R"({"id":9,"kind":"httpCancel"})",
     };
     for (const char* text : bad) EXPECT_FALSE(parse_page_message(text).ok()) << text;
 }
@@ -194,7 +203,8 @@ TEST(WindowCommands, DecorationsNeedTheMainWindow) {
     EXPECT_EQ(result.error(), "Main window not found");
     auto missing = app.registry.call("set_window_decorations", Json::object(), state);
     ASSERT_FALSE(missing.ok());
-    EXPECT_NE(missing.error().find("invalid args `decorations` for command `set_window_decorations`"), std::string::npos)
+    EXPECT_NE(missing.error().find("invalid args `decorations` for command `set_window_decorations`"),
+              std::string::npos)
         << missing.error();
 }
 

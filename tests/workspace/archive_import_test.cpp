@@ -63,8 +63,8 @@ std::string zstd_frame(const std::string& data) {
 struct RawEntry {
     std::string name;
     std::string data;
-    unsigned method = 0;       // 0 stored, 93 Zstandard, anything else as given
-    unsigned flags = 0;        // bit 0: encrypted
+    unsigned method = 0;  // 0 stored, 93 Zstandard, anything else as given
+    unsigned flags = 0;   // bit 0: encrypted
 };
 
 // A ZIP file built byte by byte, so names and methods can be anything the format can carry.
@@ -163,7 +163,7 @@ protected:
 struct UnpackCase {
     const char* label;
     std::vector<RawEntry> entries;
-    const char* error;  // "" when the unpack succeeds
+    const char* error;                     // "" when the unpack succeeds
     std::vector<std::string> files_after;  // every path below the target afterwards, sorted
     std::string a_md = "";                 // content of .opencode/a.md when it should be checked
 };
@@ -174,9 +174,14 @@ TEST_F(ArchiveUnpackTest, EntrySelectionAndPathSafety) {
          {{".opencode/a.md", "A"}, {"../evil", "x"}},
          "Archive contains an unsafe path",
          {".opencode", ".opencode/a.md"}},
-        {"absolute path fails although it would be skipped", {{".opencode/a.md", "A"}, {"/etc/x", "x"}},
-         "Archive contains an unsafe path", {".opencode", ".opencode/a.md"}},
-        {"parent reference inside the config folder", {{".opencode/../../x", "x"}}, "Archive contains an unsafe path", {}},
+        {"absolute path fails although it would be skipped",
+         {{".opencode/a.md", "A"}, {"/etc/x", "x"}},
+         "Archive contains an unsafe path",
+         {".opencode", ".opencode/a.md"}},
+        {"parent reference inside the config folder",
+         {{".opencode/../../x", "x"}},
+         "Archive contains an unsafe path",
+         {}},
         {"NUL in a name fails before anything is written",
          {{".opencode/a.md", "A"}, {std::string(".opencode/b\0/../../../x", 23), "x"}},
          "Archive contains an unsafe path",
@@ -190,12 +195,20 @@ TEST_F(ArchiveUnpackTest, EntrySelectionAndPathSafety) {
           {".opencode/.envrc", "ok"}},
          "",
          {".opencode", ".opencode/.envrc"}},
-        {"a directory entry creates a folder", {{".opencode/skills/a/", ""}}, "", {".opencode", ".opencode/skills", ".opencode/skills/a"}},
+        {"a directory entry creates a folder",
+         {{".opencode/skills/a/", ""}},
+         "",
+         {".opencode", ".opencode/skills", ".opencode/skills/a"}},
         {"current-directory components are allowed", {{".opencode/./x.md", "x"}}, "", {".opencode", ".opencode/x.md"}},
-        {"only opencode.json is unpacked, then the config folder is missing", {{"opencode.json", "{}"}},
-         "Archive is missing .opencode config", {"opencode.json"}},
-        {"a later entry with the same name wins", {{".opencode/a.md", "first"}, {".opencode/a.md", "second"}}, "",
-         {".opencode", ".opencode/a.md"}, "second"},
+        {"only opencode.json is unpacked, then the config folder is missing",
+         {{"opencode.json", "{}"}},
+         "Archive is missing .opencode config",
+         {"opencode.json"}},
+        {"a later entry with the same name wins",
+         {{".opencode/a.md", "first"}, {".opencode/a.md", "second"}},
+         "",
+         {".opencode", ".opencode/a.md"},
+         "second"},
         {"an empty archive has no config folder", {}, "Archive is missing .opencode config", {}},
     };
     for (const auto& c : cases) {
@@ -239,7 +252,8 @@ TEST_F(ArchiveUnpackTest, ReadsBzip2AndZstandardEntries) {
     ASSERT_EQ(run_shell("cd '" + source.string() + "' && zip -q -r -Z bzip2 '" + bzip.string() + "' .opencode"), 0);
     ASSERT_EQ(central_methods(read_text(bzip)).back(), 12u) << "the fixture must really hold a bzip2 entry";
 
-    auto zstd = archive("zstd.zip", build_zip({{".opencode/skills/z/SKILL.md", text, 93}, {"opencode.json", "{}", 93}}));
+    auto zstd =
+        archive("zstd.zip", build_zip({{".opencode/skills/z/SKILL.md", text, 93}, {"opencode.json", "{}", 93}}));
     ASSERT_EQ(central_methods(read_text(zstd)), (std::vector<unsigned>{93, 93}));
 
     ASSERT_TRUE(unpack_config_archive(bzip.string(), target.string()).ok());

@@ -113,8 +113,8 @@ TEST_F(ArchiveRoundTripTest, ExportWritesEntriesManifestAndReport) {
     EXPECT_EQ((*manifest)["included"], Json(std::vector<std::string>(names.begin(), names.end() - 1)));
     EXPECT_EQ((*manifest)["excluded"], Json::array({".opencode/.env"}));
     EXPECT_EQ((*manifest)["version"], 1);
-    EXPECT_EQ(to_compact_json((*manifest)["workspace"]),
-              R"({"id":")" + local_id + R"(","name":"ws","path":")" + normalize_local_path(workspace.string()) + R"("})");
+    EXPECT_EQ(to_compact_json((*manifest)["workspace"]), R"({"id":")" + local_id + R"(","name":"ws","path":")" +
+                                                             normalize_local_path(workspace.string()) + R"("})");
 }
 
 TEST_F(ArchiveRoundTripTest, ImportReproducesFilesAndAddsTheSelectedWorkspace) {
@@ -166,7 +166,8 @@ TEST_F(ArchiveRoundTripTest, NonAsciiNamesSurviveTheRoundTrip) {
     fs::path out = root / "utf8.zip";
     auto report = workspace_export_config(local_id, out.string());
     ASSERT_TRUE(report.ok()) << report.error();
-    EXPECT_NE(capture("unzip -Z1 '" + out.string() + "'").find(".opencode/skills/überblick/SKILL.md"), std::string::npos);
+    EXPECT_NE(capture("unzip -Z1 '" + out.string() + "'").find(".opencode/skills/überblick/SKILL.md"),
+              std::string::npos);
     fs::path target = root / "utf8-import";
     auto list = workspace_import_config(out.string(), target.string(), std::nullopt);
     ASSERT_TRUE(list.ok()) << list.error();
@@ -215,7 +216,8 @@ TEST_F(ArchiveRoundTripTest, ExportMessages) {
         {"blank output", local_id, " ", "outputPath is required"},
         {"unknown id", "ws_000000000000", out.string(), "Unknown workspaceId"},
         {"remote workspace", remote_id, out.string(), "Workspace export is only supported for local workspaces"},
-        {"missing folder", gone_id, out.string(), "Workspace path not found: " + normalize_local_path((root / "gone").string())},
+        {"missing folder", gone_id, out.string(),
+         "Workspace path not found: " + normalize_local_path((root / "gone").string())},
         {"only secret files", pem.id, out.string(), "No workspace config files found to export"},
     };
     for (const auto& c : cases) {
@@ -238,14 +240,21 @@ TEST_F(ArchiveRoundTripTest, CommandsThroughInvoke) {
     fs::path out = root / "invoked.zip";
     fs::path target = root / "invoked";
     std::string script = R"({"command":"workspace_export_config","args":{"workspaceId":")" + local_id +
-                         R"(","outputPath":")" + out.string() + R"("}})" "\n" +
-                         R"({"command":"workspace_import_config","args":{"archivePath":")" + out.string() + R"("}})" "\n" +
+                         R"(","outputPath":")" + out.string() +
+                         R"("}})"
+                         "\n" +
                          R"({"command":"workspace_import_config","args":{"archivePath":")" + out.string() +
-                         R"(","targetDir":")" + target.string() + R"(","name":null}})" "\n";
+                         R"("}})"
+                         "\n" +
+                         R"({"command":"workspace_import_config","args":{"archivePath":")" + out.string() +
+                         R"(","targetDir":")" + target.string() +
+                         R"(","name":null}})"
+                         "\n";
     write_text(root / "script.jsonl", script);
     auto answers = lines(capture("'" + std::string(bin) + "' invoke - < '" + (root / "script.jsonl").string() + "'"));
     ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[0], R"({"ok":{"outputPath":")" + out.string() + R"(","included":3,"excluded":[".opencode/.env"]}})");
+    EXPECT_EQ(answers[0],
+              R"({"ok":{"outputPath":")" + out.string() + R"(","included":3,"excluded":[".opencode/.env"]}})");
     EXPECT_EQ(answers[1], R"({"error":"invalid args `targetDir` for command `workspace_import_config`: )"
                           R"(command workspace_import_config missing required key targetDir"})");
     auto imported = parse_json(answers[2]);

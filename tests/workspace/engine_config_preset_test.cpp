@@ -30,17 +30,24 @@ TEST(ApplyPreset, Table) {
              EXPECT_FALSE(c.contains("mcp"));
          }},
         {"single string plugin becomes array", "{\"plugin\": \"other\"}", "starter", true,
-         [](const Json& c) { EXPECT_EQ(c["plugin"], Json::array({"other", "opencode-scheduler"})); }},
+         [](const Json& c) {
+             EXPECT_EQ(c["plugin"], Json::array({"other", "opencode-scheduler"}));
+         }},
         // Dropping a non-string entry alone is no change: the collected list already holds the plugin.
-        {"non-string plugin entries dropped", R"({"plugin": ["a", 3, "opencode-scheduler"], "mcp": {"chrome-devtools": 1}})",
-         "starter", false, [](const Json& c) { EXPECT_EQ(c["plugin"], Json::array({"a", "opencode-scheduler"})); }},
-        {"existing devtools of another shape kept", R"({"plugin": ["opencode-scheduler"], "mcp": {"chrome-devtools": {"x": 1}}})",
-         "starter", false, [](const Json& c) { EXPECT_EQ(c["mcp"]["chrome-devtools"], parse(R"({"x":1})")); }},
+        {"non-string plugin entries dropped",
+         R"({"plugin": ["a", 3, "opencode-scheduler"], "mcp": {"chrome-devtools": 1}})", "starter", false,
+         [](const Json& c) {
+             EXPECT_EQ(c["plugin"], Json::array({"a", "opencode-scheduler"}));
+         }},
+        {"existing devtools of another shape kept",
+         R"({"plugin": ["opencode-scheduler"], "mcp": {"chrome-devtools": {"x": 1}}})", "starter", false,
+         [](const Json& c) { EXPECT_EQ(c["mcp"]["chrome-devtools"], parse(R"({"x":1})")); }},
         {"non-object mcp replaced", R"({"plugin": ["opencode-scheduler"], "mcp": [1]})", "starter", true,
          [&](const Json& c) { EXPECT_EQ(c["mcp"]["chrome-devtools"], devtools); }},
         {"default_agent removed", R"({"default_agent": "build"})", "other", true,
          [](const Json& c) { EXPECT_FALSE(c.contains("default_agent")); }},
-        {"Starter is not starter", R"({"a": 1})", "Starter", false, [](const Json& c) { EXPECT_FALSE(c.contains("plugin")); }},
+        {"Starter is not starter", R"({"a": 1})", "Starter", false,
+         [](const Json& c) { EXPECT_FALSE(c.contains("plugin")); }},
     };
     for (const auto& c : cases) {
         std::optional<Json> existing;
@@ -63,7 +70,8 @@ TEST_F(EngineConfigFile, ChoosesJsoncThenJsonThenNewJsonc) {
 }
 
 TEST_F(EngineConfigFile, UnchangedObjectKeepsBytesAndComments) {
-    const std::string text = "// mine\n{\n  \"plugin\": [\"opencode-scheduler\"], /* keep */\n  \"mcp\": {\"chrome-devtools\": {}}\n}\n";
+    const std::string text =
+        "// mine\n{\n  \"plugin\": [\"opencode-scheduler\"], /* keep */\n  \"mcp\": {\"chrome-devtools\": {}}\n}\n";
     write_text(root / "opencode.jsonc", text);
     ASSERT_TRUE(adjust_engine_config(root, "starter").ok());
     EXPECT_EQ(read_text(root / "opencode.jsonc"), text);
@@ -73,8 +81,9 @@ TEST_F(EngineConfigFile, AdditionsGoIntoExistingJsonSortedByKey) {
     write_text(root / "opencode.json", R"({"zeta": 1, "alpha": {"b": 2, "a": 1}})");
     ASSERT_TRUE(adjust_engine_config(root, "automation").ok());
     EXPECT_FALSE(fs::exists(root / "opencode.jsonc"));
-    EXPECT_EQ(read_text(root / "opencode.json"),
-              "{\n  \"alpha\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n  \"plugin\": [\n    \"opencode-scheduler\"\n  ],\n  \"zeta\": 1\n}");
+    EXPECT_EQ(
+        read_text(root / "opencode.json"),
+        "{\n  \"alpha\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n  \"plugin\": [\n    \"opencode-scheduler\"\n  ],\n  \"zeta\": 1\n}");
 }
 
 TEST_F(EngineConfigFile, SymlinkedConfigIsWrittenThrough) {

@@ -65,38 +65,53 @@ TEST_F(InvokeWorkspace, BootstrapCreateActivateAndErrors) {
     auto id = local_workspace_id(folder);
     auto lines = script(
         "{\"command\":\"workspace_bootstrap\"}\n"
-        "{\"command\":\"workspace_create\",\"args\":{\"folderPath\":\"" + folder + "\",\"name\":\"P\",\"preset\":\"minimal\"}}\n"
-        "{\"command\":\"workspace_set_active\",\"args\":{\"workspaceId\":\" " + id + " \"}}\n"
+        "{\"command\":\"workspace_create\",\"args\":{\"folderPath\":\"" +
+        folder +
+        "\",\"name\":\"P\",\"preset\":\"minimal\"}}\n"
+        "{\"command\":\"workspace_set_active\",\"args\":{\"workspaceId\":\" " +
+        id +
+        " \"}}\n"
         "{\"command\":\"workspace_set_selected\",\"args\":{}}\n"
         "{\"command\":\"workspace_set_selected\",\"args\":{\"workspaceId\":\"nope\"}}\n"
         "{\"command\":\"workspace_create_remote\",\"args\":{\"baseUrl\":\"http://h\",\"remoteType\":\"ssh\"}}\n"
-        "{\"command\":\"workspace_quillion_write\",\"args\":{\"workspacePath\":\"" + folder + "\",\"config\":{}}}\n");
+        "{\"command\":\"workspace_quillion_write\",\"args\":{\"workspacePath\":\"" +
+        folder + "\",\"config\":{}}}\n");
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], R"({"ok":{"selectedId":"","workspaces":[]}})");
     auto created = parse_json(lines[1]).value()["ok"];
     ASSERT_EQ(created["workspaces"].size(), 1u);
     auto created_at = created["workspaces"][0]["createdAt"].get<std::uint64_t>();
-    std::string record = R"({"id":")" + id + R"(","name":"P","path":")" + folder + R"(","preset":"minimal","createdAt":)" +
-                         std::to_string(created_at) +
-                         R"(,"workspaceType":"local","remoteType":null,"baseUrl":null,"directory":null,"displayName":null,)"
-                         R"("quillionHostUrl":null,"quillionToken":null,"quillionClientToken":null,"quillionHostToken":null,)"
-                         R"("quillionWorkspaceId":null,"quillionWorkspaceName":null,"sandboxBackend":null,"sandboxRunId":null,)"
-                         R"("sandboxContainerName":null})";
+    std::string record =
+        R"({"id":")" + id + R"(","name":"P","path":")" + folder + R"(","preset":"minimal","createdAt":)" +
+        std::to_string(created_at) +
+        R"(,"workspaceType":"local","remoteType":null,"baseUrl":null,"directory":null,"displayName":null,)"
+        R"("quillionHostUrl":null,"quillionToken":null,"quillionClientToken":null,"quillionHostToken":null,)"
+        R"("quillionWorkspaceId":null,"quillionWorkspaceName":null,"sandboxBackend":null,"sandboxRunId":null,)"
+        R"("sandboxContainerName":null})";
     EXPECT_EQ(lines[1], R"({"ok":{"selectedId":")" + id + R"(","workspaces":[)" + record + "]}}");
-    EXPECT_EQ(lines[2], R"({"ok":{"selectedId":")" + id + R"(","watchedId":")" + id + R"(","workspaces":[)" + record + "]}}");
-    EXPECT_EQ(lines[3], R"({"error":"invalid args `workspaceId` for command `workspace_set_selected`: command workspace_set_selected missing required key workspaceId"})");
+    EXPECT_EQ(lines[2],
+              R"({"ok":{"selectedId":")" + id + R"(","watchedId":")" + id + R"(","workspaces":[)" + record + "]}}");
+    EXPECT_EQ(
+        lines[3],
+        R"({"error":"invalid args `workspaceId` for command `workspace_set_selected`: command workspace_set_selected missing required key workspaceId"})");
     EXPECT_EQ(lines[4], R"({"error":"Unknown workspaceId"})");
-    EXPECT_EQ(lines[5], R"({"error":"invalid args `remoteType` for command `workspace_create_remote`: unknown variant `ssh`, expected `opencode` or `quillion`"})");
-    EXPECT_EQ(lines[6], R"({"error":"invalid args `config` for command `workspace_quillion_write`: missing field `version`"})");
+    EXPECT_EQ(
+        lines[5],
+        R"({"error":"invalid args `remoteType` for command `workspace_create_remote`: unknown variant `ssh`, expected `opencode` or `quillion`"})");
+    EXPECT_EQ(lines[6],
+              R"({"error":"invalid args `config` for command `workspace_quillion_write`: missing field `version`"})");
     EXPECT_EQ(file_mode(state_file()), 0600u);
 }
 
 TEST_F(InvokeWorkspace, QuillionReadAndAddRoot) {
     auto folder = make_folder("ws");
-    auto lines = script(
-        "{\"command\":\"workspace_quillion_read\",\"args\":{\"workspacePath\":\"  " + folder + "\"}}\n"
-        "{\"command\":\"workspace_add_authorized_root\",\"args\":{\"workspacePath\":\"" + folder + "\",\"folderPath\":\"/extra\"}}\n"
-        "{\"command\":\"workspace_quillion_read\",\"args\":{\"workspacePath\":\"" + folder + "\"}}\n");
+    auto lines = script("{\"command\":\"workspace_quillion_read\",\"args\":{\"workspacePath\":\"  " + folder +
+                        "\"}}\n"
+                        "{\"command\":\"workspace_add_authorized_root\",\"args\":{\"workspacePath\":\"" +
+                        folder +
+                        "\",\"folderPath\":\"/extra\"}}\n"
+                        "{\"command\":\"workspace_quillion_read\",\"args\":{\"workspacePath\":\"" +
+                        folder + "\"}}\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], R"({"ok":{"version":1,"workspace":null,"authorizedRoots":[")" + folder + R"("]}})");
     EXPECT_EQ(lines[1], R"({"ok":{"ok":true,"status":0,"stdout":"Updated authorizedRoots","stderr":""}})");
@@ -109,14 +124,18 @@ TEST_F(InvokeWorkspace, ReloadEventReachesTheScriptOutput) {
     auto id = local_workspace_id(folder);
     auto skill = (fs::path(folder) / ".opencode" / "skills" / "x" / "SKILL.md").string();
     // The script waits, then a background writer touches a skill while the process still runs.
-    auto writer = "(sleep 1.2; mkdir -p " + quote(fs::path(skill).parent_path().string()) + "; sleep 0.3; echo hi > " + quote(skill) + ") &";
-    std::string lines =
-        "{\"command\":\"workspace_create\",\"args\":{\"folderPath\":\"" + folder + "\",\"name\":\"P\",\"preset\":\"minimal\"}}\n"
-        "{\"command\":\"workspace_set_runtime_active\",\"args\":{\"workspaceId\":\"" + id + "\"}}\n"
-        "{\"sleepMs\":3000}\n";
+    auto writer = "(sleep 1.2; mkdir -p " + quote(fs::path(skill).parent_path().string()) + "; sleep 0.3; echo hi > " +
+                  quote(skill) + ") &";
+    std::string lines = "{\"command\":\"workspace_create\",\"args\":{\"folderPath\":\"" + folder +
+                        "\",\"name\":\"P\",\"preset\":\"minimal\"}}\n"
+                        "{\"command\":\"workspace_set_runtime_active\",\"args\":{\"workspaceId\":\"" +
+                        id +
+                        "\"}}\n"
+                        "{\"sleepMs\":3000}\n";
     const char* bin = std::getenv("LANTERNA_BIN");
     auto r = run(writer + std::string(" printf '%s' ") + quote(lines) + " | " + bin + " invoke - 2>/dev/null");
-    EXPECT_NE(r.out.find(R"({"event":"lanterna://reload-required","payload":{"reason":"skills","path":")" + skill + "\"}}"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find(R"({"event":"lanterna://reload-required","payload":{"reason":"skills","path":")" + skill + "\"}}"),
+        std::string::npos)
         << r.out;
 }

@@ -17,7 +17,8 @@ class LocalCommands : public WorkspaceTest {
 protected:
     WorkspaceWatchState watch;
 
-    WorkspaceList create(const std::string& folder, const std::string& preset = "starter", const std::string& name = "W") {
+    WorkspaceList create(const std::string& folder, const std::string& preset = "starter",
+                         const std::string& name = "W") {
         auto list = workspace_create({folder, name, preset});
         EXPECT_TRUE(list.ok()) << list.error();
         return list.ok() ? *list : WorkspaceList{};
@@ -35,7 +36,9 @@ TEST_F(LocalCommands, BootstrapOnEmptyMachineWritesDefaultFile) {
     auto list = workspace_bootstrap(watch);
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(to_compact_json(workspace_list_to_json(*list)), R"({"selectedId":"","workspaces":[]})");
-    EXPECT_EQ(read_state(), "{\n  \"version\": 5,\n  \"selectedWorkspaceId\": \"\",\n  \"watchedWorkspaceId\": \"\",\n  \"workspaces\": []\n}");
+    EXPECT_EQ(
+        read_state(),
+        "{\n  \"version\": 5,\n  \"selectedWorkspaceId\": \"\",\n  \"watchedWorkspaceId\": \"\",\n  \"workspaces\": []\n}");
     EXPECT_FALSE(watch.watched_root());
 }
 

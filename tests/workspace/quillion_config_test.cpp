@@ -29,7 +29,8 @@ TEST_F(QuillionConfig, ParseTable) {
         bool ok;
     } cases[] = {
         {R"({"version": 2, "extra": true})", R"({"version":2,"workspace":null,"authorizedRoots":[]})", true},
-        {R"({"version": 1, "reload": {"auto": true}})", R"({"version":1,"workspace":null,"authorizedRoots":[],"reload":{"auto":true,"resume":null}})", true},
+        {R"({"version": 1, "reload": {"auto": true}})",
+         R"({"version":1,"workspace":null,"authorizedRoots":[],"reload":{"auto":true,"resume":null}})", true},
         {R"({"version": 1, "workspace": {"name": "n"}, "reload": null})",
          R"({"version":1,"workspace":{"name":"n","createdAt":null,"preset":null},"authorizedRoots":[]})", true},
         {R"({"authorizedRoots": []})", "missing field `version`", false},
@@ -55,9 +56,11 @@ TEST_F(QuillionConfig, WriteReplacesWholeFileOwnerOnly) {
     config.reload = WorkspaceQuillionReload{true, std::nullopt};
     auto r = workspace_quillion_write(folder, config);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(to_compact_json(*r), R"({"ok":true,"status":0,"stdout":"Wrote )" + file(folder).string() + R"(","stderr":""})");
-    EXPECT_EQ(read_text(file(folder)),
-              "{\n  \"version\": 3,\n  \"workspace\": null,\n  \"authorizedRoots\": [],\n  \"reload\": {\n    \"auto\": true,\n    \"resume\": null\n  }\n}");
+    EXPECT_EQ(to_compact_json(*r),
+              R"({"ok":true,"status":0,"stdout":"Wrote )" + file(folder).string() + R"(","stderr":""})");
+    EXPECT_EQ(
+        read_text(file(folder)),
+        "{\n  \"version\": 3,\n  \"workspace\": null,\n  \"authorizedRoots\": [],\n  \"reload\": {\n    \"auto\": true,\n    \"resume\": null\n  }\n}");
     EXPECT_EQ(file_mode(file(folder)), 0600u);
 }
 

@@ -25,11 +25,25 @@ TEST(RemoteValidation, CreateErrors) {
         {opencode("  "), "baseUrl is required"},
         {opencode("HTTP://host"), "baseUrl must start with http:// or https://"},
         {opencode("ftp://host"), "baseUrl must start with http:// or https://"},
-        {[] { auto f = opencode("http://h"); f.remote_type = "quillion"; return f; }(),
+        {[] {
+             auto f = opencode("http://h");
+             f.remote_type = "quillion";
+             return f;
+         }(),
          "quillionHostUrl is required for Lanterna remote"},
-        {[] { auto f = opencode("http://h"); f.remote_type = "quillion"; f.quillion_host_url = "  "; return f; }(),
+        {[] {
+             auto f = opencode("http://h");
+             f.remote_type = "quillion";
+             f.quillion_host_url = "  ";
+             return f;
+         }(),
          "quillionHostUrl is required for Lanterna remote"},
-        {[] { auto f = opencode("http://h"); f.remote_type = "quillion"; f.quillion_host_url = "Https://q"; return f; }(),
+        {[] {
+             auto f = opencode("http://h");
+             f.remote_type = "quillion";
+             f.quillion_host_url = "Https://q";
+             return f;
+         }(),
          "quillionHostUrl must start with http:// or https://"},
     };
     for (const auto& c : cases) {

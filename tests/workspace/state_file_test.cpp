@@ -79,7 +79,9 @@ TEST_F(WorkspaceTest, DefaultStateWithoutFileWritesNothing) {
 TEST_F(WorkspaceTest, SaveIsOwnerOnlyPrettyWithoutNewline) {
     WorkspaceState s;
     ASSERT_TRUE(save_workspace_state(s).ok());
-    EXPECT_EQ(read_state(), "{\n  \"version\": 5,\n  \"selectedWorkspaceId\": \"\",\n  \"watchedWorkspaceId\": \"\",\n  \"workspaces\": []\n}");
+    EXPECT_EQ(
+        read_state(),
+        "{\n  \"version\": 5,\n  \"selectedWorkspaceId\": \"\",\n  \"watchedWorkspaceId\": \"\",\n  \"workspaces\": []\n}");
     EXPECT_EQ(file_mode(state_file()), 0600u);
     // No temporary files left beside it.
     int entries = 0;
@@ -102,7 +104,8 @@ TEST_F(WorkspaceTest, LoadMigrations) {
     auto home_proj = fs::canonical(home / "proj").string();
     write_state(R"({"activeId": "ws_old000000000", "watchedWorkspaceId": "ws_old000000000", "workspaces": [
         {"id": "ws_old000000000", "name": "P", "path": "~/proj", "preset": "starter"},
-        {"id": ")" + real_id + R"(", "name": "Q", "path": ")" + project + R"(", "preset": "minimal", "createdAt": 42},
+        {"id": ")" +
+                real_id + R"(", "name": "Q", "path": ")" + project + R"(", "preset": "minimal", "createdAt": 42},
         {"id": "x", "name": "R", "path": "", "preset": "remote", "workspaceType": "remote", "baseUrl": "http://r", "directory": "   "}
     ], "unknownKey": 1})");
     auto before = read_state();
@@ -175,7 +178,8 @@ TEST_F(WorkspaceTest, ParseErrorsNameTheFileAndTheReason) {
         {R"({"workspaces": [{"id": "a", "name": "b", "preset": "d"}]})", "missing field `path`"},
         {R"({"version": 256, "workspaces": []})", "invalid value: integer `256`, expected u8"},
         {R"({"selectedWorkspaceId": null, "workspaces": []})", "invalid type: null, expected a string"},
-        {R"({"workspaces": [{"id": 1, "name": "b", "path": "c", "preset": "d"}]})", "invalid type: integer `1`, expected a string"},
+        {R"({"workspaces": [{"id": 1, "name": "b", "path": "c", "preset": "d"}]})",
+         "invalid type: integer `1`, expected a string"},
         {R"({"workspaces": [{"id": "a", "name": "b", "path": "c", "preset": "d", "createdAt": -1}]})",
          "invalid value: integer `-1`, expected u64"},
     };
@@ -231,15 +235,18 @@ TEST(WorkspaceListJson, WatchedIdLeftOutWhenBlank) {
     }
     WorkspaceState s;
     s.watched_workspace_id = "w";
-    EXPECT_EQ(to_compact_json(workspace_list_to_json(workspace_list(s))), R"({"selectedId":"","watchedId":"w","workspaces":[]})");
+    EXPECT_EQ(to_compact_json(workspace_list_to_json(workspace_list(s))),
+              R"({"selectedId":"","watchedId":"w","workspaces":[]})");
 }
 
 TEST_F(WorkspaceTest, LoadKeepsDuplicatesAndReadsMinimalFile) {
     auto project = make_folder("same");
     fs::create_directory_symlink(project, root / "alias");
     write_state(R"({"workspaces": [
-        {"id": "a", "name": "A", "path": ")" + project + R"(", "preset": "starter"},
-        {"id": "b", "name": "B", "path": ")" + (root / "alias").string() + R"(/", "preset": "starter"}]})");
+        {"id": "a", "name": "A", "path": ")" +
+                project + R"(", "preset": "starter"},
+        {"id": "b", "name": "B", "path": ")" +
+                (root / "alias").string() + R"(/", "preset": "starter"}]})");
     auto state = load_workspace_state();
     ASSERT_TRUE(state.ok()) << state.error();
     ASSERT_EQ(state->workspaces.size(), 2u);

@@ -48,7 +48,8 @@ TEST(ReloadRules, ClassifyPaths) {
 
 TEST(ReloadRules, EventKinds) {
     using K = platform::FileEventKind;
-    for (auto k : {K::Create, K::Remove, K::ModifyData, K::ModifyAny, K::ModifyName}) EXPECT_TRUE(is_reload_event_kind(k));
+    for (auto k : {K::Create, K::Remove, K::ModifyData, K::ModifyAny, K::ModifyName})
+        EXPECT_TRUE(is_reload_event_kind(k));
     for (auto k : {K::ModifyMetadata, K::Access, K::Other}) EXPECT_FALSE(is_reload_event_kind(k));
 }
 
@@ -99,7 +100,9 @@ private:
     std::vector<Json> events_;
 };
 
-Json payload(const std::string& reason, const fs::path& path) { return Json{{"reason", reason}, {"path", path.string()}}; }
+Json payload(const std::string& reason, const fs::path& path) {
+    return Json{{"reason", reason}, {"path", path.string()}};
+}
 
 // Steady time moved by hand: the debounce window passes without waiting for it.
 class ManualClock {
@@ -159,7 +162,8 @@ TEST_F(Watcher, WriteGivesOneEventThenDebounceDiscards) {
 
 TEST_F(Watcher, BurstGivesOneEvent) {
     activate();
-    for (int i = 0; i < 40; ++i) write_text(at(".opencode/skills/s" + std::to_string(i % 4) + ".md"), std::to_string(i));
+    for (int i = 0; i < 40; ++i)
+        write_text(at(".opencode/skills/s" + std::to_string(i % 4) + ".md"), std::to_string(i));
     auto events = log.settle(600ms);
     EXPECT_EQ(events.size(), 1u);
 }

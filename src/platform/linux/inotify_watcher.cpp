@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 FileEventKind kind_of(std::uint32_t mask) {
     if (mask & IN_CREATE) return FileEventKind::Create;
@@ -82,9 +82,7 @@ struct FileWatcher::Impl {
         return ok_status();
     }
 
-    void deliver(FileEventKind kind, fs::path path) {
-        handler(FileEvent{kind, {std::move(path)}});
-    }
+    void deliver(FileEventKind kind, fs::path path) { handler(FileEvent{kind, {std::move(path)}}); }
 
     void handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {

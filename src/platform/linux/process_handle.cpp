@@ -115,7 +115,8 @@ Result<RunOutput> run_process(const SpawnOptions& options, std::optional<std::ch
     while (true) {
         std::optional<ProcessEvent> event;
         if (timeout && !killed) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             event = spawned.events.next_for(std::max(left, std::chrono::milliseconds(0)));
             if (!event && !spawned.events.ended()) {
                 out.timed_out = true;
@@ -130,9 +131,7 @@ Result<RunOutput> run_process(const SpawnOptions& options, std::optional<std::ch
         switch (event->kind) {
             case ProcessEventKind::Stdout: out.stdout_bytes += event->data; break;
             case ProcessEventKind::Stderr: out.stderr_bytes += event->data; break;
-            case ProcessEventKind::Error:
-                out.stderr_bytes += event->data;
-                return out;
+            case ProcessEventKind::Error: out.stderr_bytes += event->data; return out;
             case ProcessEventKind::Terminated:
                 out.exit_code = event->exit_code;
                 out.signal = event->signal;
@@ -150,7 +149,8 @@ void append_captured(std::optional<std::string>& captured, std::string_view chun
 
 std::string describe_termination(const ProcessEvent& terminated) {
     if (terminated.exit_code) return "exit status " + std::to_string(*terminated.exit_code);
-    if (terminated.signal) return "signal " + std::to_string(*terminated.signal) + " (" + ::strsignal(*terminated.signal) + ")";
+    if (terminated.signal)
+        return "signal " + std::to_string(*terminated.signal) + " (" + ::strsignal(*terminated.signal) + ")";
     return "unknown termination";
 }
 

@@ -44,11 +44,13 @@ Result<std::string> private_socket_dir(const std::string& dir) {
         return make_error(fmt::format("Failed to create {}: {}", dir, std::strerror(errno)));
     // Someone else may have made it first (a shared /tmp): use it only if it is plainly ours and private.
     struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0) return make_error(fmt::format("Failed to inspect {}: {}", dir, std::strerror(errno)));
+    if (lstat(dir.c_str(), &st) != 0)
+        return make_error(fmt::format("Failed to inspect {}: {}", dir, std::strerror(errno)));
     if (S_ISLNK(st.st_mode)) return make_error(fmt::format("{} is a symbolic link", dir));
     if (!S_ISDIR(st.st_mode)) return make_error(fmt::format("{} is not a folder", dir));
     if (st.st_uid != getuid()) return make_error(fmt::format("{} belongs to another user", dir));
-    if ((st.st_mode & 0777) != 0700) return make_error(fmt::format("{} is open to other users (mode {:o})", dir, st.st_mode & 0777));
+    if ((st.st_mode & 0777) != 0700)
+        return make_error(fmt::format("{} is open to other users (mode {:o})", dir, st.st_mode & 0777));
     return dir;
 }
 

@@ -55,7 +55,8 @@ void answer(WebKitURISchemeRequest* request, gpointer relay) {
         return;
     }
     // The bytes live in the executable for the whole run; no copy needed.
-    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(asset->bytes.data(), gssize(asset->bytes.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(asset->bytes.size()));
     std::string type(asset->content_type);
     auto semicolon = type.find(';');

@@ -264,7 +264,8 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::strin
         }
         if (n == 0) break;
         if (body.size() + std::size_t(n) > kMaxRequestBody) {
-            error = fmt::format("Invalid HTTP request: body is larger than the {} MB limit", kMaxRequestBody / (1024 * 1024));
+            error = fmt::format("Invalid HTTP request: body is larger than the {} MB limit",
+                                kMaxRequestBody / (1024 * 1024));
             break;
         }
         body.append(buffer, std::size_t(n));

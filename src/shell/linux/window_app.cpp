@@ -6,22 +6,22 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/env.h"
 #include "core/events.h"
-#include "shell/linux/app_scheme.h"
-#include "shell/linux/page_outbox.h"
 #include "platform/single_instance.h"
 #include "shell/dev_process_name.h"
 #include "shell/event_log.h"
 #include "shell/forwarded_links.h"
 #include "shell/http_service.h"
+#include "shell/linux/app_scheme.h"
+#include "shell/linux/page_outbox.h"
 #include "shell/page_protocol.h"
 #include "shell/shell_services.h"
 #include "shell/window.h"
@@ -35,7 +35,6 @@ void open_outside(const char* uri) {
     auto opened = open_url(uri);
     if (!opened.ok()) std::fprintf(stderr, "[shell] could not open %s: %s\n", uri, opened.error().c_str());
 }
-
 
 constexpr int kWidth = 1180;
 constexpr int kHeight = 820;
@@ -202,8 +201,8 @@ void WindowApp::build() {
     g_signal_connect(content, "script-message-received::lanterna", G_CALLBACK(on_message), this);
     webkit_user_content_manager_register_script_message_handler(content, "lanterna");
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -226,9 +225,8 @@ void WindowApp::build() {
 
     outbox_ = std::make_unique<PageOutbox>(view_);
     host_ = std::make_unique<WindowShellHost>(*this);
-    event_token_ = subscribe_events([this](const std::string& name, const Json& payload) {
-        outbox_->post(script_emit(name, payload));
-    });
+    event_token_ = subscribe_events(
+        [this](const std::string& name, const Json& payload) { outbox_->post(script_emit(name, payload)); });
     set_main_window_decorations_handler([this](bool on) -> Status {
         gtk_window_set_decorated(GTK_WINDOW(window_), on ? TRUE : FALSE);
         return ok_status();
@@ -314,16 +312,14 @@ void WindowApp::handle_message(const std::string& text) {
             return;
         case PageMessageKind::Invoke: {
             auto id = m.id;
-            context_.registry.dispatch(m.name, m.args, state_, [this, id](Result<Json> r) {
-                outbox_->post(script_resolve(id, r));
-            });
+            context_.registry.dispatch(m.name, m.args, state_,
+                                       [this, id](Result<Json> r) { outbox_->post(script_resolve(id, r)); });
             return;
         }
         case PageMessageKind::Shell: {
             auto id = m.id;
-            run_shell_service(m.name, m.args, *host_, [this, id](Result<Json> r) {
-                outbox_->post(script_resolve(id, r));
-            });
+            run_shell_service(m.name, m.args, *host_,
+                              [this, id](Result<Json> r) { outbox_->post(script_resolve(id, r)); });
             return;
         }
     }
@@ -360,10 +356,9 @@ gboolean WindowApp::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog,
     auto type = webkit_script_dialog_get_dialog_type(dialog);
     if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
     bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
-    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL,
-                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                            confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                            webkit_script_dialog_get_message(dialog));
+    GtkWidget* box = gtk_message_dialog_new(
+        GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+        confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", webkit_script_dialog_get_message(dialog));
     gtk_window_set_title(GTK_WINDOW(box), "Lanterna");
     int response = gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
@@ -512,12 +507,25 @@ WindowOutcome run_bench_floor(int argc, char** argv, int& exit_code) {
     gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     webkit_web_view_load_html(
-        view, "<!doctype html><html><body><script>webkit.messageHandlers.lanterna.postMessage('ready')</script></body></html>",
+        view,
+        "<!doctype html><html><body><script>webkit.messageHandlers.lanterna.postMessage('ready')</script></body></html>",
         "about:blank");
     gtk_widget_show_all(window);
     trace("window shown");
-    g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
-    g_unix_signal_add(SIGINT, +[](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_unix_signal_add(
+        SIGTERM,
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    g_unix_signal_add(
+        SIGINT,
+        +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     gtk_main();
     gtk_widget_destroy(window);
     exit_code = 0;

@@ -1,18 +1,17 @@
 #pragma once
 // Small programs the runtime tests write for themselves, and waiting helpers for asynchronous outcomes.
+#include <signal.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
-#include <vector>
-#include <signal.h>
-#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/temp_env.h"
 
 namespace lanterna::testing::proc {
-
 
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
     write_text(path, "#!/bin/sh\n" + body + "\n");
