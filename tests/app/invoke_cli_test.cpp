@@ -118,6 +118,8 @@ TEST_F(InvokeCli, UsageAndUnknownOptions) {
         auto run = run_stdout("timeout 10 " + bin() + " " + c.args + " 2>&1");
         EXPECT_EQ(run.status, c.status) << c.args << "\n" << run.out;
         EXPECT_NE(run.out.find(c.out_has), std::string::npos) << c.args << "\n" << run.out;
-        if (c.status == 2) EXPECT_NE(run.out.find("usage: lanterna"), std::string::npos) << c.args;
+        if (c.status == 2) {
+            EXPECT_NE(run.out.find("usage: lanterna"), std::string::npos) << c.args;
+        }
     }
 }

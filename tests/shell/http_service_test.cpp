@@ -197,7 +197,9 @@ TEST(HttpService, StreamsEachChunkBeforeTheUpstreamEnds) {
         ASSERT_TRUE(got.wait([&] { return got.joined().find("chunk-" + std::to_string(i)) != std::string::npos; }))
             << "chunk " << i << " must arrive while the upstream still holds the rest";
         std::lock_guard lock(got.mutex);
-        if (i < 3) EXPECT_FALSE(got.ended) << "chunk " << i;
+        if (i < 3) {
+            EXPECT_FALSE(got.ended) << "chunk " << i;
+        }
     }
     ASSERT_TRUE(got.wait([&] { return got.ended; }));
     EXPECT_FALSE(got.error) << *got.error;

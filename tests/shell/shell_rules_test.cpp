@@ -75,7 +75,9 @@ TEST(ServePolicy, ServeArguments) {
         std::string error;
         auto options = parse_serve_args(int(argv.size()), argv.data(), 2, error);
         EXPECT_EQ(error.empty(), c.ok) << ::testing::PrintToString(c.args) << " -> " << error;
-        if (c.ok) EXPECT_EQ(options.port, c.port);
+        if (c.ok) {
+            EXPECT_EQ(options.port, c.port);
+        }
     }
 }
 
