@@ -431,6 +431,8 @@ TEST(HttpService, CancellingAPausedTransferClosesTheUpstream) {
     EXPECT_EQ(got.error, std::optional<std::string>("Request cancelled"));
     for (int i = 0; i < 100 && !upstream.disconnected(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(upstream.disconnected()) << "the upstream connection is closed";
+    // The worker forgets the transfer just after its end callback returns.
+    for (int i = 0; i < 100 && service.active() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(service.active(), 0u);
 }
 
