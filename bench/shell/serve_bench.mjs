@@ -4,6 +4,7 @@
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { startServe } from "../../e2e/lib/serve.mjs";
+import { sendBytes } from "../../e2e/lib/upstream.mjs";
 import { ms, percentile } from "./stats.mjs";
 
 const ROUND_TRIPS = Number(process.env.ROUND_TRIPS ?? 2000);
@@ -19,19 +20,7 @@ async function startUpstream() {
   const streams = new Set();
   const server = createServer((req, res) => {
     if (req.url.startsWith("/bytes/")) {
-      const size = Number(req.url.slice(7));
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(size) });
-      const block = Buffer.alloc(1 << 20, 97);
-      let left = size;
-      const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, block.length);
-          left -= n;
-          if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once("drain", pump);
-        }
-        res.end();
-      };
-      return pump();
+      return sendBytes(res, Number(req.url.slice(7)), {}, 97);
     }
     if (req.url === "/ticks") {
       res.writeHead(200, { "Content-Type": "text/event-stream" });

@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { launchContext } from "../../e2e/lib/browser.mjs";
 import { freshHome, lanternaBin, startServe } from "../../e2e/lib/serve.mjs";
+import { sendBytes } from "../../e2e/lib/upstream.mjs";
 import { startXvfb } from "../../e2e/lib/xvfb.mjs";
 import { ms, percentile } from "./stats.mjs";
 
@@ -74,19 +75,7 @@ async function startUpstream() {
   const server = createServer((req, res) => {
     const cors = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
     if (req.url.startsWith("/bytes/")) {
-      const size = Number(req.url.slice(7));
-      res.writeHead(200, { ...cors, "Content-Type": "application/octet-stream", "Content-Length": String(size) });
-      const block = Buffer.alloc(1 << 20, 97);
-      let left = size;
-      const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, block.length);
-          left -= n;
-          if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once("drain", pump);
-        }
-        res.end();
-      };
-      return pump();
+      return sendBytes(res, Number(req.url.slice(7)), cors, 97);
     }
     if (req.url.startsWith("/ticks/")) {
       const name = req.url.slice(7);

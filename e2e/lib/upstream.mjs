@@ -1,6 +1,22 @@
 // A local upstream for the HTTP service: a server-sent event stream that sends one frame per `release()`.
 import { createServer } from "node:http";
 
+// Answers `size` bytes in 1 MiB blocks, waiting for the socket to drain between them.
+export function sendBytes(res, size, headers = {}, fill = 120) {
+  res.writeHead(200, { ...headers, "Content-Type": "application/octet-stream", "Content-Length": String(size) });
+  const block = Buffer.alloc(1 << 20, fill);
+  let left = size;
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, block.length);
+      left -= n;
+      if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once("drain", pump);
+    }
+    res.end();
+  };
+  pump();
+}
+
 export async function startUpstream() {
   const waiting = [];
   let sent = 0;
@@ -26,19 +42,7 @@ export async function startUpstream() {
       return;
     }
     if (req.url?.startsWith("/bytes/")) {
-      const size = Number(req.url.slice("/bytes/".length));
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(size) });
-      const block = Buffer.alloc(1 << 20, 120);
-      let left = size;
-      const pump = () => {
-        while (left > 0) {
-          const n = Math.min(left, block.length);
-          left -= n;
-          if (!res.write(n === block.length ? block : block.subarray(0, n))) return res.once("drain", pump);
-        }
-        res.end();
-      };
-      pump();
+      sendBytes(res, Number(req.url.slice("/bytes/".length)));
       return;
     }
     res.writeHead(404);

@@ -152,20 +152,14 @@ bool BodyStream::try_write(std::string chunk) {
     return true;
 }
 
-void BodyStream::finish() {
-    std::unique_lock lock(mutex_);
-    if (closed_ || finished_ || aborted_) return;
-    finished_ = true;
-    space_.notify_all();
-    auto wake = wake_;
-    lock.unlock();
-    if (wake) wake();
-}
+void BodyStream::finish() { end(false); }
 
-void BodyStream::abort() {
+void BodyStream::abort() { end(true); }
+
+void BodyStream::end(bool aborted) {
     std::unique_lock lock(mutex_);
     if (closed_ || finished_ || aborted_) return;
-    aborted_ = true;
+    (aborted ? aborted_ : finished_) = true;
     space_.notify_all();
     auto wake = wake_;
     lock.unlock();

@@ -108,6 +108,7 @@ private:
     void sent(std::size_t bytes);
     void close_from_server(bool client_gone);
     void close_locked(std::unique_lock<std::mutex>& lock);
+    void end(bool aborted);
 
     const std::size_t high_water_;
     mutable std::mutex mutex_;
