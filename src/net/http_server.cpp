@@ -127,23 +127,16 @@ Response Response::streamed(int status, std::shared_ptr<BodyStream> stream, std:
 
 // ---- BodyStream ----
 
-bool BodyStream::write(std::string chunk) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return closed_ || finished_ || aborted_ || pending_bytes_ < high_water_; });
-    if (closed_ || finished_ || aborted_) return false;
-    if (chunk.empty()) return true;  // an empty chunk would end a chunked body
-    pending_bytes_ += chunk.size();
-    queue_.push_back(std::move(chunk));
-    auto wake = wake_;
-    lock.unlock();
-    if (wake) wake();
-    return true;
-}
+bool BodyStream::write(std::string chunk) { return push(std::move(chunk), true); }
 
-bool BodyStream::try_write(std::string chunk) {
+bool BodyStream::try_write(std::string chunk) { return push(std::move(chunk), false); }
+
+bool BodyStream::push(std::string chunk, bool wait_for_room) {
     std::unique_lock lock(mutex_);
-    if (closed_ || finished_ || aborted_ || pending_bytes_ >= high_water_) return false;
-    if (chunk.empty()) return true;
+    auto ended = [&] { return closed_ || finished_ || aborted_; };
+    if (wait_for_room) space_.wait(lock, [&] { return ended() || pending_bytes_ < high_water_; });
+    if (ended() || pending_bytes_ >= high_water_) return false;
+    if (chunk.empty()) return true;  // an empty chunk would end a chunked body
     pending_bytes_ += chunk.size();
     queue_.push_back(std::move(chunk));
     auto wake = wake_;

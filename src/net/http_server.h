@@ -109,6 +109,7 @@ private:
     void close_from_server(bool client_gone);
     void close_locked(std::unique_lock<std::mutex>& lock);
     void end(bool aborted);
+    bool push(std::string chunk, bool wait_for_room);
 
     const std::size_t high_water_;
     mutable std::mutex mutex_;
