@@ -187,6 +187,16 @@ inline std::filesystem::path write_fake_sidecar(const std::filesystem::path& roo
     return path;
 }
 
+// The real helper program built beside `lanterna`, linked into root/build/sidecars so the lookup finds it there.
+inline std::filesystem::path install_real_sidecar(const std::filesystem::path& root, const std::string& name) {
+    auto dir = root / "build" / "sidecars";
+    std::filesystem::create_directories(dir);
+    auto link = dir / name;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(std::filesystem::path(LANTERNA_BINARY_DIR) / name, link);
+    return link;
+}
+
 inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& text) {
     write_text(path, text);
     ::chmod(path.c_str(), 0755);

@@ -1,0 +1,79 @@
+#include "common/cli.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+
+namespace lanterna::sidecar {
+
+std::optional<std::string> ParsedFlags::get(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+}
+
+Result<std::string> ParsedFlags::require(const std::string& name) const {
+    auto value = get(name);
+    if (!value) return make_error(fmt::format("missing {}", name));
+    return *value;
+}
+
+Result<std::uint16_t> ParsedFlags::port(const std::string& name, bool allow_zero) const {
+    TRY(auto text, require(name));
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535 || (value == 0 && !allow_zero))
+        return make_error(fmt::format("invalid {}: \"{}\" is not a port number", name, text));
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<ParsedFlags> parse_flags(const std::vector<std::string>& args, const FlagSpec& spec) {
+    ParsedFlags parsed;
+    bool only_positional = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (only_positional || word.size() < 2 || word.rfind("--", 0) != 0) {
+            if (!only_positional && word.size() > 1 && word[0] == '-')
+                return make_error(fmt::format("unknown option {}", word));
+            parsed.positional.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            only_positional = true;
+            continue;
+        }
+        std::string name = word;
+        std::optional<std::string> inline_value;
+        if (auto eq = word.find('='); eq != std::string::npos) {
+            name = word.substr(0, eq);
+            inline_value = word.substr(eq + 1);
+        }
+        if (spec.switches.count(name)) {
+            if (inline_value) return make_error(fmt::format("{} takes no value", name));
+            parsed.switches.insert(name);
+        } else if (spec.options.count(name)) {
+            if (inline_value) {
+                parsed.options[name] = *inline_value;
+            } else {
+                if (i + 1 >= args.size()) return make_error(fmt::format("{} needs a value", name));
+                parsed.options[name] = args[++i];
+            }
+        } else {
+            return make_error(fmt::format("unknown option {}", name));
+        }
+    }
+    if (parsed.positional.size() < spec.min_positional)
+        return make_error(spec.min_positional == 1 ? "missing argument" : "missing arguments");
+    if (parsed.positional.size() > spec.max_positional)
+        return make_error(fmt::format("unexpected argument {}", parsed.positional[spec.max_positional]));
+    return parsed;
+}
+
+int usage_error(std::string_view program, std::string_view error, std::string_view usage) {
+    std::fputs(fmt::format("{}: {}\n\n{}", program, error, usage).c_str(), stderr);
+    if (!usage.empty() && usage.back() != '\n') std::fputc('\n', stderr);
+    return kUsageExit;
+}
+
+}  // namespace lanterna::sidecar

@@ -1,0 +1,2 @@
+// The router's library; its parts come with the router itself.
+namespace lanterna::router_program {}
