@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the engine used by the runtime tests (opencode-linux-x64 from the npm registry, no package scripts)
+# Installs the engine (opencode-linux-x64 from the npm registry, no package scripts) for the runtime tests, and for
+# the run command on a machine without one,
 # into a cache folder and prints the binary's path. Run the tests with:
 #   LANTERNA_TEST_ENGINE="$(scripts/install-test-engine.sh)" ctest --test-dir build-<you> -R Engine
 set -euo pipefail
