@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <ctime>
 
 namespace lanterna::sidecar {
 namespace {
@@ -18,6 +17,8 @@ sigset_t stop_set() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
+    // Our own wake-up for a stop asked through the API, so the waiter sleeps without polling.
+    sigaddset(&set, SIGUSR2);
     return set;
 }
 
@@ -30,22 +31,26 @@ void block_stop_signals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void request_stop() { g_requested = true; }
+void request_stop() {
+    g_requested = true;
+    kill(getpid(), SIGUSR2);
+}
 
 bool stop_requested() { return g_requested.load(); }
 
 std::optional<int> wait_for_stop() {
     sigset_t set = stop_set();
-    // Short waits so a request from the API is seen without a signal of its own.
-    timespec slice{0, 100 * 1000 * 1000};
-    while (!g_requested.load()) {
-        int signal_number = sigtimedwait(&set, nullptr, &slice);
+    while (true) {
+        int signal_number = sigwaitinfo(&set, nullptr);
+        if (signal_number == SIGUSR2) {
+            if (g_requested.load()) return std::nullopt;
+            continue;
+        }
         if (signal_number > 0) {
             g_requested = true;
             return signal_number;
         }
     }
-    return std::nullopt;
 }
 
 }  // namespace lanterna::sidecar

@@ -8,7 +8,7 @@
 namespace lanterna::sidecar {
 
 void block_stop_signals();
-// Asks the waiter to return (from any thread).
+// Asks the waiter to return (from any thread; `block_stop_signals` must have run).
 void request_stop();
 bool stop_requested();
 // Waits until a stop signal arrives or `request_stop` is called; answers the signal number, or none for a request.
