@@ -136,6 +136,7 @@ public:
     std::unique_ptr<DaemonEngine> engine_;
     bool finished_ = false;
     std::mutex write_mutex_;
+    std::optional<std::string> logged_error_;
 
     EngineView engine_view() { return engine_ ? engine_->view() : EngineView{}; }
 
@@ -191,6 +192,9 @@ public:
     void save() {
         std::lock_guard write(write_mutex_);
         auto view = engine_view();
+        // Also on standard error, which Lanterna keeps as the daemon's last output.
+        if (view.error && view.error != logged_error_) log_line(*view.error);
+        logged_error_ = view.error;
         Json j = Json::object();
         {
             std::lock_guard lock(mutex_);
