@@ -58,16 +58,29 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "home");
     fs::create_directories(root / "project");
     set_env_var("HOME", (root / "home").string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unset_env_var(name);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        unset_env_var(name);
     auto dir = exe_dir();
     auto port = free_port();
     if (!dir || !port.ok()) return 1;
 
     SpawnOptions options;
     options.program = (*dir / "quillion-orchestrator").string();
-    options.args = {"daemon", "run", "--data-dir", (root / "data").string(), "--daemon-host", "127.0.0.1",
-                    "--daemon-port", std::to_string(*port), "--opencode-bin", bin, "--opencode-host", "127.0.0.1",
-                    "--opencode-workdir", (root / "project").string(), "--allow-external"};
+    options.args = {"daemon",
+                    "run",
+                    "--data-dir",
+                    (root / "data").string(),
+                    "--daemon-host",
+                    "127.0.0.1",
+                    "--daemon-port",
+                    std::to_string(*port),
+                    "--opencode-bin",
+                    bin,
+                    "--opencode-host",
+                    "127.0.0.1",
+                    "--opencode-workdir",
+                    (root / "project").string(),
+                    "--allow-external"};
     options.env = {{"QUILLION_OPENCODE_USERNAME", "bench"}, {"QUILLION_OPENCODE_PASSWORD", random_hex(32)}};
     auto daemon = spawn_process(options);
     if (!daemon.ok()) {
@@ -102,9 +115,10 @@ int main(int argc, char** argv) {
     }
     long d1 = cpu_ticks(daemon_pid), e1 = cpu_ticks(engine_pid);
     double window = static_cast<double>(seconds * ticks_per_second);
-    std::printf("daemon idle over %d s with the engine running: RSS %.1f MB (peak %.1f MB), CPU %.3f%% "
-                "(targets < 15 MB, < 0.1%%)\n",
-                seconds, rss_kib(daemon_pid) / 1024.0, daemon_peak / 1024.0, 100.0 * (d1 - d0) / window);
+    std::printf(
+        "daemon idle over %d s with the engine running: RSS %.1f MB (peak %.1f MB), CPU %.3f%% "
+        "(targets < 15 MB, < 0.1%%)\n",
+        seconds, rss_kib(daemon_pid) / 1024.0, daemon_peak / 1024.0, 100.0 * (d1 - d0) / window);
     std::printf("engine beside it: RSS %.1f MB, CPU %.3f%%\n", rss_kib(engine_pid) / 1024.0,
                 100.0 * (e1 - e0) / window);
     auto stop = empty_post(base + "/shutdown");

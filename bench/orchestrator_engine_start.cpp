@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     fs::path root = fs::temp_directory_path() / ("lanterna-bench-orch-" + random_hex(8));
     fs::create_directories(root / "home");
     set_env_var("HOME", (root / "home").string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unset_env_var(name);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        unset_env_var(name);
     set_env_var("QUILLION_DATA_DIR", (root / "orch-data").string());
     std::string project = (root / "project").string();
 
@@ -88,9 +89,10 @@ int main(int argc, char** argv) {
     }
     engine.stop_all({&orchestrator, nullptr, nullptr});
     double md = median(direct), mo = median(orchestrated);
-    std::printf("time to a healthy engine, median of %d: direct %.0f ms, orchestrator %.0f ms, ratio %.3f "
-                "(target <= 1.15)\n",
-                rounds, md, mo, mo / md);
+    std::printf(
+        "time to a healthy engine, median of %d: direct %.0f ms, orchestrator %.0f ms, ratio %.3f "
+        "(target <= 1.15)\n",
+        rounds, md, mo, mo / md);
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -297,7 +297,8 @@ public:
                 503, "engine_unavailable",
                 fmt::format("the engine is {}{}", phase_name(view.phase), view.error ? ": " + *view.error : ""));
         sidecar::EngineClient client(engine_->endpoint());
-        if (auto st = client.dispose_instance(path); !st.ok()) return sidecar::error_answer(502, "engine_error", st.error());
+        if (auto st = client.dispose_instance(path); !st.ok())
+            return sidecar::error_answer(502, "engine_error", st.error());
         Json j = Json::object();
         j["disposed"] = true;
         return sidecar::json_answer(200, j);
@@ -315,7 +316,8 @@ public:
         };
         net::RouteOptions cheap;
         cheap.blocking = false;
-        server.route("GET", "/health", with_cors([this](net::Request&) { return sidecar::json_answer(200, health()); }));
+        server.route("GET", "/health",
+                     with_cors([this](net::Request&) { return sidecar::json_answer(200, health()); }));
         server.route("GET", "/workspaces", with_cors([this](net::Request&) {
                          std::lock_guard lock(mutex_);
                          Json j = Json::object();
@@ -353,8 +355,8 @@ public:
 std::vector<EnvChange> engine_extra_env() {
     std::vector<EnvChange> env;
     // Meant for us: the engine (and every tool it runs) has its own copy in OPENCODE_SERVER_*.
-    for (const char* name : {"QUILLION_OPENCODE_USERNAME", "QUILLION_OPENCODE_PASSWORD",
-                             "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"})
+    for (const char* name :
+         {"QUILLION_OPENCODE_USERNAME", "QUILLION_OPENCODE_PASSWORD", "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"})
         env.push_back({name, std::nullopt});
     return env;
 }
@@ -413,8 +415,9 @@ int run_daemon(const std::vector<std::string>& args) {
         return 1;
     }
     int pid = static_cast<int>(::getpid());
-    daemon.self_ = OrchestratorProcessState{static_cast<std::uint32_t>(pid), *bound,
-                                            fmt::format("http://{}:{}", url_host(config.daemon_host), *bound), now_ms()};
+    daemon.self_ =
+        OrchestratorProcessState{static_cast<std::uint32_t>(pid), *bound,
+                                 fmt::format("http://{}:{}", url_host(config.daemon_host), *bound), now_ms()};
     daemon.self_identity_ = platform::process_identity(pid);
 
     EngineSettings settings;

@@ -216,8 +216,7 @@ bool DaemonEngine::Impl::crashed() {
     return restart;
 }
 
-DaemonEngine::DaemonEngine(EngineSettings settings, std::function<void()> on_change)
-    : impl_(std::make_shared<Impl>()) {
+DaemonEngine::DaemonEngine(EngineSettings settings, std::function<void()> on_change) : impl_(std::make_shared<Impl>()) {
     impl_->settings = std::move(settings);
     impl_->on_change = std::move(on_change);
     impl_->wire();

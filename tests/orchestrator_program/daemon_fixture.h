@@ -91,6 +91,8 @@ inline bool alive(int pid) { return platform::process_identity(pid).has_value();
 // Processes whose command line mentions `needle` (the case's own folder), for "how many engines run".
 inline std::vector<int> processes_mentioning(const std::string& needle) {
     std::vector<int> pids;
+    // A short needle would match everything; callers that kill what this finds must never get that.
+    if (needle.size() < 8) return pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -136,14 +138,28 @@ protected:
         set_env("FAKE_ENGINE_DELAY", std::nullopt);
         set_env("QUILLION_OPENCODE_USERNAME", "daemon-user");
         set_env("QUILLION_OPENCODE_PASSWORD", "daemon-secret");
+        set_up_ = true;
     }
 
     void TearDown() override {
+        // A case skipped before SetUp has no folder of its own: there is nothing of it to end.
+        if (!set_up_) return;
         for (auto& run : runs_)
             if (run.process.child.valid()) (void)run.process.child.kill(100ms);
         // Whatever still runs from this case's folder (engines of killed daemons).
-        wait_for([&] { return processes_mentioning(root.string()).empty(); }, 3s);
-        for (int pid : processes_mentioning(root.string())) ::kill(pid, SIGKILL);
+        auto leftovers = [&] {
+            auto pids = processes_mentioning(root.string());
+            for (int pid : processes_mentioning(engine_bin.string())) {
+                std::error_code ec;
+                auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+                if (!ec && cwd == workdir()) pids.push_back(pid);
+            }
+            return pids;
+        };
+        if (root.string().find("lanterna-test-") != std::string::npos) {
+            wait_for([&] { return leftovers().empty(); }, 3s);
+            for (int pid : leftovers()) ::kill(pid, SIGKILL);
+        }
         TempEnvTest::TearDown();
     }
 
@@ -152,10 +168,21 @@ protected:
     fs::path engine_log() const { return root / "engine.log"; }
 
     std::vector<std::string> daemon_args(std::optional<std::uint16_t> engine_port = std::nullopt) const {
-        std::vector<std::string> args = {"daemon",         "run",         "--data-dir",       data_dir().string(),
-                                         "--daemon-host",  "127.0.0.1",   "--daemon-port",    "0",
-                                         "--opencode-bin", engine_bin.string(), "--opencode-host", "127.0.0.1",
-                                         "--opencode-workdir", workdir().string(), "--allow-external"};
+        std::vector<std::string> args = {"daemon",
+                                         "run",
+                                         "--data-dir",
+                                         data_dir().string(),
+                                         "--daemon-host",
+                                         "127.0.0.1",
+                                         "--daemon-port",
+                                         "0",
+                                         "--opencode-bin",
+                                         engine_bin.string(),
+                                         "--opencode-host",
+                                         "127.0.0.1",
+                                         "--opencode-workdir",
+                                         workdir().string(),
+                                         "--allow-external"};
         if (engine_port) {
             args.push_back("--opencode-port");
             args.push_back(std::to_string(*engine_port));
@@ -253,6 +280,7 @@ protected:
     fs::path engine_bin;
 
 private:
+    bool set_up_ = false;
     std::deque<DaemonRun> runs_;
 };
 

@@ -6,8 +6,8 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "orchestrator/orchestrator_client.h"
-#include "paths/paths.h"
 #include "orchestrator_program/daemon_fixture.h"
+#include "paths/paths.h"
 
 namespace lanterna {
 namespace {
@@ -100,8 +100,8 @@ TEST_F(DaemonProgramTest, HealthIsNotOkUntilTheEngineAnswersThenReportsIt) {
     auto starts = engine_log_lines();
     ASSERT_EQ(starts.size(), 1u);
     auto argv = starts[0]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(argv, (std::vector<std::string>{"serve", "--hostname", "127.0.0.1", "--port",
-                                              std::to_string(engine.port), "--cors", "*"}));
+    EXPECT_EQ(argv, (std::vector<std::string>{"serve", "--hostname", "127.0.0.1", "--port", std::to_string(engine.port),
+                                              "--cors", "*"}));
     EXPECT_EQ(starts[0]["cwd"], workdir().string());
     EXPECT_EQ(starts[0]["env"]["OPENCODE_SERVER_USERNAME"], "daemon-user");
     EXPECT_EQ(starts[0]["env"]["OPENCODE_SERVER_PASSWORD"], "daemon-secret");
@@ -208,7 +208,8 @@ TEST_F(DaemonProgramTest, DisposeReachesTheEngineForTheWorkspaceFolder) {
     ASSERT_TRUE(disposed.ok()) << disposed.error();
     EXPECT_TRUE(*disposed);
     std::string encoded;
-    for (char ch : folder) encoded += ch == '/' ? std::string("%2F") : ch == ' ' ? std::string("%20") : std::string(1, ch);
+    for (char ch : folder)
+        encoded += ch == '/' ? std::string("%2F") : ch == ' ' ? std::string("%20") : std::string(1, ch);
     std::vector<std::string> requests;
     for (const auto& line : engine_log_lines())
         if (line.contains("request")) requests.push_back(line["request"].get<std::string>());

@@ -32,7 +32,8 @@ TEST_F(DaemonTakeoverTest, NewDaemonAfterAKilledOneLeavesExactlyOneEngine) {
     ASSERT_TRUE(again) << output(second);
     EXPECT_FALSE(alive(old_engine));
     EXPECT_NE(static_cast<int>(again->report.opencode->pid), old_engine);
-    EXPECT_EQ(testing::engines_of(engine_bin.string()), std::vector<int>{static_cast<int>(again->report.opencode->pid)});
+    EXPECT_EQ(testing::engines_of(engine_bin.string()),
+              std::vector<int>{static_cast<int>(again->report.opencode->pid)});
     EXPECT_NE(output(second).find("ended the engine a previous daemon left running"), std::string::npos);
 }
 

@@ -175,9 +175,8 @@ protected:
         for (char ch : project) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
         auto request = json_get(info["baseUrl"].get<std::string>() + "/config?directory=" + encoded);
         request.timeout = 10s;
-        request.headers.emplace_back("Authorization",
-                                     basic_auth_value(info["opencodeUsername"].get<std::string>(),
-                                                      info["opencodePassword"].get<std::string>()));
+        request.headers.emplace_back("Authorization", basic_auth_value(info["opencodeUsername"].get<std::string>(),
+                                                                       info["opencodePassword"].get<std::string>()));
         auto response = http_send(request);
         if (!response.ok() || response->status != 200) return "<no answer>";
         auto json = parse_json(response->body);

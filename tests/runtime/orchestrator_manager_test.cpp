@@ -211,7 +211,8 @@ TEST_F(RealDaemonTest, EngineThatCannotStartFailsTheStartAtOnceWithTheReason) {
         auto started = manager.start_for_engine(req);
         ASSERT_FALSE(started.ok());
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(started.error(), m, std::regex(R"(Failed to start orchestrator \(waited (\d+)ms\): (.*))")))
+        ASSERT_TRUE(std::regex_match(started.error(), m,
+                                     std::regex(R"(Failed to start orchestrator \(waited (\d+)ms\): (.*))")))
             << started.error();
         EXPECT_LT(std::stoull(m[1]), 60000u) << "the start did not wait out its time-out";
         EXPECT_TRUE(starts_with(m[2].str(), c.reason)) << m[2];
