@@ -48,6 +48,8 @@ Result<OrchestratorHealth> wait_for_orchestrator_health(const std::string& base_
             last_error = health.error();
         else if (health->ok)
             return std::move(health).value();
+        else if (health->error && !is_blank(*health->error))
+            return make_error(*health->error);
         else
             last_error = "Orchestrator reported unhealthy";
         std::this_thread::sleep_for(200ms);

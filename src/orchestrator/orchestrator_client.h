@@ -15,7 +15,8 @@ namespace lanterna {
 inline constexpr std::chrono::milliseconds kOrchestratorCallTimeout{15000};
 
 Result<OrchestratorHealth> orchestrator_health(const std::string& base_url);
-// "Orchestrator reported unhealthy", "Timed out waiting for orchestrator", or the last transport error.
+// "Orchestrator reported unhealthy", "Timed out waiting for orchestrator", or the last transport error. An answer
+// with `ok` false and an `error` ends the wait at once with that text: the daemon has given up on its engine.
 Result<OrchestratorHealth> wait_for_orchestrator_health(const std::string& base_url, std::uint64_t timeout_ms);
 Result<OrchestratorWorkspaceList> orchestrator_list_workspaces(const std::string& base_url);
 // POST /workspaces with `path` and (when `with_name`) `name`.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -136,9 +137,16 @@ Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const Or
     OrchestratorEngineStarted started;
     started.daemon_base_url = fmt::format("http://127.0.0.1:{}", daemon_port);
     auto timeout = orchestrator_start_timeout_ms(env_var("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS"));
+    auto wait_start = std::chrono::steady_clock::now();
     auto health = wait_for_orchestrator_health(started.daemon_base_url, timeout);
-    if (!health.ok())
-        return make_error(fmt::format("Failed to start orchestrator (waited {}ms): {}", timeout, health.error()));
+    if (!health.ok()) {
+        // The whole time-out unless the daemon said early that its engine cannot start.
+        auto waited = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wait_start)
+                .count());
+        return make_error(
+            fmt::format("Failed to start orchestrator (waited {}ms): {}", std::min(waited, timeout), health.error()));
+    }
     if (!health->report.opencode) return make_error("Orchestrator did not report OpenCode status");
     started.opencode = *health->report.opencode;
     started.health = std::move(health).value();

@@ -114,6 +114,7 @@ Result<OrchestratorHealth> parse_orchestrator_health(const Json& value) {
     TRY(h.ok, fields.boolean("ok"));
     TRY(h.report, parse_report(fields));
     TRY(h.workspace_count, fields.opt_u64("workspaceCount"));
+    TRY(h.error, fields.opt_string("error"));
     return h;
 }
 

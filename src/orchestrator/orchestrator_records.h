@@ -44,6 +44,8 @@ struct OrchestratorHealth {
     bool ok = false;
     OrchestratorReport report;
     std::optional<std::uint64_t> workspace_count;
+    // With `ok` false: why the daemon's engine cannot start (it has given up, so waiting longer is pointless).
+    std::optional<std::string> error;
 };
 
 struct OrchestratorStateFile {

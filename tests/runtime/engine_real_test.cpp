@@ -7,6 +7,9 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "engine/engine_manager.h"
+#include "orchestrator/orchestrator_manager.h"
+#include "orchestrator_program/daemon_fixture.h"
+#include "runtime/sidecar_test_fakes.h"
 #include "runtime/support/fake_program.h"
 
 namespace lanterna {
@@ -132,6 +135,112 @@ TEST_F(EngineRealTest, DirectStartServesWithCredentialsSurvivesACrashStopsAndRes
     EXPECT_NE(fresh["pid"], again["pid"]);
     ASSERT_TRUE(becomes_healthy(fresh));
     EXPECT_TRUE(wait_until([&] { return !process_alive(again["pid"].get<int>()); }, 10s));
+}
+
+// The same engine under the orchestrator runtime: Lanterna starts the real daemon, which starts the engine.
+class EngineRealOrchestratedTest : public EngineRealTest {
+protected:
+    void SetUp() override {
+        EngineRealTest::SetUp();
+        if (engine_bin.empty()) return;
+        old_cwd = fs::current_path();
+        fs::current_path(root);
+        testing::install_real_sidecar(root, "quillion-orchestrator");
+        set_env("QUILLION_DATA_DIR", (root / "orch-data").string());
+        set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "120000");
+        register_orchestrator_commands(registry);
+        state.set(&orchestrator);
+    }
+    void TearDown() override {
+        if (engine_bin.empty()) return;
+        (void)registry.call("engine_stop", Json::object(), state);
+        orchestrator.stop();
+        fs::current_path(old_cwd);
+        EngineRealTest::TearDown();
+    }
+
+    // Engines serving this case's project, whoever started them.
+    std::vector<int> engines_in(const std::string& project) {
+        std::vector<int> out;
+        for (int pid : testing::engines_of(engine_bin)) {
+            std::error_code ec;
+            auto cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+            if (!ec && cwd == fs::path(project)) out.push_back(pid);
+        }
+        return out;
+    }
+
+    std::string configured_username(const Json& info, const std::string& project) {
+        std::string encoded;
+        for (char ch : project) encoded += ch == '/' ? std::string("%2F") : std::string(1, ch);
+        auto request = json_get(info["baseUrl"].get<std::string>() + "/config?directory=" + encoded);
+        request.timeout = 10s;
+        request.headers.emplace_back("Authorization", basic_auth_value(info["opencodeUsername"].get<std::string>(),
+                                                                       info["opencodePassword"].get<std::string>()));
+        auto response = http_send(request);
+        if (!response.ok() || response->status != 200) return "<no answer>";
+        auto json = parse_json(response->body);
+        return json.ok() ? json->value("username", "<unset>") : "<not json>";
+    }
+
+    OrchestratorManager orchestrator;
+    fs::path old_cwd;
+};
+
+TEST_F(EngineRealOrchestratedTest, DaemonRunsTheEngineSurvivesAKillReloadsConfigAndStopsClean) {
+    std::string project = (root / "project").string();
+    Json info = call("engine_start", {{"projectDir", project}, {"opencodeBinPath", engine_bin}, {"runtime", nullptr}});
+    ASSERT_EQ(info["running"], true) << info.dump();
+    EXPECT_EQ(info["runtime"], "quillion-orchestrator");
+    ASSERT_TRUE(becomes_healthy(info)) << call("engine_info", Json::object()).dump();
+    EXPECT_EQ(health_status(info, false), 401) << "the daemon gave the engine the start's credentials";
+
+    Json engine_info = call("engine_info", Json::object());
+    EXPECT_EQ(engine_info["running"], true);
+    EXPECT_EQ(engine_info["port"], info["port"]);
+    EXPECT_EQ(engine_info["pid"], info["pid"]);
+    EXPECT_EQ(engine_info["projectDir"], project);
+    Json status = call("orchestrator_status", Json::object());
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["opencode"]["port"], info["port"]);
+    EXPECT_EQ(status["cliVersion"], "1.14.34");
+    EXPECT_EQ(status["binaries"]["opencode"]["actualVersion"], "1.14.34");
+    EXPECT_EQ(engines_in(project), std::vector<int>{info["pid"].get<int>()});
+
+    // The engine keeps what it read until the folder's instance is disposed.
+    auto config = fs::path(project) / "opencode.jsonc";
+    testing::write_text(config, R"({"$schema": "https://opencode.ai/config.json", "username": "before"})");
+    EXPECT_EQ(configured_username(info, project), "before");
+    testing::write_text(config, R"({"$schema": "https://opencode.ai/config.json", "username": "after"})");
+    EXPECT_EQ(configured_username(info, project), "before");
+    EXPECT_EQ(call("orchestrator_instance_dispose", {{"workspacePath", project}}), true);
+    EXPECT_EQ(configured_username(info, project), "after");
+
+    // The daemon killed outright: the manager starts the engine again (new daemon, new credentials), and the new
+    // daemon ends the engine the killed one left, so one engine serves the project.
+    int daemon_pid = status["daemon"]["pid"].get<int>();
+    int first_engine = info["pid"].get<int>();
+    ::kill(daemon_pid, SIGKILL);
+    Json restarted;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            restarted = call("engine_info", Json::object());
+            return restarted["running"] == true && restarted["pid"].is_number() && restarted["pid"] != first_engine;
+        },
+        120s))
+        << restarted.dump();
+    ASSERT_TRUE(becomes_healthy(restarted)) << restarted.dump();
+    EXPECT_NE(restarted["opencodePassword"], info["opencodePassword"]);
+    EXPECT_FALSE(process_alive(first_engine));
+    EXPECT_EQ(engines_in(project), std::vector<int>{restarted["pid"].get<int>()});
+    Json after = call("orchestrator_status", Json::object());
+    int second_daemon = after["daemon"]["pid"].get<int>();
+    EXPECT_NE(second_daemon, daemon_pid);
+
+    // Stop: nothing of it is left.
+    Json stopped = call("engine_stop", Json::object());
+    EXPECT_EQ(stopped["running"], false);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(second_daemon) && engines_in(project).empty(); }, 15s));
 }
 
 }  // namespace

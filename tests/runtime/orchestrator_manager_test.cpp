@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <vector>
 
 #include "commands/families.h"
@@ -12,6 +13,8 @@
 #include "orchestrator/orchestrator_client.h"
 #include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_manager.h"
+#include "orchestrator_program/daemon_fixture.h"
+#include "paths/paths.h"
 #include "runtime/sidecar_test_fakes.h"
 
 namespace lanterna {
@@ -48,7 +51,8 @@ protected:
     std::string data_dir() const { return (root / "orch-data").string(); }
 };
 
-TEST_F(OrchestratorTest, StartSpawnsDaemonWritesPrivateAuthFileAndReportsEngine) {
+// The stand-in records the command line and environment it was given.
+TEST_F(OrchestratorTest, StartSpawnsDaemonWithItsArgumentsAndWritesPrivateAuthFile) {
     OrchestratorManager manager;
     StopAtEnd stop_at_end{manager};
     auto started = manager.start_for_engine(request());
@@ -85,6 +89,53 @@ TEST_F(OrchestratorTest, StartSpawnsDaemonWritesPrivateAuthFileAndReportsEngine)
     EXPECT_EQ(runs[0]["env"]["BUN_CONFIG_DNS_RESULT_ORDER"], "verbatim");
     EXPECT_TRUE(runs[0]["env"]["QUILLION_DEV_MODE"].is_null());
 
+    manager.stop();
+    EXPECT_FALSE(path_exists(auth_path));
+    runs = read_fake_log(log_path());
+    ASSERT_EQ(runs.back().value("request", ""), "POST /shutdown") << "stop asks the daemon to shut down";
+}
+
+// The real daemon, running the stand-in engine: what the manager reads from it has the types it expects.
+class RealDaemonTest : public OrchestratorTest {
+protected:
+    void SetUp() override {
+        OrchestratorTest::SetUp();
+        testing::install_real_sidecar(root, "quillion-orchestrator");
+        engine_bin = root / "bin" / "fake-opencode";
+        testing::write_script(engine_bin, testing::kFakeEngine);
+        set_env("FAKE_ENGINE_LOG", (root / "engine.log").string());
+        set_env("FAKE_ENGINE_MODE", std::nullopt);
+    }
+    OrchestratorEngineStart real_request() {
+        auto r = request();
+        r.bin_path = engine_bin.string();
+        std::filesystem::create_directories(r.project_dir);
+        auto port = free_port();
+        EXPECT_TRUE(port.ok());
+        r.engine_port = *port;
+        return r;
+    }
+    std::vector<std::string> engine_requests() {
+        std::vector<std::string> out;
+        for (const auto& line : read_fake_log(root / "engine.log"))
+            if (line.contains("request")) out.push_back(line["request"].get<std::string>());
+        return out;
+    }
+    std::filesystem::path engine_bin;
+};
+
+TEST_F(RealDaemonTest, StartReportsTheEngineAndStopEndsDaemonAndEngine) {
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    auto req = real_request();
+    auto started = manager.start_for_engine(req);
+    ASSERT_TRUE(started.ok()) << started.error() << manager.captured().last_stderr.value_or("");
+    EXPECT_EQ(started->opencode.port, req.engine_port);
+    int engine_pid = static_cast<int>(started->opencode.pid);
+    EXPECT_TRUE(testing::alive(engine_pid));
+    auto auth_path = root / "orch-data" / "quillion-orchestrator-auth.json";
+    EXPECT_TRUE(path_exists(auth_path));
+
     auto status = to_json(manager.status());
     std::vector<std::string> status_keys;
     for (const auto& [k, v] : status.items()) status_keys.push_back(k);
@@ -92,46 +143,98 @@ TEST_F(OrchestratorTest, StartSpawnsDaemonWritesPrivateAuthFileAndReportsEngine)
               (std::vector<std::string>{"running", "dataDir", "daemon", "opencode", "cliVersion", "sidecar", "binaries",
                                         "activeId", "workspaceCount", "workspaces", "lastError"}));
     EXPECT_EQ(status["running"], true);
-    EXPECT_EQ(status["opencode"]["port"], 45123);
-    EXPECT_EQ(status["cliVersion"], "9.9.9");
-    EXPECT_EQ(
-        status["sidecar"].dump(),
-        R"({"dir":"/s","baseUrl":null,"manifestUrl":null,"target":null,"source":null,"opencodeSource":null,"allowExternal":true})");
-    EXPECT_EQ(status["binaries"].dump(),
-              R"({"opencode":{"path":"/bin/oc","source":"x","expectedVersion":null,"actualVersion":null}})");
-    EXPECT_EQ(status["workspaces"].size(), 1u);
-    EXPECT_EQ(status["workspaceCount"], 1) << "the list length stands in for a missing count";
+    EXPECT_EQ(status["dataDir"], data_dir());
+    EXPECT_EQ(status["opencode"]["port"], req.engine_port);
+    EXPECT_EQ(status["opencode"]["pid"], engine_pid);
+    EXPECT_EQ(status["cliVersion"], "0.0.7");
+    EXPECT_EQ(status["sidecar"]["allowExternal"], true);
+    EXPECT_EQ(status["binaries"]["opencode"]["path"], engine_bin.string());
+    EXPECT_EQ(status["binaries"]["opencode"]["actualVersion"], "0.0.7");
+    EXPECT_EQ(status["workspaces"], Json::array());
+    EXPECT_EQ(status["workspaceCount"], 0);
     EXPECT_TRUE(status["lastError"].is_null());
+    auto base = manager.base_url();
+    ASSERT_TRUE(base.ok());
+    EXPECT_EQ(*base, started->daemon_base_url);
 
+    auto daemon_pid = static_cast<int>(status["daemon"]["pid"].get<int>());
     manager.stop();
     EXPECT_FALSE(path_exists(auth_path));
-    runs = read_fake_log(log_path());
-    ASSERT_EQ(runs.back().value("request", ""), "POST /shutdown") << "stop asks the daemon to shut down";
+    EXPECT_TRUE(testing::wait_for([&] { return !testing::alive(daemon_pid) && !testing::alive(engine_pid); }))
+        << "the daemon shuts down by itself and takes its engine along";
+    EXPECT_FALSE(manager.status().running);
 }
 
-TEST_F(OrchestratorTest, WorkspaceCommandsTalkToTheDaemon) {
+TEST_F(RealDaemonTest, WorkspaceCommandsTalkToTheDaemon) {
     OrchestratorManager manager;
     StopAtEnd stop_at_end{manager};
-    ASSERT_TRUE(manager.start_for_engine(request()).ok());
+    ASSERT_TRUE(manager.start_for_engine(real_request()).ok());
     auto ws = orchestrator_workspace_activate(manager, "  /some/where ", std::string("Where"));
     ASSERT_TRUE(ws.ok()) << ws.error() << manager.captured().last_stderr.value_or("");
-    EXPECT_EQ(
-        ws->dump(),
-        R"({"id":"ws-1","name":"one","path":"/some/where","workspaceType":"local","baseUrl":null,"directory":null,"createdAt":null,"lastUsedAt":null})");
+    EXPECT_EQ((*ws)["path"], "/some/where");
+    EXPECT_EQ((*ws)["name"], "Where");
+    EXPECT_EQ((*ws)["workspaceType"], "local");
+    auto status = manager.status();
+    EXPECT_EQ(status.report.active_id, (*ws)["id"].get<std::string>());
+    ASSERT_EQ(status.workspaces.size(), 1u);
+    EXPECT_EQ(status.workspace_count, 1u);
+
     auto disposed = orchestrator_instance_dispose(manager, "/some/where");
     ASSERT_TRUE(disposed.ok()) << disposed.error();
     EXPECT_EQ(*disposed, true);
-    auto runs = read_fake_log(log_path());
-    std::vector<std::string> requests;
-    for (const auto& r : runs)
-        if (r.contains("request"))
-            requests.push_back(r["request"].get<std::string>() + " " + (r.contains("body") ? r["body"].dump() : ""));
-    ASSERT_GE(requests.size(), 4u);
-    EXPECT_EQ(requests[0], R"(POST /workspaces {"path":"/some/where","name":"Where"})");
-    EXPECT_EQ(requests[1], "POST /workspaces/ws-1/activate ");
-    EXPECT_EQ(requests[2], R"(POST /workspaces {"path":"/some/where"})");
-    EXPECT_EQ(requests[3], "POST /instances/ws-1/dispose ");
+    EXPECT_EQ(engine_requests(), (std::vector<std::string>{"/instance/dispose?directory=%2Fsome%2Fwhere"}));
+    EXPECT_EQ(manager.status().workspaces.size(), 1u) << "dispose finds the record activate made";
     manager.stop();
+}
+
+TEST_F(RealDaemonTest, EngineThatCannotStartFailsTheStartAtOnceWithTheReason) {
+    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "60000");
+    struct Case {
+        const char* what;
+        std::string bin;
+        std::string reason;
+    };
+    set_env("FAKE_ENGINE_MODE", "exit");
+    const Case cases[] = {
+        {"missing binary", (root / "no-such-opencode").string(),
+         "Failed to start opencode (" + (root / "no-such-opencode").string() + "): No such file or directory"},
+        {"exits at once", engine_bin.string(),
+         "opencode exited 3 times in a row before it answered its health; last with exit status 3: fake engine: "
+         "refusing to start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OrchestratorManager manager;
+        StopAtEnd stop_at_end{manager};
+        auto req = real_request();
+        req.bin_path = c.bin;
+        auto started = manager.start_for_engine(req);
+        ASSERT_FALSE(started.ok());
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(started.error(), m,
+                                     std::regex(R"(Failed to start orchestrator \(waited (\d+)ms\): (.*))")))
+            << started.error();
+        EXPECT_LT(std::stoull(m[1]), 60000u) << "the start did not wait out its time-out";
+        EXPECT_TRUE(starts_with(m[2].str(), c.reason)) << m[2];
+        manager.stop();
+    }
+}
+
+TEST_F(RealDaemonTest, StoppedDaemonIsNotRestarted) {
+    std::atomic<int> restarts{0};
+    OrchestratorManager manager;
+    StopAtEnd stop_at_end{manager};
+    RestartTuning tuning;
+    tuning.time_scale = 0.001;
+    manager.set_tuning(tuning);
+    auto req = real_request();
+    req.restart_source = [&]() -> std::optional<std::function<void()>> {
+        return std::function<void()>([&] { ++restarts; });
+    };
+    ASSERT_TRUE(manager.start_for_engine(req).ok());
+    manager.stop();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(restarts.load(), 0) << "a stopped daemon is not restarted";
 }
 
 TEST_F(OrchestratorTest, CommandsWithoutDaemonFailInTheirWords) {
@@ -241,7 +344,7 @@ TEST_F(OrchestratorTest, CrashLoopRestartsTenTimesWithBackOffThenStops) {
     }
 }
 
-TEST_F(OrchestratorTest, CleanExitAndStopCauseNoRestart) {
+TEST_F(OrchestratorTest, CleanExitCausesNoRestart) {
     std::atomic<int> restarts{0};
     OrchestratorManager manager;
     StopAtEnd stop_at_end{manager};
@@ -257,13 +360,6 @@ TEST_F(OrchestratorTest, CleanExitAndStopCauseNoRestart) {
     (void)manager.start_for_engine(req);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(restarts.load(), 0) << "exit code 0 is not a crash";
-
-    set_env("FAKE_MODE", "ok");
-    set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "10000");
-    ASSERT_TRUE(manager.start_for_engine(req).ok());
-    manager.stop();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(restarts.load(), 0) << "a stopped daemon is not restarted";
 }
 
 TEST_F(OrchestratorTest, CrashWhileAnotherInstanceAnswersIsNotRestarted) {
