@@ -261,8 +261,10 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
         return 1;
     }
     std::string url = fmt::format("http://127.0.0.1:{}", options.port);
-    if (wait_http_ok(url + "/health", 30s)) say("quillion-server ready at " + url);
-    else if (!sidecar::stop_requested()) say("quillion-server did not answer its health yet at " + url);
+    if (wait_http_ok(url + "/health", 30s))
+        say("quillion-server ready at " + url);
+    else if (!sidecar::stop_requested())
+        say("quillion-server did not answer its health yet at " + url);
 
     auto signal_number = sidecar::wait_for_stop();
     say(signal_number ? fmt::format("stopping on signal {}", *signal_number) : std::string("stopping"));
@@ -298,8 +300,8 @@ int run_in_docker(const HostOptions& options) {
 
 Result<HostOptions> parse_start_flags(const std::vector<std::string>& args) {
     sidecar::FlagSpec spec;
-    spec.options = {"--workspace", "--approval", "--zudivodu-rozaza", "--quillion-port", "--run-id", "--sandbox",
-                    "--quillion-host"};
+    spec.options = {"--workspace", "--approval", "--zudivodu-rozaza", "--quillion-port",
+                    "--run-id",    "--sandbox",  "--quillion-host"};
     spec.switches = {"--detach"};
     TRY(auto flags, sidecar::parse_flags(args, spec));
     HostOptions options;
@@ -423,8 +425,7 @@ int run_start(const std::vector<std::string>& args) {
 
     auto data_dir = host_data_dir(options.run_id);
     if (auto made = create_dirs(data_dir); !made) {
-        std::fprintf(stderr, "%s: start: Failed to create %s: %s\n", kProgram, data_dir.c_str(),
-                     made.error().c_str());
+        std::fprintf(stderr, "%s: start: Failed to create %s: %s\n", kProgram, data_dir.c_str(), made.error().c_str());
         return 1;
     }
     if (options.detach) {

@@ -199,9 +199,9 @@ Status write_last_run(const std::filesystem::path& job_file, const std::string& 
     job["lastRunStatus"] = status;
     std::string out = to_pretty_json(job);
     if (ends_with(text, "\n")) out += "\n";
-    struct stat st{};
-    auto mode = ::stat(job_file.c_str(), &st) == 0 ? std::filesystem::perms(st.st_mode & 07777)
-                                                    : std::filesystem::perms(0644);
+    struct stat st {};
+    auto mode =
+        ::stat(job_file.c_str(), &st) == 0 ? std::filesystem::perms(st.st_mode & 07777) : std::filesystem::perms(0644);
     auto written = write_file_atomic(job_file, out, mode);
     if (!written) return make_error(fmt::format("Failed to update {}: {}", job_file.string(), written.error()));
     return ok_status();
@@ -229,8 +229,8 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
     outcome.record_file = root / "runs" / (stem + ".jsonl");
     outcome.log_file = root / "logs" / stem / (file_stamp(started_wall) + ".log");
 
-    std::string log = fmt::format("job {} ({}) started {} source={}\n", job.name, job.slug,
-                                  utc_timestamp(started_wall), options.source);
+    std::string log = fmt::format("job {} ({}) started {} source={}\n", job.name, job.slug, utc_timestamp(started_wall),
+                                  options.source);
     std::string workdir = job.workdir && !is_blank(*job.workdir) ? trim(*job.workdir) : std::string();
     if (workdir.empty()) {
         auto home = home_dir();
@@ -278,11 +278,15 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
         if (!outcome.error) {
             sidecar::EngineClient client(endpoint);
             std::optional<std::string> title;
-            if (job.run && job.run->title && !is_blank(*job.run->title)) title = trim(*job.run->title);
-            else title = job.name;
+            if (job.run && job.run->title && !is_blank(*job.run->title))
+                title = trim(*job.run->title);
+            else
+                title = job.name;
             Result<std::string> session = make_error("no session");
-            if (job.run && job.run->session && !is_blank(*job.run->session)) session = trim(*job.run->session);
-            else session = client.create_session(workdir, title);
+            if (job.run && job.run->session && !is_blank(*job.run->session))
+                session = trim(*job.run->session);
+            else
+                session = client.create_session(workdir, title);
             if (!session) {
                 fail("error", kJobExitError, session.error());
             } else {
@@ -293,9 +297,9 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
                                                   : client.prompt(*session, workdir, request->body, remaining);
                 if (!answer && Clock::now() >= deadline - 50ms) {
                     auto aborted = client.abort(*session, workdir);
-                    log += aborted ? std::string("time limit reached: session aborted\n")
-                                   : fmt::format("time limit reached; aborting the session failed: {}\n",
-                                                 aborted.error());
+                    log += aborted
+                               ? std::string("time limit reached: session aborted\n")
+                               : fmt::format("time limit reached; aborting the session failed: {}\n", aborted.error());
                     fail("timeout", kJobExitTimeout,
                          fmt::format("the job did not finish within its time limit of {}s", limit_seconds));
                 } else if (!answer) {
@@ -318,8 +322,8 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
     if (outcome.error) log += "error: " + *outcome.error + "\n";
 
     auto finished_wall = std::chrono::system_clock::now();
-    log += fmt::format("finished {} status={} exit={}\n", utc_timestamp(finished_wall), outcome.status,
-                       outcome.exit_code);
+    log +=
+        fmt::format("finished {} status={} exit={}\n", utc_timestamp(finished_wall), outcome.status, outcome.exit_code);
     (void)write_file(outcome.log_file, log);
 
     Json record = Json::object();
@@ -339,8 +343,8 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
     append_line(outcome.record_file, to_compact_json(record));
     outcome.record = record;
 
-    auto written = write_last_run(file, utc_timestamp(finished_wall), outcome.exit_code, outcome.error,
-                                  options.source, outcome.status);
+    auto written = write_last_run(file, utc_timestamp(finished_wall), outcome.exit_code, outcome.error, options.source,
+                                  outcome.status);
     if (!written) return make_error(written.error());
     return outcome;
 }

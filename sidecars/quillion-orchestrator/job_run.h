@@ -15,10 +15,10 @@ namespace lanterna::orchestrator_program {
 
 // The exit status of `job run` for each outcome.
 inline constexpr int kJobExitSuccess = 0;
-inline constexpr int kJobExitFailed = 1;   // the engine ran the turn and reported an error
-inline constexpr int kJobExitError = 3;    // the run could not happen (no engine, engine unreachable, ...)
+inline constexpr int kJobExitFailed = 1;  // the engine ran the turn and reported an error
+inline constexpr int kJobExitError = 3;   // the run could not happen (no engine, engine unreachable, ...)
 inline constexpr int kJobExitTimeout = 124;
-inline constexpr int kJobExitBadJob = 2;   // the file is not a job; nothing is written
+inline constexpr int kJobExitBadJob = 2;  // the file is not a job; nothing is written
 
 struct JobRunOptions {
     std::filesystem::path job_file;

@@ -52,8 +52,7 @@ TimerControl system_timer_control() {
         if (!run->success()) {
             std::string said = trim(run->stderr_bytes + "\n" + run->stdout_bytes);
             return make_error(fmt::format("systemctl --user {} failed (status {}){}{}", args.front(),
-                                          run->exit_code.value_or(-1), said.empty() ? "" : ": ",
-                                          to_valid_utf8(said)));
+                                          run->exit_code.value_or(-1), said.empty() ? "" : ": ", to_valid_utf8(said)));
         }
         return ok_status();
     };
@@ -95,8 +94,10 @@ Result<Json> install_job_timer(const std::filesystem::path& job_file, const Time
     Json answer = Json::object();
     answer["installed"] = true;
     std::optional<std::string> reason;
-    if (auto reload = systemctl({"daemon-reload"}); !reload) reason = reload.error();
-    else if (auto enable = systemctl({"enable", "--now", label + ".timer"}); !enable) reason = enable.error();
+    if (auto reload = systemctl({"daemon-reload"}); !reload)
+        reason = reload.error();
+    else if (auto enable = systemctl({"enable", "--now", label + ".timer"}); !enable)
+        reason = enable.error();
     answer["active"] = !reason.has_value();
     answer["reason"] = json_opt(reason);
     answer["unit"] = label + ".timer";

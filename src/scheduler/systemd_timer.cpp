@@ -59,15 +59,14 @@ Result<int> field_value(const std::string& word, const FieldRule& rule) {
     if (word.empty() || ec != std::errc() || end != word.data() + word.size())
         return make_error(fmt::format("the {} field has \"{}\", which is not a number", rule.name, word));
     if (value < rule.min || value > rule.max)
-        return make_error(
-            fmt::format("the {} field has {}, outside {}..{}", rule.name, value, rule.min, rule.max));
+        return make_error(fmt::format("the {} field has {}, outside {}..{}", rule.name, value, rule.min, rule.max));
     return value;
 }
 
 struct Field {
     std::set<int> values;
-    bool any = false;                  // "*" alone
-    std::optional<int> whole_step;     // "*/n"
+    bool any = false;               // "*" alone
+    std::optional<int> whole_step;  // "*/n"
 };
 
 Result<Field> parse_field(const std::string& text, const FieldRule& rule) {
@@ -110,8 +109,8 @@ std::string two_digits(int v) { return fmt::format("{:02d}", v); }
 
 std::string join_values(const Field& field, const FieldRule& rule, bool pad) {
     if (field.any) return "*";
-    if (field.whole_step) return fmt::format("{}/{}", pad ? two_digits(rule.min) : std::to_string(rule.min),
-                                             *field.whole_step);
+    if (field.whole_step)
+        return fmt::format("{}/{}", pad ? two_digits(rule.min) : std::to_string(rule.min), *field.whole_step);
     std::string out;
     for (int v : field.values) {
         if (!out.empty()) out += ",";
@@ -160,8 +159,9 @@ Result<std::string> cron_to_on_calendar(std::string_view schedule) {
     TRY(auto f_dow, parse_field(words[4], dow));
     // Cron runs on either day when both are restricted; a calendar expression needs both at once.
     if (!f_dom.any && !f_dow.any)
-        return make_error("a schedule that restricts both the day of the month and the day of the week has no timer "
-                          "form (cron runs on either day)");
+        return make_error(
+            "a schedule that restricts both the day of the month and the day of the week has no timer "
+            "form (cron runs on either day)");
 
     std::string weekday;
     if (!f_dow.any) {
@@ -176,17 +176,16 @@ Result<std::string> cron_to_on_calendar(std::string_view schedule) {
         }
         weekday += " ";
     }
-    return fmt::format("{}*-{}-{} {}:{}:00", weekday, join_values(f_month, month, true),
-                       join_values(f_dom, dom, true), join_values(f_hour, hour, true),
-                       join_values(f_minute, minute, true));
+    return fmt::format("{}*-{}-{} {}:{}:00", weekday, join_values(f_month, month, true), join_values(f_dom, dom, true),
+                       join_values(f_hour, hour, true), join_values(f_minute, minute, true));
 }
 
 Result<std::string> systemd_quote(std::string_view word) {
     std::string out = "\"";
     for (unsigned char c : word) {
         if (c < 0x20 || c == 0x7f)
-            return make_error(fmt::format("\"{}\" holds a control character that a unit file cannot carry",
-                                          to_valid_utf8(word)));
+            return make_error(
+                fmt::format("\"{}\" holds a control character that a unit file cannot carry", to_valid_utf8(word)));
         switch (c) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
@@ -227,8 +226,8 @@ Result<JobUnitTexts> job_unit_texts(const ScheduledJob& job, const std::string& 
         env_lines += "Environment=" + quoted + "\n";
     }
     JobUnitTexts texts;
-    texts.service = fmt::format(
-        "[Unit]\nDescription=Scheduled job: {}\n\n[Service]\nType=oneshot\n{}ExecStart={}\n", escaped, env_lines, exec);
+    texts.service = fmt::format("[Unit]\nDescription=Scheduled job: {}\n\n[Service]\nType=oneshot\n{}ExecStart={}\n",
+                                escaped, env_lines, exec);
     texts.timer = fmt::format(
         "[Unit]\nDescription=Timetable of scheduled job: {}\n\n[Timer]\nOnCalendar={}\nPersistent=true\n"
         "Unit={}.service\n\n[Install]\nWantedBy=timers.target\n",
