@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,24 @@ namespace lanterna::orchestrator_program {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::optional<int> g_stop_signal;
+
+// Takes a stop signal that arrived while the host was still starting (they are blocked, so they wait for us).
+bool stop_pending() {
+    if (sidecar::stop_requested()) return true;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    timespec none{0, 0};
+    int signal_number = sigtimedwait(&set, nullptr, &none);
+    if (signal_number <= 0) return false;
+    g_stop_signal = signal_number;
+    sidecar::request_stop();
+    return true;
+}
 
 void say(const std::string& text) {
     std::fprintf(stderr, "[host][at=%llu] %s\n", static_cast<unsigned long long>(now_ms()), text.c_str());
@@ -155,7 +174,7 @@ void write_host_record(const std::filesystem::path& dir, const HostOptions& opti
 
 bool wait_http_ok(const std::string& url, std::chrono::seconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until && !sidecar::stop_requested()) {
+    while (std::chrono::steady_clock::now() < until && !stop_pending()) {
         HttpRequest request;
         request.url = url;
         request.timeout = 2s;
@@ -197,11 +216,15 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
         return 1;
     }
     auto healthy = sidecar::wait_engine_healthy(endpoint, 90s, [&]() -> std::optional<std::string> {
-        if (sidecar::stop_requested()) return std::string("stop requested");
+        if (stop_pending()) return std::string("stop requested");
         if (!engine.running()) return "the engine exited: " + engine.output();
         return std::nullopt;
     });
     if (!healthy) {
+        if (stop_pending()) {
+            say("stopped while the engine was starting");
+            return 0;
+        }
         say("The engine did not start: " + healthy.error());
         return 1;
     }
@@ -263,10 +286,10 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
     std::string url = fmt::format("http://127.0.0.1:{}", options.port);
     if (wait_http_ok(url + "/health", 30s))
         say("quillion-server ready at " + url);
-    else if (!sidecar::stop_requested())
+    else if (!stop_pending())
         say("quillion-server did not answer its health yet at " + url);
 
-    auto signal_number = sidecar::wait_for_stop();
+    auto signal_number = stop_pending() ? g_stop_signal : sidecar::wait_for_stop();
     say(signal_number ? fmt::format("stopping on signal {}", *signal_number) : std::string("stopping"));
     server.stop();
     if (router) router->stop();

@@ -26,6 +26,7 @@ using orchestrator_program::docker_mount_field;
 using orchestrator_program::docker_run_args;
 using orchestrator_program::HostOptions;
 using orchestrator_program::parse_start_flags;
+using testing::processes_mentioning;
 using testing::read_fake_log;
 using testing::wait_until;
 
@@ -38,23 +39,6 @@ RunOutput run_orchestrator(const std::vector<std::string>& args, std::chrono::se
     auto run = run_process(spawn, limit);
     EXPECT_TRUE(run.ok()) << run.error();
     return run.ok() ? *run : RunOutput{};
-}
-
-// Processes whose command line names `marker` (the case's own temporary folder), but not this test.
-std::vector<int> processes_mentioning(const std::string& marker) {
-    std::vector<int> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        int pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find(marker) != std::string::npos) found.push_back(pid);
-    }
-    return found;
 }
 
 int parent_of(int pid) {

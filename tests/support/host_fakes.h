@@ -3,9 +3,13 @@
 // answers health, sessions, prompts, commands and aborts; a quillion-server; a `docker` whose `run` starts the
 // container's command here; and a `systemctl` that records its arguments. Each appends what it saw to a log.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_env.h"
 
@@ -201,6 +205,24 @@ inline std::filesystem::path write_program(const std::filesystem::path& path, co
     write_text(path, text);
     ::chmod(path.c_str(), 0755);
     return path;
+}
+
+// Processes whose command line names `marker` (a case's own temporary folder), this process excepted: what a
+// case started and must have stopped.
+inline std::vector<int> processes_mentioning(const std::string& marker) {
+    std::vector<int> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        int pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find(marker) != std::string::npos) found.push_back(pid);
+    }
+    return found;
 }
 
 }  // namespace lanterna::testing
