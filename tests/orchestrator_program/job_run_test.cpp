@@ -11,6 +11,7 @@
 #include "quillion-orchestrator/job_run.h"
 #include "runtime/sidecar_test_fakes.h"
 #include "support/host_fakes.h"
+#include "support/mock_model.h"
 
 namespace lanterna {
 namespace {
@@ -237,6 +238,36 @@ TEST_F(JobRunTest, CorruptJobFileIsRefusedAndLeftAlone) {
     EXPECT_NE(out->stderr_bytes.find("is not a job file"), std::string::npos) << out->stderr_bytes;
     cli.args = {"job", "run", "--job-file", job_file.string(), "--source", "cron"};
     EXPECT_EQ(run_process(cli, 30s)->exit_code, 2);
+}
+
+// A prompt job on the real engine, which starts for the run and talks to a scripted model on loopback.
+TEST_F(JobRunTest, PromptJobOnTheRealEngine) {
+    const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
+    if (!bin || !*bin)
+        GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path "
+                        "it prints";
+    testing::MockModel model;
+    model.set_default_answer("Short title");
+    model.answer_when("Write the daily summary", "Summary: all quiet today.");
+    testing::write_text(std::filesystem::path(workdir) / "opencode.json", to_pretty_json(model.engine_config()));
+    testing::write_text(job_file, job_text(R"({"prompt": "Write the daily summary", "model": "mock/m1"})",
+                                           R"(
+  "timeoutSeconds": 240,)"));
+    JobRunOptions options;
+    options.job_file = job_file;
+    options.opencode_bin = bin;
+    options.engine_start_timeout = 120s;
+    auto outcome = run_job_once(options);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    std::string log = testing::read_text(outcome->log_file);
+    ASSERT_EQ(outcome->status, "success") << outcome->error.value_or("") << "\n" << log;
+    EXPECT_NE(log.find("Summary: all quiet today."), std::string::npos) << log;
+    EXPECT_TRUE(starts_with(outcome->session_id.value_or(""), "ses")) << outcome->session_id.value_or("");
+    EXPECT_EQ(read_job()["lastRunStatus"], "success");
+    bool asked = false;
+    for (const auto& request : model.requests())
+        if (request.dump().find("Write the daily summary") != std::string::npos) asked = true;
+    EXPECT_TRUE(asked) << "the prompt reached the model";
 }
 
 TEST(JobRunLayoutTest, RunsLieBesideTheJobsFolder) {
