@@ -10,6 +10,7 @@
 
 #include "core/events.h"
 #include "core/files.h"
+#include "core/http_client.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "quillion-orchestrator/host.h"
@@ -301,6 +302,39 @@ TEST_F(HostStartTest, DockerSandboxRunsTheHostInANamedContainer) {
     auto stopped = sandbox_stop("quillion-orchestrator-a-b-c");
     ASSERT_TRUE(stopped.ok()) << stopped.error();
     EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(HostStartTest, DetachedHostRunsTheRealEngineWithItsOwnCredentials) {
+    const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
+    if (!bin || !*bin)
+        GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path "
+                        "it prints";
+    set_env("OPENCODE_BIN_PATH", bin);
+    DetachedStartLimits limits;
+    limits.plain_wait = 60s;  // a fresh home makes the engine migrate its database first
+    auto result = orchestrator_start_detached(
+        {workspace, std::nullopt, std::string("run-engine"), std::nullopt, std::nullopt}, limits);
+    ASSERT_TRUE(result.ok()) << result.error() << "\n" << testing::read_text(host_dir("run-engine") / "host.log");
+    auto server_runs = read_fake_log(root / "server.log");
+    ASSERT_FALSE(server_runs.empty());
+    std::vector<std::string> argv = server_runs[0]["argv"];
+    auto url = std::find(argv.begin(), argv.end(), "--opencode-base-url");
+    ASSERT_NE(url, argv.end());
+    HttpRequest health;
+    health.url = *(url + 1) + "/global/health";
+    health.timeout = 5s;
+    EXPECT_EQ(http_send(health)->status, 401) << "the engine wants the host's credentials";
+    std::string user = server_runs[0]["env"]["QUILLION_OPENCODE_USERNAME"];
+    std::string password = server_runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"];
+    health.headers.emplace_back("Authorization", basic_auth_value(user, password));
+    auto answer = http_send(health);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->status, 200) << answer->body;
+
+    auto record = parse_json(testing::read_text(host_dir("run-engine") / "host.json"));
+    ASSERT_TRUE(record.ok());
+    ASSERT_EQ(::kill((*record)["pid"].get<int>(), SIGTERM), 0);
+    EXPECT_TRUE(nothing_left()) << "the engine runs in the workspace and must be gone too";
 }
 
 TEST_F(HostStartTest, DetachedHostWithTheRealQuillionServer) {

@@ -207,8 +207,8 @@ inline std::filesystem::path write_program(const std::filesystem::path& path, co
     return path;
 }
 
-// Processes whose command line names `marker` (a case's own temporary folder), this process excepted: what a
-// case started and must have stopped.
+// Processes whose command line or working directory names `marker` (a case's own temporary folder), this
+// process excepted: what a case started and must have stopped.
 inline std::vector<int> processes_mentioning(const std::string& marker) {
     std::vector<int> found;
     std::error_code ec;
@@ -220,7 +220,10 @@ inline std::vector<int> processes_mentioning(const std::string& marker) {
         std::ifstream in(entry.path() / "cmdline", std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
-        if (text.str().find(marker) != std::string::npos) found.push_back(pid);
+        std::error_code cwd_error;
+        auto cwd = std::filesystem::read_symlink(entry.path() / "cwd", cwd_error).string();
+        if (text.str().find(marker) != std::string::npos || (!cwd_error && cwd.rfind(marker, 0) == 0))
+            found.push_back(pid);
     }
     return found;
 }
