@@ -79,11 +79,13 @@ Result<bool> detach_into(const std::filesystem::path& log_file) {
     pid_t second = ::fork();
     if (second != 0) ::_exit(second < 0 ? 1 : 0);
     int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // Without a log the output goes nowhere rather than into the caller's pipes.
+    int out = log >= 0 ? log : null;
     if (null >= 0) ::dup2(null, 0);
-    if (log >= 0) {
-        ::dup2(log, 1);
-        ::dup2(log, 2);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
     }
     // Nothing of the caller's may stay open here: a pipe held by us would keep its reader waiting.
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
