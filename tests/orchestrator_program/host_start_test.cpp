@@ -226,8 +226,12 @@ TEST_F(HostStartTest, DetachedHostServesOutlivesItsCallerAndStopsOnSigterm) {
     EXPECT_EQ(engine_runs[0]["start"][0], "serve");
     EXPECT_EQ(engine_runs[0]["cwd"], workspace);
 
-    std::string host_log = testing::read_text(host_dir("run-1") / "host.log");
-    EXPECT_NE(host_log.find("quillion-server ready"), std::string::npos) << host_log;
+    // The host polls its server too, a little after the caller may have seen it answer.
+    std::string host_log;
+    EXPECT_TRUE(wait_until([&] {
+        host_log = testing::read_text(host_dir("run-1") / "host.log");
+        return host_log.find("quillion-server ready") != std::string::npos;
+    })) << host_log;
     EXPECT_EQ(host_log.find("client-t"), std::string::npos) << "tokens never reach the log";
     EXPECT_EQ(host_log.find(run["env"]["QUILLION_OPENCODE_PASSWORD"].get<std::string>()), std::string::npos);
 
