@@ -52,9 +52,8 @@ protected:
         EXPECT_TRUE(spawned.ok());
         engine = std::move(spawned).value();
         std::string url = "http://127.0.0.1:" + std::to_string(*port);
-        EXPECT_TRUE(
-            wait_until([&] { return testing::read_text(root / "engine.log").find("\"start\"") != std::string::npos; }));
-        std::this_thread::sleep_for(200ms);
+        sidecar::EngineEndpoint endpoint{url, std::string("u"), std::string("p")};
+        EXPECT_TRUE(sidecar::wait_engine_healthy(endpoint, 20s).ok());
         return url;
     }
 

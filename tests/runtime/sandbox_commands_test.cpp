@@ -266,7 +266,7 @@ TEST_F(SandboxTest, DetachedStartTimesOutWithTheLastError) {
     set_env("FAKE_MODE", "unhealthy");
     EventLog log;
     DetachedStartLimits limits;
-    limits.plain_wait = 6s;  // time for the host to come up and its server to answer 503
+    limits.plain_wait = 10s;  // time for the host, its engine and its server to come up and answer 503
     auto result = orchestrator_start_detached(
         {(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, limits);
     ASSERT_FALSE(result.ok());
