@@ -11,9 +11,9 @@ inline constexpr const char* kProgram = "quillion-orchestrator";
 //            [--allow-external] [--opencode-port P] [--cors ORIGIN]
 int run_daemon(const std::vector<std::string>& args);
 // start --workspace W --quillion-port P --run-id R [--approval auto|manual] [--zudivodu-rozaza true|false]
-//       [--detach] [--sandbox docker]
+//       [--detach] [--sandbox docker] [--quillion-host H]
 int run_start(const std::vector<std::string>& args);
-// job run ...: one scheduled job, once.
+// job run|install|uninstall ...: one scheduled job, once; or its systemd timer.
 int run_job(const std::vector<std::string>& args);
 
 std::string usage();

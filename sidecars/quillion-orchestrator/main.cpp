@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
     }
     if (command == "daemon" && args.size() > 1 && args[1] == "run") return run_daemon(rest(2));
     if (command == "start") return run_start(rest(1));
-    if (command == "job" && args.size() > 1 && args[1] == "run") return run_job(rest(2));
+    if (command == "job") return run_job(rest(1));
     return sidecar::usage_error(kProgram, "unknown command " + command, usage());
 }

@@ -10,9 +10,14 @@ std::string usage() {
         Runs the daemon: an HTTP API on HOST:PORT that starts and supervises one engine.
   quillion-orchestrator start --workspace DIR --quillion-port PORT --run-id ID
       [--approval auto|manual] [--zudivodu-rozaza true|false] [--detach] [--sandbox docker]
+      [--quillion-host HOST]
         Starts a host that serves the workspace on 127.0.0.1:PORT, on its own or in a container.
-  quillion-orchestrator job run ...
-        Runs one scheduled job once.
+        Tokens come from QUILLION_TOKEN and QUILLION_HOST_TOKEN.
+  quillion-orchestrator job run --job-file PATH [--source manual|schedule] [--opencode-bin PATH]
+        Runs one scheduled job once; exit 0 success, 1 failed, 3 error, 124 timeout, 2 not a job.
+  quillion-orchestrator job install --job-file PATH
+  quillion-orchestrator job uninstall (--job-file PATH | --slug SLUG [--scope-id ID])
+        Installs or removes the job's systemd user timer.
   quillion-orchestrator --version
 )";
 }

@@ -6,6 +6,7 @@
 #include "paths/paths.h"
 #include "scheduler/job_names.h"
 #include "scheduler/job_store.h"
+#include "scheduler/systemd_timer.h"
 
 namespace lanterna {
 namespace {
@@ -45,6 +46,23 @@ void remove_stray_copies(const ScheduledJob& job) {
     }
 }
 
+// The job's timer and service units (both label candidates): stopped, then their files removed.
+void remove_timer_units(const ScheduledJob& job, const LaunchAgentControl& agents) {
+    auto dir = systemd_user_unit_dir();
+    if (!dir) return;
+    bool removed = false;
+    for (const auto& label : job_unit_labels(job)) {
+        fs::path timer = *dir / (label + ".timer");
+        fs::path service = *dir / (label + ".service");
+        if (!exists_no_follow(timer) && !exists_no_follow(service)) continue;
+        if (agents.stop_timer) agents.stop_timer(label + ".timer");
+        remove_quietly(timer);
+        remove_quietly(service);
+        removed = true;
+    }
+    if (removed && agents.reload_units) agents.reload_units();
+}
+
 }  // namespace
 
 Result<Json> scheduler_list_jobs(const std::optional<std::string>& scope_root) {
@@ -70,6 +88,7 @@ Result<Json> scheduler_delete_job(const std::string& name, const std::optional<s
         agents.unload(plist);
         remove_quietly(plist);
     }
+    remove_timer_units(job, agents);
 
     if (exists_no_follow(job.file)) {
         std::error_code ec;

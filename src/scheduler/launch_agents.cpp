@@ -7,13 +7,18 @@
 #include <string>
 
 extern char** environ;
+#else
+#include <chrono>
+
+#include "platform/process.h"
 #endif
 
 namespace lanterna {
 
 LaunchAgentControl system_launch_agents() {
 #if defined(__APPLE__)
-    return {[](const std::filesystem::path& plist) {
+    LaunchAgentControl control;
+    control.unload = [](const std::filesystem::path& plist) {
         std::string path = plist.string();
         char* argv[] = {const_cast<char*>("launchctl"), const_cast<char*>("unload"), path.data(), nullptr};
         pid_t pid = 0;
@@ -21,10 +26,22 @@ LaunchAgentControl system_launch_agents() {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-    }};
+    };
+    return control;
 #else
     // No launchd: there is no agent to unload; the files themselves are still removed by the caller.
-    return {[](const std::filesystem::path&) {}};
+    LaunchAgentControl control;
+    control.unload = [](const std::filesystem::path&) {};
+    auto systemctl = [](std::vector<std::string> args) {
+        SpawnOptions options;
+        options.program = "systemctl";
+        options.args = std::move(args);
+        // Missing systemctl or no user manager (containers, CI): nothing to stop, and nothing to report.
+        (void)run_process(options, std::chrono::seconds(15));
+    };
+    control.stop_timer = [systemctl](const std::string& unit) { systemctl({"--user", "disable", "--now", unit}); };
+    control.reload_units = [systemctl] { systemctl({"--user", "daemon-reload"}); };
+    return control;
 #endif
 }
 

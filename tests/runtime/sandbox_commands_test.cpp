@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <mutex>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "sandbox/detached_start.h"
 #include "sandbox/redaction.h"
 #include "sandbox/sandbox_maintenance.h"
+#include "support/host_fakes.h"
 
 namespace lanterna {
 namespace {
@@ -51,18 +53,36 @@ private:
     std::vector<Json> events_;
 };
 
+// The detached host is the real orchestrator program; the engine, the quillion-server and (for the container
+// cases) docker are stand-ins.
 class SandboxTest : public testing::SidecarTest {
 protected:
     void SetUp() override {
         SidecarTest::SetUp();
-        write_fake_sidecar(root, "quillion-orchestrator", testing::kFakeDetachedHost);
+        testing::install_real_sidecar(root, "quillion-orchestrator");
+        auto server = write_fake_sidecar(root, "quillion-server", testing::kFakeServer);
+        auto engine = testing::write_program(root / "bin" / "opencode", testing::kFakeEngine);
+        set_env("QUILLION_SERVER_BIN", server.string());
+        set_env("OPENCODE_BIN_PATH", engine.string());
+        set_env("FAKE_ENGINE_LOG", std::nullopt);
+        set_env("FAKE_ENGINE_MODE", std::nullopt);
+        set_env("FAKE_CONTAINER_PATH", (root / "build" / "sidecars").string());
+        set_env("QUILLION_SANDBOX_IMAGE", std::nullopt);
         fake_docker = write_script(root / "bin" / "fake-docker", testing::kFakeDocker).string();
+        container_docker = testing::write_program(root / "bin" / "docker", testing::kFakeContainerDocker).string();
         set_env("QUILLION_DOCKER_BIN", fake_docker);
         set_env("QUILLN_DOCKER_BIN", std::nullopt);
         set_env("DOCKER_BIN", std::nullopt);
         set_env("FAKE_DOCKER", std::nullopt);
-        set_env("FAKE_LIFETIME", "4");
         std::filesystem::create_directories(root / "ws");
+    }
+    void TearDown() override {
+        // Detached hosts outlive their start: stop them (and what they run) the way their owner would.
+        for (int pid : testing::processes_mentioning(root.string())) ::kill(pid, SIGTERM);
+        bool stopped = testing::wait_until([&] { return testing::processes_mentioning(root.string()).empty(); });
+        for (int pid : testing::processes_mentioning(root.string())) ::kill(pid, SIGKILL);
+        EXPECT_TRUE(stopped) << "a host or one of its children ignored SIGTERM";
+        SidecarTest::TearDown();
     }
     std::vector<std::string> docker_calls() {
         std::vector<std::string> lines;
@@ -76,6 +96,7 @@ protected:
         return lines;
     }
     std::string fake_docker;
+    std::string container_docker;  // runs the container's command here
 };
 
 TEST(SandboxRulesTest, ContainerNamesAndBackend) {
@@ -197,16 +218,20 @@ TEST_F(SandboxTest, DetachedStartWithoutDockerReportsStagesAndOwnerToken) {
     EXPECT_EQ(spawn["payload"]["argCount"], 12);
     EXPECT_EQ(spawn["payload"]["hasDockerOverrides"], true);
 
+    // The quillion-server the host started.
     auto runs = read_fake_log(log_path());
     ASSERT_GE(runs.size(), 2u);
     EXPECT_EQ(runs[0]["env"]["QUILLION_TOKEN"], "client-t");
-    EXPECT_EQ(runs[0]["argv"][2], (root / "ws").string());
+    std::vector<std::string> argv = runs[0]["argv"];
+    auto workspace = std::find(argv.begin(), argv.end(), "--workspace");
+    ASSERT_NE(workspace, argv.end());
+    EXPECT_EQ(*(workspace + 1), (root / "ws").string());
     EXPECT_EQ(runs[1]["body"], R"({"scope":"owner","label":"Lanterna detached owner token"})");
     EXPECT_EQ(runs[1]["hostHeader"], j["hostToken"]);
 }
 
 TEST_F(SandboxTest, DetachedStartWithDockerProbesTheContainer) {
-    set_env("FAKE_DOCKER", "inspect-running");
+    set_env("QUILLION_DOCKER_BIN", container_docker);
     EventLog log;
     DetachedStartArgs args{(root / "ws").string(), std::string("Docker "), std::string("a b/c"), std::nullopt,
                            std::nullopt};
@@ -218,22 +243,30 @@ TEST_F(SandboxTest, DetachedStartWithDockerProbesTheContainer) {
     EXPECT_EQ(j["sandboxContainerName"], "quillion-orchestrator-a-b-c");
     auto config = log.first("docker.config");
     ASSERT_FALSE(config.is_null());
-    EXPECT_EQ(config["payload"]["resolvedDockerBin"], fake_docker);
+    EXPECT_EQ(config["payload"]["resolvedDockerBin"], container_docker);
     EXPECT_EQ(config["payload"]["hasQuillionDockerBinOverride"], true);
     EXPECT_EQ(config["payload"]["hasDockerBinOverride"], false);
+    // The host may answer before the second probe (1.5 s on) sees its container; a state seen is "running".
     auto container = log.first("docker.container");
-    ASSERT_FALSE(container.is_null());
-    EXPECT_EQ(container["message"], "Sandbox container: running");
-    EXPECT_TRUE(log.first("docker.inspect").is_null());
-    EXPECT_EQ(read_fake_log(log_path())[0]["argv"].size(), 14u);
-    EXPECT_EQ(docker_calls().front(), "inspect -f {{.State.Status}} quillion-orchestrator-a-b-c");
+    if (!container.is_null()) {
+        EXPECT_EQ(container["message"], "Sandbox container: running");
+    }
+    EXPECT_TRUE(log.first("docker.inspect").is_null()) << "a container not yet created is no probe error";
+    EXPECT_EQ(log.first("spawn.config")["payload"]["argCount"], 14);
+    auto calls = docker_calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "inspect -f {{.State.Status}} quillion-orchestrator-a-b-c"),
+              calls.end());
+    EXPECT_EQ(std::count_if(
+                  calls.begin(), calls.end(),
+                  [](const std::string& c) { return starts_with(c, "run -d --name quillion-orchestrator-a-b-c "); }),
+              1);
 }
 
 TEST_F(SandboxTest, DetachedStartTimesOutWithTheLastError) {
     set_env("FAKE_MODE", "unhealthy");
     EventLog log;
     DetachedStartLimits limits;
-    limits.plain_wait = 4s;  // time for the fake host to come up and answer 503
+    limits.plain_wait = 10s;  // time for the host, its engine and its server to come up and answer 503
     auto result = orchestrator_start_detached(
         {(root / "ws").string(), std::nullopt, std::nullopt, std::nullopt, std::nullopt}, limits);
     ASSERT_FALSE(result.ok());
@@ -282,7 +315,7 @@ TEST_F(SandboxTest, ProbeWithDockerDownCleansUpAndReportsTheDoctor) {
 }
 
 TEST_F(SandboxTest, ProbeWithDockerReadyStartsInspectsAndRemoves) {
-    set_env("FAKE_DOCKER", "inspect-running");
+    set_env("QUILLION_DOCKER_BIN", container_docker);
     auto report = sandbox_debug_probe();
     EXPECT_EQ(report["ready"], true);
     EXPECT_TRUE(report["error"].is_null()) << report["error"];

@@ -297,19 +297,4 @@ esac
 exit 0
 )SH";
 
-// The detached host: "start ... --quillion-port P" serves a quillion server on P for $FAKE_LIFETIME seconds.
-inline const char* kFakeDetachedHost = R"PY(
-log()
-if MODE == "crash":
-    sys.exit(1)
-port = int(opt("--quillion-port"))
-def health(h, body):
-    h.answer(503 if MODE == "unhealthy" else 200, {"ok": True})
-def tokens(h, body):
-    log({"request": "POST /tokens", "body": body, "hostHeader": h.headers.get("X-Quillion-Host-Token")})
-    h.answer(200, {"token": os.environ.get("FAKE_OWNER_TOKEN", "owner-1")})
-threading.Timer(float(os.environ.get("FAKE_LIFETIME", "4")), lambda: os._exit(0)).start()
-serve(port, {("GET", "/health"): health, ("POST", "/tokens"): tokens})
-)PY";
-
 }  // namespace lanterna::testing

@@ -165,7 +165,7 @@ class SchedulerDeleteTest : public SchedulerJobsTest {
 protected:
     std::vector<fs::path> unloaded;
     LaunchAgentControl recorder() {
-        return {[this](const fs::path& plist) { unloaded.push_back(plist); }};
+        return {[this](const fs::path& plist) { unloaded.push_back(plist); }, {}, {}};
     }
 };
 
