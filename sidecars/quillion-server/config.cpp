@@ -120,8 +120,7 @@ Result<ServerConfig> parse_server_config(const std::vector<std::string>& args, c
     config.client_token = non_blank(env("QUILLION_TOKEN"));
     config.host_token = non_blank(env("QUILLION_HOST_TOKEN"));
     if (!config.client_token && !config.host_token)
-        return make_error(
-            "QUILLION_TOKEN or QUILLION_HOST_TOKEN must be set: without a token nobody could use the API");
+        return make_error("QUILLION_TOKEN or QUILLION_HOST_TOKEN must be set");
     config.engine_username = non_blank(env("QUILLION_OPENCODE_USERNAME"));
     config.engine_password = non_blank(env("QUILLION_OPENCODE_PASSWORD"));
     if (auto port = non_blank(env("OPENCODE_ROUTER_HEALTH_PORT"))) {
