@@ -125,16 +125,20 @@ void run_transfer(const std::shared_ptr<Transfer>& t) {
 
 std::string percent_encode(std::string_view text) { return sidecar::url_encode(text); }
 
-std::set<std::string> connection_listed(const net::Request& request) {
+// Names a Connection header lists: they belong to that one connection too.
+std::set<std::string> connection_listed(const net::Headers& headers) {
     std::set<std::string> names;
-    std::string value = lower(request.header("Connection"));
-    std::size_t start = 0;
-    while (start < value.size()) {
-        auto comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        auto name = trim(std::string_view(value).substr(start, comma - start));
-        if (!name.empty()) names.insert(name);
-        start = comma + 1;
+    for (const auto& [name, value] : headers) {
+        if (lower(name) != "connection") continue;
+        std::string list = lower(value);
+        std::size_t start = 0;
+        while (start < list.size()) {
+            auto comma = list.find(',', start);
+            if (comma == std::string::npos) comma = list.size();
+            auto token = trim(std::string_view(list).substr(start, comma - start));
+            if (!token.empty()) names.insert(token);
+            start = comma + 1;
+        }
     }
     return names;
 }
@@ -198,7 +202,7 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
     t->body = std::move(request.body);
     t->send_body = !(t->method == "GET" || t->method == "HEAD") || !t->body.empty();
 
-    auto dropped = connection_listed(request);
+    auto dropped = connection_listed(request.headers);
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         std::string key = lower(name);
@@ -278,9 +282,12 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
     }
     net::Response response = net::Response::streamed(t->status, t->stream, "");
     response.headers.clear();
+    auto engine_hops = connection_listed(t->headers);
     for (const auto& [name, value] : t->headers) {
         std::string key = lower(name);
-        if (is_hop_by_hop(key) || key == "www-authenticate" || starts_with(key, "access-control-")) continue;
+        if (is_hop_by_hop(key) || engine_hops.count(key) || key == "www-authenticate" ||
+            starts_with(key, "access-control-"))
+            continue;
         response.headers.emplace_back(name, value);
     }
     return response;
