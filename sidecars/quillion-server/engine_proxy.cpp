@@ -180,7 +180,10 @@ std::string with_directory(std::string_view query, const std::string& directory)
 }
 
 EngineProxy::EngineProxy(std::optional<EngineTarget> engine, ProxyLimits limits)
-    : engine_(std::move(engine)), limits_(limits) {}
+    : engine_(std::move(engine)), limits_(limits) {
+    // Before any transfer thread exists: the global set-up is not safe to race.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
 
 net::Response EngineProxy::forward(net::Request& request, const std::string& raw_rest,
                                    const std::optional<std::string>& directory) {
@@ -189,8 +192,8 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
                                      "this server was started without an engine (--opencode-base-url)");
     if (!raw_rest.empty() && raw_rest.front() != '/')
         return sidecar::error_answer(404, "not_found", fmt::format("no route for {}", request.path));
-    if (running_.fetch_add(1) >= limits_.max_transfers) {
-        running_.fetch_sub(1);
+    if (running_->fetch_add(1) >= limits_.max_transfers) {
+        running_->fetch_sub(1);
         return sidecar::error_answer(503, "busy", "too many requests to the engine at once; try again shortly");
     }
 
@@ -230,7 +233,7 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
         if (t->easy) curl_easy_cleanup(t->easy);
         if (t->multi) curl_multi_cleanup(t->multi);
         curl_slist_free_all(t->header_list);
-        running_.fetch_sub(1);
+        running_->fetch_sub(1);
         return sidecar::error_answer(500, "internal_error", "could not set up the request to the engine");
     }
     CURL* e = t->easy;
@@ -261,9 +264,9 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
     t->stream->on_close([weak] {
         if (auto alive = weak.lock()) alive->cancel();
     });
-    Executor::shared().post([this, t] {
+    Executor::shared().post([running = running_, t] {
         run_transfer(t);
-        running_.fetch_sub(1);
+        running->fetch_sub(1);
     });
 
     std::unique_lock lock(t->mutex);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,13 @@ public:
     net::Response forward(net::Request& request, const std::string& raw_rest,
                           const std::optional<std::string>& directory);
 
-    std::size_t running() const { return running_.load(); }
+    std::size_t running() const { return running_->load(); }
 
 private:
     std::optional<EngineTarget> engine_;
     ProxyLimits limits_;
-    std::atomic<std::size_t> running_{0};
+    // Shared with the transfers, which may end after the proxy is gone.
+    std::shared_ptr<std::atomic<std::size_t>> running_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace lanterna::server_program
