@@ -156,6 +156,18 @@ TEST_F(EngineProxyTest, EventsArriveOneByOneAndALeavingCallerClosesTheEngineConn
     waiting.close();
     while (engine.held_closed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(engine.held_closed(), 1) << "a caller leaving before the answer ends the engine request";
+
+    // A stop with a stream open ends it and the engine's side of it, and still exits cleanly.
+    RawClient open_stream(server->port);
+    ASSERT_TRUE(open_stream.send("GET /opencode/event HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                 std::string(kClientToken) + "\r\n\r\n"));
+    std::string open_seen;
+    ASSERT_TRUE(read_until(open_stream, open_seen, "\r\n\r\n"));
+    EXPECT_EQ(server->stop(), std::optional<int>(0));
+    deadline = std::chrono::steady_clock::now() + 3s;
+    while (engine.streams_closed() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(engine.streams_closed(), 2);
 }
 
 TEST_F(EngineProxyTest, AnEngineThatIsMissingOrDownIsAClearError) {
