@@ -45,6 +45,52 @@ struct Transfer {
 
 std::string lower(std::string_view text) { return to_lower_ascii(text); }
 
+// Connections to the engine outlive one request: a finished transfer leaves its handles (and with them the open
+// connection in the multi handle's cache) here for the next one, so a busy caller does not pay a new TCP
+// connection, and a port in TIME_WAIT, per request.
+class HandlePool {
+public:
+    struct Handles {
+        CURLM* multi = nullptr;
+        CURL* easy = nullptr;
+    };
+    Handles take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Handles h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return {curl_multi_init(), curl_easy_init()};
+    }
+    // `reusable`: the transfer ended cleanly, so its connection may serve another.
+    void give(Handles h, bool reusable) {
+        if (h.easy) curl_easy_reset(h.easy);
+        if (reusable && h.multi && h.easy) {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(h);
+                return;
+            }
+        }
+        if (h.multi) curl_multi_cleanup(h.multi);
+        if (h.easy) curl_easy_cleanup(h.easy);
+    }
+
+private:
+    static constexpr std::size_t kMaxIdle = 32;
+    std::mutex mutex_;
+    std::vector<Handles> idle_;
+};
+
+// Never destroyed: transfers may still be ending while the program exits.
+HandlePool& handle_pool() {
+    static auto* pool = new HandlePool();
+    return *pool;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
@@ -92,13 +138,13 @@ void run_transfer(const std::shared_ptr<Transfer>& t) {
         if (done || still == 0) break;
         curl_multi_poll(t->multi, nullptr, 0, 1000, nullptr);
     }
+    HandlePool::Handles handles{t->multi, t->easy};
     {
         std::lock_guard lock(t->mutex);
         curl_multi_remove_handle(t->multi, t->easy);
-        curl_multi_cleanup(t->multi);
         t->multi = nullptr;
     }
-    curl_easy_cleanup(t->easy);
+    handle_pool().give(handles, done && result == CURLE_OK && !t->cancelled);
     curl_slist_free_all(t->header_list);
     bool head_done = false;
     {
@@ -183,6 +229,7 @@ EngineProxy::EngineProxy(std::optional<EngineTarget> engine, ProxyLimits limits)
     : engine_(std::move(engine)), limits_(limits) {
     // Before any transfer thread exists: the global set-up is not safe to race.
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    handle_pool();
 }
 
 net::Response EngineProxy::forward(net::Request& request, const std::string& raw_rest,
@@ -227,11 +274,11 @@ net::Response EngineProxy::forward(net::Request& request, const std::string& raw
     if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
     t->header_list = curl_slist_append(t->header_list, "Expect:");
 
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
+    auto handles = handle_pool().take();
+    t->easy = handles.easy;
+    t->multi = handles.multi;
     if (!t->easy || !t->multi) {
-        if (t->easy) curl_easy_cleanup(t->easy);
-        if (t->multi) curl_multi_cleanup(t->multi);
+        handle_pool().give(handles, false);
         curl_slist_free_all(t->header_list);
         running_->fetch_sub(1);
         return sidecar::error_answer(500, "internal_error", "could not set up the request to the engine");
