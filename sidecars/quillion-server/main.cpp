@@ -1,9 +1,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cli.h"
+#include "common/stop_signal.h"
+#include "quillion-server/server.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    return lanterna::sidecar::usage_error("quillion-server", "not built yet", "usage: quillion-server --port PORT\n");
+    lanterna::sidecar::block_stop_signals();
+    return lanterna::server_program::run_server_program(std::vector<std::string>(argv + 1, argv + argc));
 }

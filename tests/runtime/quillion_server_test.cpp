@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "paths/paths.h"
@@ -52,7 +53,27 @@ protected:
     std::filesystem::path data_file(const char* name) { return *app_data_dir() / name; }
 };
 
-TEST_F(QuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce) {
+// The real server program: what the manager stores is what the program honours.
+class RealQuillionServerTest : public QuillionServerTest {
+protected:
+    void SetUp() override {
+        QuillionServerTest::SetUp();
+        testing::install_real_sidecar(root, "quillion-server");
+    }
+    // GET on the running server with a bearer token; the status, or 0 when it did not answer.
+    static long get_status(const QuillionServerInfo& info, const std::string& path, const std::string& token,
+                           std::string* body = nullptr) {
+        auto request = json_get(*info.base_url + path);
+        request.headers.emplace_back("Authorization", "Bearer " + token);
+        request.timeout = 5s;
+        auto response = http_send(request);
+        if (!response) return 0;
+        if (body) *body = response->body;
+        return response->status;
+    }
+};
+
+TEST_F(RealQuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce) {
     QuillionServerManager manager;
     auto info = manager.start(options("ws-a"));
     ASSERT_TRUE(info.ok()) << info.error();
@@ -64,10 +85,19 @@ TEST_F(QuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce)
                                               "lastStdout", "lastStderr"}));
     EXPECT_EQ(j["running"], true);
     EXPECT_EQ(j["host"], "127.0.0.1");
-    EXPECT_EQ(j["ownerToken"], "owner-1");
     EXPECT_TRUE(j["connectUrl"].is_null());
     EXPECT_EQ(j["baseUrl"], fmt::format("http://127.0.0.1:{}", j["port"].get<int>()));
     EXPECT_EQ(j["clientToken"].get<std::string>().size(), 36u);
+    ASSERT_TRUE(j["ownerToken"].is_string()) << "the server issued an owner token: " << j.dump();
+
+    // The tokens the manager holds are the ones the server honours; the owner may list what was issued.
+    std::string listed;
+    EXPECT_EQ(get_status(*info, "/workspaces", *info->client_token), 200);
+    ASSERT_EQ(get_status(*info, "/tokens", *info->owner_token, &listed), 200);
+    auto issued = Json::parse(listed)["items"];
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0]["scope"], "owner");
+    EXPECT_EQ(issued[0]["label"], "Lanterna desktop owner token");
 
     struct stat st {};
     ASSERT_EQ(::stat(data_file(kQuillionServerTokensFileName).c_str(), &st), 0);
@@ -76,54 +106,71 @@ TEST_F(QuillionServerTest, StartStoresPortAndPrivateTokensAndAsksOwnerTokenOnce)
     ASSERT_TRUE(store.ok());
     auto* entry = store->find((root / "ws-a").string());
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->owner_token, "owner-1");
+    EXPECT_EQ(entry->owner_token, info->owner_token);
     EXPECT_EQ(entry->client_token, j["clientToken"]);
     auto state = read_quillion_server_state(data_file(kQuillionServerStateFileName));
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(state->workspace_ports.at((root / "ws-a").string()), j["port"].get<int>());
     EXPECT_FALSE(state->preferred_port);
 
-    auto runs = read_fake_log(log_path());
-    ASSERT_EQ(runs.size(), 2u) << "the spawn and the token request";
-    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(argv,
-              (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(j["port"].get<int>()), "--cors",
-                                        "*", "--approval", "auto", "--workspace", (root / "ws-a").string(),
-                                        "--workspace", (root / "extra").string(), "--opencode-base-url",
-                                        "http://127.0.0.1:4096", "--opencode-directory", (root / "ws-a").string()}));
-    EXPECT_EQ(runs[0]["cwd"], (root / "ws-a").string());
-    EXPECT_EQ(runs[0]["env"]["OPENCODE_ROUTER_HEALTH_PORT"], "4321");
-    EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "engine-pass");
-    EXPECT_EQ(runs[1]["body"], R"({"scope":"owner","label":"Lanterna desktop owner token"})");
-    EXPECT_EQ(runs[1]["contentType"], "application/json");
-
-    // A second start reuses port and tokens and does not ask for an owner token again.
+    // A second start reuses port and tokens, the stored owner token still opens the new server, and no second
+    // owner token is issued.
     auto again = manager.start(options("ws-a"));
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->port, info->port);
     EXPECT_EQ(again->client_token, info->client_token);
     EXPECT_EQ(again->host_token, info->host_token);
-    EXPECT_EQ(again->owner_token, "owner-1");
-    EXPECT_TRUE(wait_until([&] { return read_fake_log(log_path()).size() == 3u; })) << "no second token request";
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_fake_log(log_path()).size(), 3u);
+    EXPECT_EQ(again->owner_token, info->owner_token);
+    ASSERT_TRUE(wait_until([&] { return get_status(*again, "/health", "") == 200; }));
+    ASSERT_EQ(get_status(*again, "/tokens", *info->owner_token, &listed), 200);
+    EXPECT_EQ(Json::parse(listed)["items"].size(), 1u);
 
     manager.stop();
     auto stopped = to_json(manager.info());
     EXPECT_EQ(stopped["running"], false);
     EXPECT_TRUE(stopped["clientToken"].is_null());
     EXPECT_TRUE(stopped["port"].is_null());
+    EXPECT_TRUE(wait_until([&] { return get_status(*again, "/health", "") == 0; })) << "the server is gone";
 }
 
-TEST_F(QuillionServerTest, NoWorkspaceUsesPreferredPortAndStillAvoidsItNextTime) {
+TEST_F(QuillionServerTest, SpawnsWithTheCommandLineAndEnvironmentOfItsOptions) {
+    QuillionServerManager manager;
+    auto info = manager.start(options("ws-a"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    auto runs = read_fake_log(log_path());
+    ASSERT_EQ(runs.size(), 2u) << "the spawn and the token request";
+    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(argv,
+              (std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(*info->port), "--cors", "*",
+                                        "--approval", "auto", "--workspace", (root / "ws-a").string(), "--workspace",
+                                        (root / "extra").string(), "--opencode-base-url", "http://127.0.0.1:4096",
+                                        "--opencode-directory", (root / "ws-a").string()}));
+    EXPECT_EQ(runs[0]["cwd"], (root / "ws-a").string());
+    EXPECT_EQ(runs[0]["env"]["OPENCODE_ROUTER_HEALTH_PORT"], "4321");
+    EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "engine-pass");
+    EXPECT_EQ(runs[1]["body"], R"({"scope":"owner","label":"Lanterna desktop owner token"})");
+    EXPECT_EQ(runs[1]["contentType"], "application/json");
+    manager.stop();
+
+    // Without workspaces: working directory ".", no workspace or engine folder flags.
+    std::filesystem::remove(log_path());
+    ASSERT_TRUE(manager.start(options("")).ok());
+    runs = read_fake_log(log_path());
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs[0]["cwd"], root.string());
+    argv = runs[0]["argv"].get<std::vector<std::string>>();
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workspace"), 0);
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--opencode-directory"), 0);
+    manager.stop();
+}
+
+TEST_F(RealQuillionServerTest, NoWorkspaceUsesPreferredPortAndStillAvoidsItNextTime) {
     QuillionServerManager manager;
     auto first = manager.start(options(""));
     ASSERT_TRUE(first.ok()) << first.error();
-    auto runs = read_fake_log(log_path());
-    EXPECT_EQ(runs[0]["cwd"], root.string()) << "working directory \".\"";
-    auto argv = runs[0]["argv"].get<std::vector<std::string>>();
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--workspace"), 0);
-    EXPECT_EQ(std::count(argv.begin(), argv.end(), "--opencode-directory"), 0);
+    std::string listed;
+    ASSERT_EQ(get_status(*first, "/workspaces", *first->client_token, &listed), 200);
+    EXPECT_EQ(Json::parse(listed)["items"], Json::array());
     auto state = read_quillion_server_state(data_file(kQuillionServerStateFileName));
     ASSERT_TRUE(state.ok());
     EXPECT_EQ(state->preferred_port, first->port);
@@ -131,6 +178,8 @@ TEST_F(QuillionServerTest, NoWorkspaceUsesPreferredPortAndStillAvoidsItNextTime)
     auto second = manager.start(options(""));
     ASSERT_TRUE(second.ok()) << second.error();
     EXPECT_NE(second->port, first->port) << "a blank key excludes the preferred port";
+    // With the owner token already stored the start does not wait for the server to answer.
+    EXPECT_TRUE(wait_until([&] { return get_status(*second, "/health", "") == 200; }));
     manager.stop();
 }
 
@@ -328,7 +377,7 @@ TEST(QuillionServerFilesTest, TokenStoreKeepsVersionAndOrder) {
 namespace lanterna {
 namespace {
 
-TEST_F(QuillionServerTest, StoredPortHeldByAnotherProcessIsReplaced) {
+TEST_F(RealQuillionServerTest, StoredPortHeldByAnotherProcessIsReplaced) {
     // Someone else listens on the stored port: the scan takes over and the new port is stored.
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -349,6 +398,7 @@ TEST_F(QuillionServerTest, StoredPortHeldByAnotherProcessIsReplaced) {
     auto saved = read_quillion_server_state(data_file(kQuillionServerStateFileName));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->workspace_ports.at((root / "ws-a").string()), *info->port);
+    EXPECT_EQ(get_status(*info, "/health", ""), 200) << "the server listens on the new port";
     manager.stop();
     ::close(blocker);
 }

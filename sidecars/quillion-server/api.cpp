@@ -1,0 +1,291 @@
+#include "quillion-server/api.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/answers.h"
+#include "core/text.h"
+
+namespace lanterna::server_program {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+
+// What a handler is given: the request, the workspace it is mounted under (none at the top level) and the path
+// prefix of that mount ("" or "/w/{id}").
+struct Call {
+    net::Request& request;
+    const ServedWorkspace* workspace;
+    std::string mount;
+    ServerState& state;
+};
+
+using ApiHandler = std::function<net::Response(Call&)>;
+
+struct ApiRoute {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    ApiHandler handler;
+    net::RouteOptions options;
+};
+
+bool allows_any(const std::vector<std::string>& allowed) {
+    return std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
+}
+
+std::optional<Caller> caller_of(const ServerState& state, const net::Request& request) {
+    return state.access->authenticate(request.header("Authorization"), request.header("X-Quillion-Host-Token"));
+}
+
+// "http://host:port" as the caller addressed this server, for URLs handed back to it.
+std::string origin_of(const ServerState& state, const net::Request& request) {
+    std::string host = trim(request.header("Host"));
+    bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+    });
+    if (!plain) host = fmt::format("{}:{}", state.config.host, state.config.port);
+    return "http://" + host;
+}
+
+bool is_open_path(const ServerState& state, const std::string& method, const std::string& path) {
+    if (method != "GET" && method != "HEAD") return false;
+    if (path == "/health") return true;
+    if (!starts_with(path, "/w/") || !ends_with(path, "/health")) return false;
+    std::string id = path.substr(3, path.size() - 3 - std::string("/health").size());
+    return find_served(state.workspaces, id) != nullptr;
+}
+
+net::Response forbidden_for_collaborator() {
+    return sidecar::error_answer(403, "forbidden", "only the owner or the host may manage tokens");
+}
+
+Json token_json(const IssuedToken& token) {
+    Json item = Json::object();
+    item["id"] = token.id;
+    item["scope"] = std::string(scope_name(token.scope));
+    item["label"] = token.label ? Json(*token.label) : Json(nullptr);
+    item["createdAt"] = token.created_at;
+    return item;
+}
+
+// ---- handlers ----
+
+net::Response health(Call& call) {
+    Json body = Json::object();
+    body["ok"] = true;
+    body["version"] = LANTERNA_VERSION;
+    body["workspaces"] = call.state.workspaces.size();
+    body["uptimeMs"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.state.started)
+            .count();
+    return sidecar::json_answer(200, body);
+}
+
+net::Response list_workspaces(Call& call) {
+    std::string origin = origin_of(call.state, call.request);
+    Json items = Json::array();
+    for (const auto& w : call.state.workspaces) items.push_back(served_workspace_json(w, origin));
+    Json body = Json::object();
+    body["items"] = items;
+    std::optional<std::string> active = call.workspace ? call.workspace->id : call.state.default_workspace;
+    body["activeId"] = active ? Json(*active) : Json(nullptr);
+    return sidecar::json_answer(200, body);
+}
+
+net::Response issue_token(Call& call) {
+    auto caller = caller_of(call.state, call.request);
+    if (!caller || !caller->may_manage_tokens()) return forbidden_for_collaborator();
+    auto body = sidecar::json_object_body(call.request);
+    if (!body) return sidecar::bad_request(make_error(body.error()));
+    auto scope_text = sidecar::required_string(*body, "scope");
+    if (!scope_text) return sidecar::bad_request(make_error(scope_text.error()));
+    auto scope = scope_from_name(*scope_text);
+    if (!scope) return sidecar::bad_request(make_error("`scope` must be \"owner\" or \"collaborator\""));
+    auto label = sidecar::optional_string(*body, "label");
+    if (!label) return sidecar::bad_request(make_error(label.error()));
+    std::optional<std::string> clean;
+    if (*label && !is_blank(**label)) clean = trim(**label);
+    if (clean && char_count(*clean) > 200)
+        return sidecar::bad_request(make_error("`label` is longer than 200 characters"));
+    auto made = call.state.access->issue(*scope, clean);
+    if (!made) return sidecar::error_answer(500, "storage_error", "could not store the token: " + made.error());
+    Json answer = Json::object();
+    answer["token"] = made->secret;
+    Json record = token_json(made->record);
+    answer.update(record);
+    return sidecar::json_answer(201, answer);
+}
+
+net::Response list_tokens(Call& call) {
+    auto caller = caller_of(call.state, call.request);
+    if (!caller || !caller->may_manage_tokens()) return forbidden_for_collaborator();
+    Json items = Json::array();
+    for (const auto& token : call.state.access->list()) items.push_back(token_json(token));
+    Json body = Json::object();
+    body["items"] = items;
+    return sidecar::json_answer(200, body);
+}
+
+net::Response revoke_token(Call& call) {
+    auto caller = caller_of(call.state, call.request);
+    if (!caller || !caller->may_manage_tokens()) return forbidden_for_collaborator();
+    std::string id = call.request.rest;
+    if (id.empty() || id.find('/') != std::string::npos)
+        return sidecar::error_answer(404, "not_found", fmt::format("no route for {}", call.request.path));
+    auto revoked = call.state.access->revoke(id);
+    if (!revoked) return sidecar::error_answer(500, "storage_error", "could not revoke the token: " + revoked.error());
+    if (!*revoked) return sidecar::error_answer(404, "token_not_found", fmt::format("no token with id {}", id));
+    Json body = Json::object();
+    body["ok"] = true;
+    body["id"] = id;
+    return sidecar::json_answer(200, body);
+}
+
+net::Response proxy(Call& call) {
+    // The raw target, so percent-escapes in the engine's paths reach it untouched.
+    std::string raw = call.request.target.substr(0, call.request.target.find('?'));
+    std::string mount = call.mount + "/opencode";
+    if (!starts_with(raw, mount))
+        return sidecar::error_answer(400, "invalid_request", "the path must name /opencode literally");
+    std::optional<std::string> directory;
+    if (call.workspace) directory = call.workspace->directory;
+    return call.state.proxy->forward(call.request, raw.substr(mount.size()), directory);
+}
+
+std::vector<ApiRoute> api_routes() {
+    net::RouteOptions cheap;
+    cheap.blocking = false;
+    net::RouteOptions engine;
+    engine.max_body = kProxyMaxBody;
+    std::vector<ApiRoute> routes = {
+        {"GET", "/health", false, health, cheap},       {"GET", "/workspaces", false, list_workspaces, cheap},
+        {"POST", "/tokens", false, issue_token, {}},    {"GET", "/tokens", false, list_tokens, cheap},
+        {"DELETE", "/tokens/", true, revoke_token, {}},
+    };
+    for (const char* method : kMethods) {
+        routes.push_back({method, "/opencode", false, proxy, engine});
+        routes.push_back({method, "/opencode/", true, proxy, engine});
+    }
+    return routes;
+}
+
+net::Handler bind(const ApiHandler& handler, ServerState& state, const ServedWorkspace* workspace) {
+    std::string mount = workspace ? "/w/" + workspace->id : "";
+    return [handler, &state, workspace, mount](net::Request& request) {
+        Call call{request, workspace, mount, state};
+        net::Response response = handler(call);
+        for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
+            response.headers.push_back(std::move(header));
+        return response;
+    };
+}
+
+net::Response with_cors(net::Response response, const ServerState& state, const net::Request& request) {
+    for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
+        response.headers.push_back(std::move(header));
+    return response;
+}
+
+net::Response preflight(const ServerState& state, const net::Request& request) {
+    std::string origin(request.header("Origin"));
+    auto headers = cors_headers(state.config.cors_origins, origin);
+    if (!origin.empty() && headers.empty())
+        return sidecar::error_answer(403, "cors_forbidden",
+                                     fmt::format("the origin {} may not call this server", origin));
+    net::Response response;
+    response.status = 204;
+    response.headers = std::move(headers);
+    response.header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    std::string asked = trim(request.header("Access-Control-Request-Headers"));
+    bool plain = std::all_of(asked.begin(), asked.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == ',' || c == ' ';
+    });
+    response.header("Access-Control-Allow-Headers",
+                    !asked.empty() && plain ? asked : "Authorization, Content-Type, X-Quillion-Host-Token");
+    response.header("Access-Control-Max-Age", "600");
+    response.header("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+    return response;
+}
+
+}  // namespace
+
+net::ServerOptions server_options() {
+    net::ServerOptions options;
+    options.limits.max_body = kApiMaxBody;
+    options.limits.max_connections = 512;
+    // An event stream may stay quiet for long; only a single write that makes no progress ends a connection.
+    options.limits.write_timeout = 30s;
+    return options;
+}
+
+net::Headers cors_headers(const std::vector<std::string>& allowed, std::string_view origin) {
+    net::Headers headers;
+    if (origin.empty() || allowed.empty()) return headers;
+    if (allows_any(allowed)) {
+        headers.emplace_back("Access-Control-Allow-Origin", "*");
+    } else if (std::find(allowed.begin(), allowed.end(), std::string(origin)) != allowed.end()) {
+        headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
+        headers.emplace_back("Vary", "Origin");
+    } else {
+        return headers;
+    }
+    headers.emplace_back("Access-Control-Expose-Headers", "Content-Type, Content-Disposition");
+    return headers;
+}
+
+void install_api(net::HttpServer& server, ServerState& state) {
+    for (const auto& route : api_routes()) {
+        auto add = [&](const std::string& path, const ServedWorkspace* workspace) {
+            if (route.prefix)
+                server.route_prefix(route.method, path, bind(route.handler, state, workspace), route.options);
+            else
+                server.route(route.method, path, bind(route.handler, state, workspace), route.options);
+        };
+        add(route.path, nullptr);
+        for (const auto& w : state.workspaces) add("/w/" + w.id + route.path, &w);
+    }
+    net::RouteOptions cheap;
+    cheap.blocking = false;
+    // Everything else is an answer in the API's own shape, not the bare 404 of the server layer.
+    for (const char* method : kMethods) {
+        server.route_prefix(
+            method, "/",
+            [&state](net::Request& request) {
+                return with_cors(sidecar::error_answer(404, "not_found",
+                                                       fmt::format("no route for {} {}", request.method, request.path)),
+                                 state, request);
+            },
+            cheap);
+        server.route_prefix(
+            method, "/w/",
+            [&state](net::Request& request) {
+                std::string id = request.rest.substr(0, request.rest.find('/'));
+                if (!find_served(state.workspaces, id))
+                    return with_cors(sidecar::error_answer(404, "workspace_not_found",
+                                                           fmt::format("no workspace with id {} on this server", id)),
+                                     state, request);
+                return with_cors(sidecar::error_answer(404, "not_found",
+                                                       fmt::format("no route for {} {}", request.method, request.path)),
+                                 state, request);
+            },
+            cheap);
+    }
+    server.set_guard([&state](const net::Request& request) -> std::optional<net::Response> {
+        if (request.method == "OPTIONS") return preflight(state, request);
+        if (is_open_path(state, request.method, request.path)) return std::nullopt;
+        bool presented =
+            !is_blank(request.header("Authorization")) || !is_blank(request.header("X-Quillion-Host-Token"));
+        if (caller_of(state, request)) return std::nullopt;
+        return with_cors(sidecar::error_answer(
+                             401, "unauthorized",
+                             presented ? "the token is not valid for this server (wrong, revoked or malformed)"
+                                       : "a token is required: Authorization: Bearer <token> or X-Quillion-Host-Token"),
+                         state, request);
+    });
+}
+
+}  // namespace lanterna::server_program

@@ -1,0 +1,37 @@
+#pragma once
+// The HTTP API: one table of routes, each served at its own path and again under /w/{id} for every workspace
+// (where it acts for that workspace), the token check on every request head, and CORS.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/http_server.h"
+#include "quillion-server/access.h"
+#include "quillion-server/config.h"
+#include "quillion-server/engine_proxy.h"
+#include "quillion-server/workspaces.h"
+
+namespace lanterna::server_program {
+
+struct ServerState {
+    ServerConfig config;
+    std::vector<ServedWorkspace> workspaces;
+    std::optional<std::string> default_workspace;
+    std::unique_ptr<Access> access;
+    std::unique_ptr<EngineProxy> proxy;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// The limits this server runs with (documented in docs/quillion-server-api.md).
+net::ServerOptions server_options();
+inline constexpr std::uint64_t kProxyMaxBody = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kApiMaxBody = 1024 * 1024;
+
+// The headers that let the request's origin read the answer; none when --cors does not allow it.
+net::Headers cors_headers(const std::vector<std::string>& allowed, std::string_view origin);
+
+void install_api(net::HttpServer& server, ServerState& state);
+
+}  // namespace lanterna::server_program
