@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -57,16 +58,24 @@ public:
         std::map<std::string, std::string> params;
     };
 
-    LocalServer() {
-        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    // A route whose requests are recorded, in the order they arrive, before `handler` answers them.
+    void on(const std::string& method, const std::string& pattern, Handler handler) {
+        auto recorded = [this, handler](const httplib::Request& req, httplib::Response& res) {
             Hit hit{req.method, req.path, req.body, {}, {}};
             for (const auto& [k, v] : req.headers) hit.headers[k] = v;
             for (const auto& [k, v] : req.params) hit.params[k] = v;
-            std::lock_guard lock(mutex);
-            hits.push_back(std::move(hit));
-            changed.notify_all();
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+            {
+                std::lock_guard lock(mutex);
+                hits.push_back(std::move(hit));
+                changed.notify_all();
+            }
+            handler(req, res);
+        };
+        if (method == "GET")
+            server.Get(pattern, recorded);
+        else
+            server.Post(pattern, recorded);
     }
     void start() {
         port = server.bind_to_any_port("127.0.0.1");
@@ -118,11 +127,11 @@ inline void reply_json(httplib::Response& res, const Json& body, int status = 20
 class FakeEngine : public LocalServer {
 public:
     FakeEngine() {
-        server.Post("/session", [this](const httplib::Request&, httplib::Response& res) {
+        on("POST", "/session", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
             reply_json(res, Json{{"id", "ses_" + std::to_string(++sessions)}});
         });
-        server.Post(R"(/session/([^/]+)/message)", [this](const httplib::Request& req, httplib::Response& res) {
+        on("POST", R"(/session/([^/]+)/message)", [this](const httplib::Request& req, httplib::Response& res) {
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
             if (failing) return reply_json(res, Json{{"error", "engine broke"}}, 500);
             auto body = Json::parse(req.body);
@@ -131,9 +140,9 @@ public:
             reply_json(res, Json{{"info", {{"id", "msg_1"}}}, {"parts", Json::array({{{"type", "text"}, {"text", out}}})}});
         });
     }
-    int sessions = 0;
+    std::atomic<int> sessions{0};
     std::string answer;
-    bool failing = false;
+    std::atomic<bool> failing{false};
     std::chrono::milliseconds delay{0};
 };
 
