@@ -80,7 +80,8 @@ Result<Binding> binding_from_json(const Json& j) {
     if (j.contains("identityId") && j["identityId"].is_string()) b.identity_id = j["identityId"].get<std::string>();
     b.peer_id = j["peerId"].get<std::string>();
     b.directory = j.value("directory", "");
-    if (j.contains("updatedAt") && j["updatedAt"].is_number_unsigned()) b.updated_at = j["updatedAt"].get<std::uint64_t>();
+    if (j.contains("updatedAt") && j["updatedAt"].is_number_unsigned())
+        b.updated_at = j["updatedAt"].get<std::uint64_t>();
     return b;
 }
 
@@ -137,9 +138,12 @@ struct SettingSpec {
     SettingKind kind;
 };
 constexpr SettingSpec kSettings[] = {
-    {"healthPort", SettingKind::Port},          {"opencode.url", SettingKind::Url},
-    {"opencode.directory", SettingKind::Text},  {"feishu.baseUrl", SettingKind::Url},
-    {"dingtalk.baseUrl", SettingKind::Url},     {"wechat.baseUrl", SettingKind::Url},
+    {"healthPort", SettingKind::Port},
+    {"opencode.url", SettingKind::Url},
+    {"opencode.directory", SettingKind::Text},
+    {"feishu.baseUrl", SettingKind::Url},
+    {"dingtalk.baseUrl", SettingKind::Url},
+    {"wechat.baseUrl", SettingKind::Url},
     {"engine.promptTimeoutMs", SettingKind::Milliseconds},
 };
 
@@ -207,27 +211,29 @@ struct Member {
 
 // The members each channel's identities keep, in the order they are shown. Saving through the API sets these.
 constexpr Member kFeishuMembers[] = {
-    {"appId", Kind::Text},          {"appSecret", Kind::Secret},          {"enabled", Kind::Bool},
-    {"domain", Kind::Text},         {"dmPolicy", Kind::DmPolicy},         {"groupPolicy", Kind::GroupPolicy},
-    {"allowFrom", Kind::List},      {"groupAllowFrom", Kind::List},       {"requireMention", Kind::Bool},
-    {"verificationToken", Kind::Secret}, {"encryptKey", Kind::Secret},    {"baseUrl", Kind::Text},
+    {"appId", Kind::Text},          {"appSecret", Kind::Secret},
+    {"enabled", Kind::Bool},        {"domain", Kind::Text},
+    {"dmPolicy", Kind::DmPolicy},   {"groupPolicy", Kind::GroupPolicy},
+    {"allowFrom", Kind::List},      {"groupAllowFrom", Kind::List},
+    {"requireMention", Kind::Bool}, {"verificationToken", Kind::Secret},
+    {"encryptKey", Kind::Secret},   {"baseUrl", Kind::Text},
 };
 constexpr Member kDingTalkMembers[] = {
-    {"clientId", Kind::Text},        {"clientSecret", Kind::Secret},    {"enabled", Kind::Bool},
-    {"dmPolicy", Kind::DmPolicy},    {"groupPolicy", Kind::GroupPolicy}, {"allowFrom", Kind::List},
-    {"groupAllowFrom", Kind::List},  {"requireMention", Kind::Bool},     {"messageType", Kind::Text},
-    {"cardTemplateId", Kind::Text},  {"cardTemplateKey", Kind::Text},    {"cardDegradeMs", Kind::Number},
-    {"ackReaction", Kind::Scalar},   {"robotCode", Kind::Text},          {"baseUrl", Kind::Text},
+    {"clientId", Kind::Text},       {"clientSecret", Kind::Secret},     {"enabled", Kind::Bool},
+    {"dmPolicy", Kind::DmPolicy},   {"groupPolicy", Kind::GroupPolicy}, {"allowFrom", Kind::List},
+    {"groupAllowFrom", Kind::List}, {"requireMention", Kind::Bool},     {"messageType", Kind::Text},
+    {"cardTemplateId", Kind::Text}, {"cardTemplateKey", Kind::Text},    {"cardDegradeMs", Kind::Number},
+    {"ackReaction", Kind::Scalar},  {"robotCode", Kind::Text},          {"baseUrl", Kind::Text},
 };
 // WeChat identities come from a QR sign-in; a POST only changes who may talk to them.
 constexpr Member kWeChatMembers[] = {
-    {"enabled", Kind::Bool},        {"dmPolicy", Kind::DmPolicy}, {"groupPolicy", Kind::GroupPolicy},
-    {"allowFrom", Kind::List},      {"groupAllowFrom", Kind::List}, {"requireMention", Kind::Bool},
+    {"enabled", Kind::Bool},   {"dmPolicy", Kind::DmPolicy},   {"groupPolicy", Kind::GroupPolicy},
+    {"allowFrom", Kind::List}, {"groupAllowFrom", Kind::List}, {"requireMention", Kind::Bool},
 };
 // Shown by GET but set only by the sign-in.
 constexpr Member kWeChatShown[] = {
-    {"accountId", Kind::Text}, {"userId", Kind::Text}, {"botToken", Kind::Secret}, {"baseUrl", Kind::Text},
-    {"connectedAt", Kind::Number},
+    {"accountId", Kind::Text}, {"userId", Kind::Text},        {"botToken", Kind::Secret},
+    {"baseUrl", Kind::Text},   {"connectedAt", Kind::Number},
 };
 
 template <std::size_t N>
@@ -282,8 +288,8 @@ Result<Json> member_value(const Member& member, const Json& value) {
             if (!value.is_string()) return wrong("a string");
             std::string policy = trim(value.get<std::string>());
             if (policy != "open" && policy != "allowlist" && policy != "disabled")
-                return make_error(
-                    fmt::format("`{}` must be \"open\", \"allowlist\" or \"disabled\", not \"{}\"", member.name, policy));
+                return make_error(fmt::format("`{}` must be \"open\", \"allowlist\" or \"disabled\", not \"{}\"",
+                                              member.name, policy));
             return Json(policy);
         }
     }
@@ -336,7 +342,8 @@ Result<Json> identity_from_body(Channel channel, const Json& body, const Json* e
         TRY_STATUS(require("clientId"));
         TRY_STATUS(require("clientSecret"));
     }
-    if (auto base = identity.find("baseUrl"); base != identity.end() && base->is_string() && !base->get<std::string>().empty()) {
+    if (auto base = identity.find("baseUrl");
+        base != identity.end() && base->is_string() && !base->get<std::string>().empty()) {
         auto url = base->get<std::string>();
         if (!starts_with(url, "http://") && !starts_with(url, "https://"))
             return make_error("`baseUrl` must be an http(s) URL");

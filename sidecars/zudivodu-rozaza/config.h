@@ -35,7 +35,7 @@ struct Binding {
 Json to_json(const Binding& binding);
 
 struct RouterConfig {
-    Json settings = Json::object();  // the keys of `config set`, flat
+    Json settings = Json::object();    // the keys of `config set`, flat
     Json identities = Json::object();  // channel name -> array of identity objects (secrets included)
     std::vector<Binding> bindings;
 

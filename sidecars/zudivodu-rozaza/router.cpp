@@ -71,8 +71,7 @@ Answer bad(const Error& error) { return fail(400, "invalid_request", error.messa
 Result<Channel> channel_member(const Json& body) {
     TRY(auto name, required_text(body, "channel"));
     auto channel = parse_channel(name);
-    if (!channel)
-        return make_error(fmt::format("unknown channel \"{}\" (known: feishu, dingtalk, wechat)", name));
+    if (!channel) return make_error(fmt::format("unknown channel \"{}\" (known: feishu, dingtalk, wechat)", name));
     return *channel;
 }
 
@@ -223,7 +222,8 @@ Answer Router::receive_callback(Channel channel, const std::string& identity_id,
     auto config = store_.read();
     if (!config) return fail(500, "config_error", config.error());
     const Json* identity = config->find_identity(channel, identity_id);
-    if (!identity) return fail(404, "not_found", fmt::format("no {} identity \"{}\"", channel_name(channel), identity_id));
+    if (!identity)
+        return fail(404, "not_found", fmt::format("no {} identity \"{}\"", channel_name(channel), identity_id));
     IdentityRef ref{*identity, base_url(*config, channel, *identity)};
     auto result = adapter(channel).receive(ref, request);
     if (result.status == 401) {
@@ -278,8 +278,8 @@ void Router::drain(const std::string& key) {
     }
 }
 
-Result<std::string> Router::session_for(const std::string& key, const std::string& directory,
-                                        const std::string& title, bool fresh) {
+Result<std::string> Router::session_for(const std::string& key, const std::string& directory, const std::string& title,
+                                        bool fresh) {
     auto session_key = key + "\n" + directory;
     {
         std::lock_guard lock(mutex_);
@@ -355,7 +355,7 @@ void Router::handle(const InboundMessage& message) {
 }
 
 Status Router::send_chunks(Channel channel, const Json& identity, const std::string& base, const std::string& peer,
-                     const std::string& text, const std::string& context) {
+                           const std::string& text, const std::string& context) {
     IdentityRef ref{identity, base};
     auto& platform = adapter(channel);
     for (const auto& piece : split_text(text, platform.text_limit())) {
@@ -690,7 +690,8 @@ Answer Router::wechat_login_wait(const Json& body) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) break;
         auto started = std::chrono::steady_clock::now();
-        auto status = wechat_->qrcode_status(login.base_url, login.qrcode, std::min<std::chrono::milliseconds>(left, 30s));
+        auto status =
+            wechat_->qrcode_status(login.base_url, login.qrcode, std::min<std::chrono::milliseconds>(left, 30s));
         if (!status) {
             // The platform holding the poll past our own limit is no failure, only no news.
             if (std::chrono::steady_clock::now() >= deadline) break;

@@ -93,7 +93,7 @@ private:
     void drain(const std::string& key);
     void handle(const InboundMessage& message);
     Status send_chunks(Channel channel, const Json& identity, const std::string& base, const std::string& peer,
-                 const std::string& text, const std::string& context);
+                       const std::string& text, const std::string& context);
     Result<std::string> session_for(const std::string& key, const std::string& directory, const std::string& title,
                                     bool fresh);
     void count(Channel channel, std::uint64_t ChannelState::*field, std::uint64_t n = 1);
@@ -113,9 +113,9 @@ private:
     bool stopping_ = false;
     std::map<std::string, PeerQueue> queues_;
     std::size_t running_drains_ = 0;
-    std::map<std::string, std::string> sessions_;        // peer key + folder -> engine session
-    std::map<std::string, std::string> contexts_;        // peer key -> the last context token it sent
-    std::deque<std::string> recent_ids_;                 // handled message ids, oldest first
+    std::map<std::string, std::string> sessions_;  // peer key + folder -> engine session
+    std::map<std::string, std::string> contexts_;  // peer key -> the last context token it sent
+    std::deque<std::string> recent_ids_;           // handled message ids, oldest first
     std::set<std::string> recent_set_;
     std::map<Channel, ChannelState> states_;
     std::string activity_date_;

@@ -113,8 +113,7 @@ int run_serve(const std::vector<std::string>& args) {
     std::fflush(stdout);
 
     auto signal_number = sidecar::wait_for_stop();
-    std::printf("%s stopping%s\n", kProgram,
-                signal_number ? fmt::format(" on signal {}", *signal_number).c_str() : "");
+    std::printf("%s stopping%s\n", kProgram, signal_number ? fmt::format(" on signal {}", *signal_number).c_str() : "");
     std::fflush(stdout);
     server.stop();
     std::fflush(stderr);

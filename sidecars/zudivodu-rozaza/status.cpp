@@ -52,7 +52,8 @@ int run_status(const std::vector<std::string>& args) {
         std::printf("%s:", channel_name(channel));
         if (j[channel_name(channel)].empty()) std::printf(" (none)");
         for (const auto& item : j[channel_name(channel)])
-            std::printf(" %s%s", item["id"].get<std::string>().c_str(), item.value("enabled", true) ? "" : " (disabled)");
+            std::printf(" %s%s", item["id"].get<std::string>().c_str(),
+                        item.value("enabled", true) ? "" : " (disabled)");
         std::printf("\n");
     }
     std::printf("bindings: %zu\n", config->bindings.size());

@@ -13,8 +13,8 @@ namespace lanterna::router_program {
 inline constexpr const char* kWeChatDefaultBase = "https://ilinkai.weixin.qq.com";
 
 struct QrCode {
-    std::string qrcode;       // the code to poll
-    std::string image;        // what the user scans (an image URL or data)
+    std::string qrcode;  // the code to poll
+    std::string image;   // what the user scans (an image URL or data)
 };
 
 struct QrStatus {

@@ -22,10 +22,9 @@ class FakeFeishu : public LocalServer {
 public:
     FakeFeishu() {
         on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-                    [](const httplib::Request&, httplib::Response& res) {
-                        reply_json(res, Json{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-feishu"},
-                                             {"expire", 7200}});
-                    });
+           [](const httplib::Request&, httplib::Response& res) {
+               reply_json(res, Json{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-feishu"}, {"expire", 7200}});
+           });
         on("POST", "/open-apis/im/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
             if (broken) return reply_json(res, Json{{"code", 500}, {"msg", "internal"}}, 500);
             if (req.get_header_value("Authorization") != "Bearer t-feishu")
@@ -66,15 +65,20 @@ public:
             int n = ++status_polls;
             if (n == 1) return reply_json(res, Json{{"status", "wait"}});
             if (n == 2) return reply_json(res, Json{{"status", "scaned"}});
-            reply_json(res, Json{{"status", "confirmed"}, {"bot_token", "bt-1"}, {"ilink_bot_id", "bot@im.bot"},
+            reply_json(res, Json{{"status", "confirmed"},
+                                 {"bot_token", "bt-1"},
+                                 {"ilink_bot_id", "bot@im.bot"},
                                  {"ilink_user_id", "owner@im.wechat"}});
         });
         on("POST", "/ilink/bot/getupdates", [this](const httplib::Request& req, httplib::Response& res) {
             if (req.get_header_value("Authorization") != "Bearer bt-1") return reply_json(res, Json{{"ret", -14}});
             if (++update_polls == 1) {
                 Json item = {{"type", 1}, {"text_item", {{"text", "hi there"}}}};
-                Json msg = {{"message_id", 77},        {"from_user_id", "alice@im.wechat"}, {"message_type", 1},
-                            {"context_token", "ctx-1"}, {"item_list", Json::array({item})}};
+                Json msg = {{"message_id", 77},
+                            {"from_user_id", "alice@im.wechat"},
+                            {"message_type", 1},
+                            {"context_token", "ctx-1"},
+                            {"item_list", Json::array({item})}};
                 return reply_json(res, Json{{"ret", 0}, {"msgs", Json::array({msg})}, {"get_updates_buf", "c1"}});
             }
             std::this_thread::sleep_for(200ms);
@@ -103,11 +107,15 @@ protected:
 
 Json feishu_event(const std::string& token, const std::string& message_id, const std::string& text,
                   const std::string& chat_type = "p2p") {
-    Json message = {{"message_id", message_id}, {"chat_id", "oc_chat"}, {"chat_type", chat_type},
-                    {"message_type", "text"},   {"content", to_compact_json(Json{{"text", text}})}};
-    return Json{{"schema", "2.0"},
-                {"header", {{"event_id", "ev-" + message_id}, {"token", token}, {"event_type", "im.message.receive_v1"}}},
-                {"event", {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}}, {"message", message}}}};
+    Json message = {{"message_id", message_id},
+                    {"chat_id", "oc_chat"},
+                    {"chat_type", chat_type},
+                    {"message_type", "text"},
+                    {"content", to_compact_json(Json{{"text", text}})}};
+    return Json{
+        {"schema", "2.0"},
+        {"header", {{"event_id", "ev-" + message_id}, {"token", token}, {"event_type", "im.message.receive_v1"}}},
+        {"event", {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}}, {"message", message}}}};
 }
 
 TEST_F(RouterChannelsTest, FeishuMessageReachesTheEngineAndTheAnswerGoesBack) {
@@ -151,20 +159,23 @@ TEST_F(RouterChannelsTest, FeishuCallbacksThatAreNotSignedAreRefused) {
     FakeFeishu feishu;
     feishu.start();
     RouterProcess router(root / "ws", engine.url());
-    router.json("POST", "/identities/feishu",
-                Json{{"id", "tok"}, {"appId", "a"}, {"appSecret", "s"}, {"verificationToken", "vt"},
-                     {"baseUrl", feishu.url()}});
-    router.json("POST", "/identities/feishu",
-                Json{{"id", "enc"}, {"appId", "a"}, {"appSecret", "s"}, {"encryptKey", "ek"},
-                     {"baseUrl", feishu.url()}});
+    router.json(
+        "POST", "/identities/feishu",
+        Json{
+            {"id", "tok"}, {"appId", "a"}, {"appSecret", "s"}, {"verificationToken", "vt"}, {"baseUrl", feishu.url()}});
+    router.json(
+        "POST", "/identities/feishu",
+        Json{{"id", "enc"}, {"appId", "a"}, {"appSecret", "s"}, {"encryptKey", "ek"}, {"baseUrl", feishu.url()}});
     router.json("POST", "/identities/feishu", Json{{"id", "bare"}, {"appId", "a"}, {"appSecret", "s"}});
 
     std::string inner = to_compact_json(feishu_event("", "om_e", "sealed"));
-    std::string sealed = to_compact_json(Json{{"encrypt", router_program::feishu_encrypt(inner, "ek", "0123456789abcdef")}});
+    std::string sealed =
+        to_compact_json(Json{{"encrypt", router_program::feishu_encrypt(inner, "ek", "0123456789abcdef")}});
     auto signed_headers = [&](const std::string& body, const std::string& key) {
-        return std::vector<HttpHeader>{{"X-Lark-Request-Timestamp", "1700000000"},
-                                       {"X-Lark-Request-Nonce", "n1"},
-                                       {"X-Lark-Signature", router_program::feishu_signature("1700000000", "n1", key, body)}};
+        return std::vector<HttpHeader>{
+            {"X-Lark-Request-Timestamp", "1700000000"},
+            {"X-Lark-Request-Nonce", "n1"},
+            {"X-Lark-Signature", router_program::feishu_signature("1700000000", "n1", key, body)}};
     };
     auto post_raw = [&](const std::string& path, const std::string& body, std::vector<HttpHeader> headers) {
         HttpRequest request;
@@ -183,14 +194,22 @@ TEST_F(RouterChannelsTest, FeishuCallbacksThatAreNotSignedAreRefused) {
         int status;
     };
     std::vector<Case> cases = {
-        {"wrong verification token", "/webhooks/feishu/tok", to_compact_json(feishu_event("guess", "om_1", "x")), {}, 401},
+        {"wrong verification token",
+         "/webhooks/feishu/tok",
+         to_compact_json(feishu_event("guess", "om_1", "x")),
+         {},
+         401},
         {"no token at all", "/webhooks/feishu/tok", to_compact_json(feishu_event("", "om_2", "x")), {}, 401},
-        {"identity without any check", "/webhooks/feishu/bare", to_compact_json(feishu_event("", "om_3", "x")), {}, 401},
+        {"identity without any check",
+         "/webhooks/feishu/bare",
+         to_compact_json(feishu_event("", "om_3", "x")),
+         {},
+         401},
         {"encrypted but unsigned", "/webhooks/feishu/enc", sealed, {}, 401},
         {"signed with another key", "/webhooks/feishu/enc", sealed, signed_headers(sealed, "other"), 401},
         {"plain body for an encrypting identity", "/webhooks/feishu/enc",
-         to_compact_json(feishu_event("", "om_4", "x")), signed_headers(to_compact_json(feishu_event("", "om_4", "x")), "ek"),
-         401},
+         to_compact_json(feishu_event("", "om_4", "x")),
+         signed_headers(to_compact_json(feishu_event("", "om_4", "x")), "ek"), 401},
         {"not JSON", "/webhooks/feishu/tok", "garbage", {}, 400},
         {"unknown identity", "/webhooks/feishu/nobody", "{}", {}, 404},
         {"signed and sealed", "/webhooks/feishu/enc", sealed, signed_headers(sealed, "ek"), 200},
@@ -218,16 +237,21 @@ TEST_F(RouterChannelsTest, DingTalkSignedCallbackIsAnsweredAndForgeriesRefused) 
         request.headers = {{"Content-Type", "application/json"}, {"timestamp", timestamp}, {"sign", sign}};
         return http_send(request)->status;
     };
-    Json dm = {{"msgtype", "text"},          {"text", {{"content", " what time is it "}}}, {"msgId", "m1"},
-               {"conversationType", "1"},    {"senderStaffId", "staff1"},                  {"conversationId", "cidX"}};
+    Json dm = {{"msgtype", "text"},
+               {"text", {{"content", " what time is it "}}},
+               {"msgId", "m1"},
+               {"conversationType", "1"},
+               {"senderStaffId", "staff1"},
+               {"conversationId", "cidX"}};
     std::string now = std::to_string(now_ms());
     std::string stale = std::to_string(now_ms() - 2 * 3600 * 1000);
     using router_program::dingtalk_signature;
     EXPECT_EQ(callback(dm, now, dingtalk_signature(now, "guessed")), 401);
     EXPECT_EQ(callback(dm, stale, dingtalk_signature(stale, "ding-secret")), 401) << "an old signed call is a replay";
     EXPECT_EQ(callback(dm, "", ""), 401);
-    Json group = {{"msgtype", "text"}, {"text", {{"content", "hi all"}}}, {"msgId", "m2"}, {"conversationType", "2"},
-                  {"senderStaffId", "staff1"}, {"conversationId", "cidGroup"}, {"isInAtList", true}};
+    Json group = {{"msgtype", "text"},       {"text", {{"content", "hi all"}}}, {"msgId", "m2"},
+                  {"conversationType", "2"}, {"senderStaffId", "staff1"},       {"conversationId", "cidGroup"},
+                  {"isInAtList", true}};
     EXPECT_EQ(callback(group, now, dingtalk_signature(now, "ding-secret")), 200);
     EXPECT_EQ(callback(dm, now, dingtalk_signature(now, "ding-secret")), 200);
 
@@ -326,7 +350,8 @@ TEST_F(RouterChannelsTest, FailuresAreCountedAndNothingCrashes) {
     router.json("POST", "/webhooks/feishu/default", feishu_event("vt", "om_2", "are you there"));
     auto apology = feishu.wait_for("/open-apis/im/v1/messages", 3);
     ASSERT_EQ(apology.size(), 3u);
-    EXPECT_TRUE(starts_with(Json::parse(Json::parse(apology[2].body)["content"].get<std::string>())["text"].get<std::string>(), "Sorry"));
+    EXPECT_TRUE(starts_with(
+        Json::parse(Json::parse(apology[2].body)["content"].get<std::string>())["text"].get<std::string>(), "Sorry"));
     auto health = router.wait_health([](const Json& h) { return h["channels"]["feishu"]["errors"] == 1; });
     EXPECT_NE(health["channels"]["feishu"]["lastError"].get<std::string>().find("HTTP 500"), std::string::npos);
 

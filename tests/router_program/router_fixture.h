@@ -137,7 +137,8 @@ public:
             auto body = Json::parse(req.body);
             std::string text = body["parts"][0]["text"];
             std::string out = answer.empty() ? "echo: " + text : answer;
-            reply_json(res, Json{{"info", {{"id", "msg_1"}}}, {"parts", Json::array({{{"type", "text"}, {"text", out}}})}});
+            reply_json(res,
+                       Json{{"info", {{"id", "msg_1"}}}, {"parts", Json::array({{{"type", "text"}, {"text", out}}})}});
         });
     }
     std::atomic<int> sessions{0};

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/text.h"
@@ -86,7 +86,8 @@ TEST_F(RouterProgramTest, VersionStatusAndConfigSet) {
         {{"config", "set", "telegram.token", "x"}, "unknown key \"telegram.token\""},
         {{"config", "set", "healthPort", "0"}, "invalid value for healthPort: \"0\" is not a port number"},
         {{"config", "set", "wechat.baseUrl", "ftp://x"}, "invalid value for wechat.baseUrl: \"ftp://x\""},
-        {{"config", "set", "engine.promptTimeoutMs", "0"}, "invalid value for engine.promptTimeoutMs: \"0\" is not a positive"},
+        {{"config", "set", "engine.promptTimeoutMs", "0"},
+         "invalid value for engine.promptTimeoutMs: \"0\" is not a positive"},
     };
     for (const auto& r : refusals) {
         auto run = run_router(r.args);
@@ -142,8 +143,11 @@ TEST_F(RouterProgramTest, HealthShapeAndCleanStop) {
 TEST_F(RouterProgramTest, IdentitiesAreSavedMaskedAndPrivate) {
     RouterProcess router(root / "ws", engine.url());
     auto saved = router.json("POST", "/identities/feishu",
-                             Json{{"appId", "cli_1"}, {"appSecret", "s3cret-feishu"}, {"dmPolicy", "allowlist"},
-                                  {"allowFrom", {"ou_a", " ", "ou_b"}}, {"verificationToken", "vt-1"}});
+                             Json{{"appId", "cli_1"},
+                                  {"appSecret", "s3cret-feishu"},
+                                  {"dmPolicy", "allowlist"},
+                                  {"allowFrom", {"ou_a", " ", "ou_b"}},
+                                  {"verificationToken", "vt-1"}});
     EXPECT_EQ(saved["ok"], true);
     EXPECT_EQ(saved["item"]["id"], "default");
     EXPECT_EQ(saved["item"]["appSecret"], "********");
@@ -213,7 +217,8 @@ TEST_F(RouterProgramTest, IdentitiesAreSavedMaskedAndPrivate) {
         EXPECT_EQ(Json::parse(answer->body)["code"], "invalid_request");
     }
 
-    auto bound = router.json("POST", "/bindings", Json{{"channel", "dingtalk"}, {"identityId", "ops"}, {"peerId", "u1"}});
+    auto bound =
+        router.json("POST", "/bindings", Json{{"channel", "dingtalk"}, {"identityId", "ops"}, {"peerId", "u1"}});
     EXPECT_EQ(bound["item"]["directory"], (root / "ws").string()) << "the workspace folder by default";
     EXPECT_EQ(router.json("GET", "/bindings?channel=dingtalk&identityId=ops")["items"].size(), 1u);
     EXPECT_EQ(router.json("GET", "/bindings?channel=feishu")["items"].size(), 0u);
@@ -232,9 +237,9 @@ TEST_F(RouterProgramTest, ApiNeedsTheEngineCredentialsOrTheTokenWhenSet) {
     EXPECT_EQ(router.call("GET", "/identities/feishu").status, 401);
     EXPECT_EQ(router.call("GET", "/identities/feishu", {}, {{"Authorization", "Bearer nope"}}).status, 401);
     EXPECT_EQ(router.call("GET", "/identities/feishu", {}, {{"Authorization", "Bearer tok-123"}}).status, 200);
-    EXPECT_EQ(router.call("GET", "/identities/feishu", {}, {{"Authorization", basic_auth_value("opencode", "pw")}})
-                  .status,
-              200);
+    EXPECT_EQ(
+        router.call("GET", "/identities/feishu", {}, {{"Authorization", basic_auth_value("opencode", "pw")}}).status,
+        200);
     EXPECT_EQ(router.call("POST", "/webhooks/feishu/none", Json::object()).status, 404)
         << "callbacks pass to their own signature checks";
 }

@@ -16,8 +16,7 @@ TEST(RouterSigningTest, PlatformSignaturesMatchIndependentVectors) {
               "3346206d0dcd79e98ad1fc631bb312a29541b6fde3282c3be0d74d6a4e2655bd");
     EXPECT_EQ(feishu_decrypt("AAECAwQFBgcICQoLDA0OD5oKPJi6k7wFx9GO5Xh+FvjJoZJWUrPWFgwPWelnDyan", "ek"),
               R"({"hello":"feishu"})");
-    EXPECT_EQ(feishu_decrypt("AAECAwQFBgcICQoLDA0OD5oKPJi6k7wFx9GO5Xh+FvjJoZJWUrPWFgwPWelnDyan", "other"),
-              std::nullopt)
+    EXPECT_EQ(feishu_decrypt("AAECAwQFBgcICQoLDA0OD5oKPJi6k7wFx9GO5Xh+FvjJoZJWUrPWFgwPWelnDyan", "other"), std::nullopt)
         << "a wrong key does not decrypt";
     EXPECT_EQ(feishu_decrypt("not base64!", "ek"), std::nullopt);
     EXPECT_EQ(base64_decode(base64_encode(std::string("\0\xff\x10z", 4))), std::string("\0\xff\x10z", 4));
@@ -38,8 +37,10 @@ TEST(RouterTextTest, LongAnswersSplitWithinTheLimitOnNaturalBreaks) {
         {"short", 10, {"short"}},
         {"aaaa bbbb cccc", 10, {"aaaa bbbb", "cccc"}},
         {"para one.\n\npara two is longer", 16, {"para one.", "para two is", "longer"}},
-        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},                          // no break: cut hard
-        {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c", 3, {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96", "\xe7\x95\x8c"}},  // never inside a character
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},  // no break: cut hard
+        {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c",
+         3,
+         {"\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96", "\xe7\x95\x8c"}},  // never inside a character
         {"x y", 1, {"x", "y"}},
     };
     for (const auto& c : cases) EXPECT_EQ(split_text(c.text, c.limit), c.pieces) << c.text;
@@ -92,7 +93,8 @@ TEST(RouterPolicyTest, WhoGetsThroughAndWhere) {
          nullptr, true, true, "/ws"},
         {"allowlist keeps others out", Json{{"dmPolicy", "allowlist"}, {"allowFrom", {"ou_a"}}}, dm("ou_c"), nullptr,
          false, false, ""},
-        {"allowlist star", Json{{"dmPolicy", "allowlist"}, {"allowFrom", {"*"}}}, dm("ou_c"), nullptr, true, true, "/ws"},
+        {"allowlist star", Json{{"dmPolicy", "allowlist"}, {"allowFrom", {"*"}}}, dm("ou_c"), nullptr, true, true,
+         "/ws"},
         {"disabled identity", Json{{"enabled", false}}, dm("ou_b"), &bound, false, false, ""},
         {"dm disabled even when bound", Json{{"dmPolicy", "disabled"}}, dm("ou_b"), &bound, false, false, ""},
         {"groups need an allow list entry", Json::object(), group("oc_1", true), nullptr, false, false, ""},
@@ -124,8 +126,11 @@ TEST(RouterPolicyTest, WhoGetsThroughAndWhere) {
 
 TEST(RouterConfigTest, IdentityMembersAreCheckedAndSecretsKept) {
     auto created = identity_from_body(Channel::DingTalk,
-                                      Json{{"clientId", " ding "}, {"clientSecret", "s"}, {"ackReaction", true},
-                                           {"allowFrom", {"a", 7}}, {"unknown", 1}},
+                                      Json{{"clientId", " ding "},
+                                           {"clientSecret", "s"},
+                                           {"ackReaction", true},
+                                           {"allowFrom", {"a", 7}},
+                                           {"unknown", 1}},
                                       nullptr);
     ASSERT_TRUE(created.ok()) << created.error();
     EXPECT_EQ((*created)["clientId"], "ding");
@@ -133,7 +138,8 @@ TEST(RouterConfigTest, IdentityMembersAreCheckedAndSecretsKept) {
     EXPECT_FALSE(created->contains("unknown")) << "only the channel's own members are kept";
 
     Json existing = *created;
-    auto updated = identity_from_body(Channel::DingTalk, Json{{"clientSecret", kMasked}, {"enabled", false}}, &existing);
+    auto updated =
+        identity_from_body(Channel::DingTalk, Json{{"clientSecret", kMasked}, {"enabled", false}}, &existing);
     ASSERT_TRUE(updated.ok());
     EXPECT_EQ((*updated)["clientSecret"], "s");
     auto blank = identity_from_body(Channel::DingTalk, Json{{"clientSecret", ""}}, &existing);
@@ -145,9 +151,8 @@ TEST(RouterConfigTest, IdentityMembersAreCheckedAndSecretsKept) {
     EXPECT_TRUE(shown["robotCode"].is_null());
 
     EXPECT_FALSE(identity_from_body(Channel::Feishu, Json{{"appId", "a"}}, nullptr).ok());
-    EXPECT_FALSE(identity_from_body(Channel::Feishu, Json{{"appId", "a"}, {"appSecret", "s"}, {"baseUrl", "x"}},
-                                    nullptr)
-                     .ok());
+    EXPECT_FALSE(
+        identity_from_body(Channel::Feishu, Json{{"appId", "a"}, {"appSecret", "s"}, {"baseUrl", "x"}}, nullptr).ok());
     EXPECT_FALSE(identity_from_body(Channel::DingTalk,
                                     Json{{"clientId", "a"}, {"clientSecret", "s"}, {"cardDegradeMs", -1}}, nullptr)
                      .ok());
