@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -138,27 +139,45 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // Through the router.
+    // Through the router. Each peer's first message (not counted in the figures) makes its engine session and
+    // warms both processes' thread pools; it is reported on its own.
     std::vector<double> added(static_cast<std::size_t>(total), 0);
+    std::vector<double> first(static_cast<std::size_t>(peers), 0);
     std::atomic<int> next{0}, failures{0};
-    auto started = Clock::now();
+    std::atomic<int> warm{0};
+    Clock::time_point started;
+    std::mutex start_mutex;
+    std::condition_variable start_cv;
     std::vector<std::thread> clients;
+    auto send_one = [&](int index, int p) -> std::optional<double> {
+        auto sent_at = Clock::now();
+        auto answer = http_send(json_post(base + "/webhooks/feishu/default", feishu_event(index, p)));
+        if (!answer || answer->status != 200) return std::nullopt;
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return replies.count(index) > 0; }))
+            return std::nullopt;
+        return std::chrono::duration<double, std::milli>(replies[index] - sent_at).count() - service_ms;
+    };
     for (int p = 0; p < peers; ++p) {
         clients.emplace_back([&, p] {
+            auto warmed = send_one(total + p, p);
+            first[static_cast<std::size_t>(p)] = warmed.value_or(0);
+            {
+                std::unique_lock lock(start_mutex);
+                if (++warm == peers) {
+                    started = Clock::now();
+                    start_cv.notify_all();
+                } else {
+                    start_cv.wait(lock, [&] { return warm == peers; });
+                }
+            }
             for (int index = next++; index < total; index = next++) {
-                auto sent_at = Clock::now();
-                auto answer = http_send(json_post(base + "/webhooks/feishu/default", feishu_event(index, p)));
-                if (!answer || answer->status != 200) {
+                auto took = send_one(index, p);
+                if (!took) {
                     ++failures;
                     continue;
                 }
-                std::unique_lock lock(mutex);
-                if (!arrived.wait_for(lock, std::chrono::seconds(30), [&] { return replies.count(index) > 0; })) {
-                    ++failures;
-                    continue;
-                }
-                added[static_cast<std::size_t>(index)] =
-                    std::chrono::duration<double, std::milli>(replies[index] - sent_at).count() - service_ms;
+                added[static_cast<std::size_t>(index)] = *took;
             }
         });
     }
@@ -174,6 +193,8 @@ int main(int argc, char** argv) {
         clients.emplace_back([&] {
             auto created = http_send(json_post(engine_url + "/session", Json::object()));
             std::string session = created ? parse_json(created->body)->value("id", "") : "";
+            Json warm_prompt = {{"parts", Json::array({{{"type", "text"}, {"text", "warm"}}})}};
+            (void)http_send(json_post(engine_url + "/session/" + session + "/message", warm_prompt));
             for (int index = next++; index < total; index = next++) {
                 auto sent_at = Clock::now();
                 Json prompt = {{"parts", Json::array({{{"type", "text"}, {"text", "m" + std::to_string(index)}}})}};
@@ -195,6 +216,10 @@ int main(int argc, char** argv) {
                 service_ms, failures.load());
     std::printf("  through the router: %.1f messages/s; added latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 total / (wall_ms / 1000.0), percentile(added, 0.5), percentile(added, 0.99), percentile(added, 1.0));
+    std::printf(
+        "  each peer's first message (makes the engine session; not counted above): added p50 %.2f ms, "
+        "max %.2f ms\n",
+        percentile(first, 0.5), percentile(first, 1.0));
     std::printf("  engine called directly: %.1f messages/s; overhead p50 %.2f ms, p99 %.2f ms\n",
                 total / (direct_wall_ms / 1000.0), percentile(direct, 0.5), percentile(direct, 0.99));
     std::printf("  engine sessions made by the router: %d (one per peer)\n", sessions.load() - peers);

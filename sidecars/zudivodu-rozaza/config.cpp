@@ -368,7 +368,6 @@ std::string new_identity_id(const RouterConfig& config, Channel channel) {
 }
 
 Result<RouterConfig> ConfigStore::read() {
-    std::lock_guard lock(mutex_);
     std::error_code ec;
     auto time = fs::last_write_time(path_, ec);
     auto size = ec ? 0 : fs::file_size(path_, ec);
@@ -376,9 +375,13 @@ Result<RouterConfig> ConfigStore::read() {
         time = {};
         size = 0;
     }
-    if (cache_ && time == cached_time_ && size == cached_size_) return *cache_;
+    {
+        std::lock_guard lock(mutex_);
+        if (cache_ && time == cached_time_ && size == cached_size_) return *cache_;
+    }
     auto config = load_config(path_);
     if (!config) return config;
+    std::lock_guard lock(mutex_);
     cache_ = *config;
     cached_time_ = time;
     cached_size_ = size;
@@ -387,6 +390,7 @@ Result<RouterConfig> ConfigStore::read() {
 
 void ConfigStore::remember(const RouterConfig& config) {
     std::error_code ec;
+    std::lock_guard lock(mutex_);
     cache_ = config;
     cached_time_ = fs::last_write_time(path_, ec);
     cached_size_ = ec ? 0 : fs::file_size(path_, ec);

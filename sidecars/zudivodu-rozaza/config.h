@@ -74,7 +74,8 @@ public:
     // `change` edits the freshly read configuration; its error leaves the file alone.
     template <typename F>
     Status update(F&& change) {
-        std::lock_guard lock(mutex_);
+        // Writers queue here; readers keep the cache meanwhile, so a slow disk never holds up a message.
+        std::lock_guard write_lock(write_mutex_);
         auto config = load_config(path_);
         if (!config) return std::move(config).take_error();
         auto changed = change(*config);
@@ -88,7 +89,8 @@ public:
 private:
     void remember(const RouterConfig& config);
     fs::path path_;
-    std::mutex mutex_;
+    std::mutex write_mutex_;
+    std::mutex mutex_;  // the cache
     std::optional<RouterConfig> cache_;
     fs::file_time_type cached_time_{};
     std::uintmax_t cached_size_ = 0;

@@ -236,20 +236,24 @@ Answer Router::receive_callback(Channel channel, const std::string& identity_id,
 }
 
 void Router::deliver(InboundMessage message) {
-    count(message.channel, &ChannelState::inbound);
     auto key = peer_key(message.channel, message.identity_id, message.peer_id);
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    if (!message.message_id.empty()) {
-        auto id = fmt::format("{}\n{}\n{}", channel_name(message.channel), message.identity_id, message.message_id);
-        if (recent_set_.count(id)) return;
-        recent_set_.insert(id);
-        recent_ids_.push_back(id);
-        if (recent_ids_.size() > kRecentIds) {
-            recent_set_.erase(recent_ids_.front());
-            recent_ids_.pop_front();
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (!message.message_id.empty()) {
+            auto id = fmt::format("{}\n{}\n{}", channel_name(message.channel), message.identity_id, message.message_id);
+            if (recent_set_.count(id)) return;
+            recent_set_.insert(id);
+            recent_ids_.push_back(id);
+            if (recent_ids_.size() > kRecentIds) {
+                recent_set_.erase(recent_ids_.front());
+                recent_ids_.pop_front();
+            }
         }
     }
+    count(message.channel, &ChannelState::inbound);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
     if (message.channel == Channel::WeChat && !message.context.empty()) contexts_[key] = message.context;
     auto& queue = queues_[key];
     queue.pending.push_back(std::move(message));
@@ -309,19 +313,6 @@ void Router::handle(const InboundMessage& message) {
                              message.peer_id, admission.reason));
         return;
     }
-    if (admission.bind) {
-        Binding fresh;
-        fresh.channel = channel_name(channel);
-        fresh.identity_id = message.identity_id;
-        fresh.peer_id = message.peer_id;
-        fresh.directory = admission.directory;
-        fresh.updated_at = now_ms();
-        auto saved = store_.update([&](RouterConfig& c) -> Status {
-            if (!find_binding(c, channel, message.identity_id, message.peer_id)) c.bindings.push_back(fresh);
-            return ok_status();
-        });
-        if (!saved) record_error(channel, saved.error());
-    }
     std::string base = base_url(*config, channel, *identity);
     auto key = peer_key(channel, message.identity_id, message.peer_id);
     std::string title = fmt::format("{} {}", channel_name(channel), message.peer_id);
@@ -352,6 +343,48 @@ void Router::handle(const InboundMessage& message) {
     if (message.channel == Channel::WeChat && !message.context.empty()) context = message.context;
     auto sent = send_chunks(channel, *identity, base, message.peer_id, answer, context);
     if (!sent) record_error(channel, sent.error());
+    if (admission.bind) {
+        Binding fresh;
+        fresh.channel = channel_name(channel);
+        fresh.identity_id = message.identity_id;
+        fresh.peer_id = message.peer_id;
+        fresh.directory = admission.directory;
+        fresh.updated_at = now_ms();
+        bind_later(std::move(fresh));
+    }
+}
+
+void Router::bind_later(Binding binding) {
+    {
+        std::lock_guard lock(mutex_);
+        pending_bindings_.push_back(std::move(binding));
+        if (writing_bindings_ || stopping_) return;
+        writing_bindings_ = true;
+        ++running_drains_;
+    }
+    // One writer saves every binding that piled up meanwhile in one go: a slow disk delays nobody's answer.
+    Executor::shared().post([this] {
+        for (;;) {
+            std::vector<Binding> batch;
+            {
+                std::lock_guard lock(mutex_);
+                batch.swap(pending_bindings_);
+                if (batch.empty()) {
+                    writing_bindings_ = false;
+                    --running_drains_;
+                    idle_.notify_all();
+                    return;
+                }
+            }
+            auto saved = store_.update([&](RouterConfig& c) -> Status {
+                for (const auto& b : batch)
+                    if (!find_binding(c, *parse_channel(b.channel), b.identity_id.value_or(""), b.peer_id))
+                        c.bindings.push_back(b);
+                return ok_status();
+            });
+            if (!saved) record_error(*parse_channel(batch.front().channel), saved.error());
+        }
+    });
 }
 
 Status Router::send_chunks(Channel channel, const Json& identity, const std::string& base, const std::string& peer,

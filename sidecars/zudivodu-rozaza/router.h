@@ -96,6 +96,8 @@ private:
                        const std::string& text, const std::string& context);
     Result<std::string> session_for(const std::string& key, const std::string& directory, const std::string& title,
                                     bool fresh);
+    // Saves a binding for a peer the policy let in, in the background.
+    void bind_later(Binding binding);
     void count(Channel channel, std::uint64_t ChannelState::*field, std::uint64_t n = 1);
     void record_error(Channel channel, const std::string& message);
     void poll_wechat(const std::string& identity_id, Poller& poller);
@@ -121,6 +123,8 @@ private:
     std::string activity_date_;
     std::uint64_t today_inbound_ = 0, today_outbound_ = 0;
     std::map<std::string, Login> logins_;
+    std::vector<Binding> pending_bindings_;
+    bool writing_bindings_ = false;
     std::map<std::string, std::unique_ptr<Poller>> pollers_;
     std::vector<std::unique_ptr<Poller>> retired_;
     std::condition_variable poll_wake_;

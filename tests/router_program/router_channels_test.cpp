@@ -139,8 +139,12 @@ TEST_F(RouterChannelsTest, FeishuMessageReachesTheEngineAndTheAnswerGoesBack) {
     auto prompts = engine.hits_on("/session/ses_1/message");
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].params["directory"], ws()) << "an open identity binds a new peer to the workspace";
-    auto bindings = router.json("GET", "/bindings?channel=feishu")["items"];
-    ASSERT_EQ(bindings.size(), 1u);
+    Json bindings;
+    for (int i = 0; i < 200 && bindings.empty(); ++i) {
+        bindings = router.json("GET", "/bindings?channel=feishu")["items"];
+        if (bindings.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(bindings.size(), 1u) << "written once the answer went out";
     EXPECT_EQ(bindings[0]["peerId"], "ou_alice");
 
     // A retried delivery is dropped; the next message reuses the peer's engine session.
@@ -151,7 +155,7 @@ TEST_F(RouterChannelsTest, FeishuMessageReachesTheEngineAndTheAnswerGoesBack) {
     EXPECT_EQ(engine.hits_on("/session/ses_1/message").size(), 2u);
 
     auto health = router.wait_health([](const Json& h) { return h["channels"]["feishu"]["outbound"] == 2; });
-    EXPECT_EQ(health["channels"]["feishu"]["inbound"], 3);
+    EXPECT_EQ(health["channels"]["feishu"]["inbound"], 2) << "the repeated delivery is not counted";
     EXPECT_EQ(health["activity"]["outbound"], 2);
 }
 

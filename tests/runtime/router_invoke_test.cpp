@@ -57,17 +57,17 @@ TEST_F(InvokeScriptTest, RouterStartCrashRestartStop) {
         run_script(R"({"command":"opencodeRouter_start","args":{}})"
                    "\n"
                    R"({"command":"opencodeRouter_start","args":{"workspacePath":")" +
-                   ws +
-                   R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
-                   "\n"
-                   R"({"sleepMs":2500})"
-                   "\n"
-                   R"({"command":"opencodeRouter_info"})"
-                   "\n"
-                   R"({"command":"opencodeRouter_stop"})"
-                   "\n"
-                   R"({"command":"opencodeRouter_info"})"
-                   "\n",
+                       ws +
+                       R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
+                       "\n"
+                       R"({"sleepMs":2500})"
+                       "\n"
+                       R"({"command":"opencodeRouter_info"})"
+                       "\n"
+                       R"({"command":"opencodeRouter_stop"})"
+                       "\n"
+                       R"({"command":"opencodeRouter_info"})"
+                       "\n",
                    true);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["error"],
