@@ -115,10 +115,10 @@ int run_serve(const std::vector<std::string>& args) {
     auto signal_number = sidecar::wait_for_stop();
     std::printf("%s stopping%s\n", kProgram, signal_number ? fmt::format(" on signal {}", *signal_number).c_str() : "");
     std::fflush(stdout);
-    server.stop();
     std::fflush(stderr);
-    // Engine prompts may run for minutes and a WeChat long poll for half a minute; nothing they hold needs
-    // finishing (the configuration is written whole or not at all), so the process ends without waiting for them.
+    // Engine prompts may run for minutes, a WeChat long poll or a sign-in wait for half a minute; nothing they hold
+    // needs finishing (the configuration file is replaced whole or not at all), so the process ends at once and the
+    // system closes its sockets.
     std::_Exit(0);
 }
 
