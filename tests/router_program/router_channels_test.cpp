@@ -12,28 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEngine;
+using testing::FakeFeishu;
+using testing::feishu_event;
 using testing::LocalServer;
 using testing::reply_json;
 using testing::RouterProcess;
 using testing::run_router;
-
-// Feishu's open platform as far as the router uses it.
-class FakeFeishu : public LocalServer {
-public:
-    FakeFeishu() {
-        on("POST", "/open-apis/auth/v3/tenant_access_token/internal",
-           [](const httplib::Request&, httplib::Response& res) {
-               reply_json(res, Json{{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-feishu"}, {"expire", 7200}});
-           });
-        on("POST", "/open-apis/im/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-            if (broken) return reply_json(res, Json{{"code", 500}, {"msg", "internal"}}, 500);
-            if (req.get_header_value("Authorization") != "Bearer t-feishu")
-                return reply_json(res, Json{{"code", 99991663}, {"msg", "bad token"}});
-            reply_json(res, Json{{"code", 0}, {"data", {{"message_id", "om_1"}}}});
-        });
-    }
-    std::atomic<bool> broken{false};
-};
 
 class FakeDingTalk : public LocalServer {
 public:
@@ -104,19 +88,6 @@ protected:
     std::string ws() const { return (root / "ws").string(); }
     FakeEngine engine;
 };
-
-Json feishu_event(const std::string& token, const std::string& message_id, const std::string& text,
-                  const std::string& chat_type = "p2p") {
-    Json message = {{"message_id", message_id},
-                    {"chat_id", "oc_chat"},
-                    {"chat_type", chat_type},
-                    {"message_type", "text"},
-                    {"content", to_compact_json(Json{{"text", text}})}};
-    return Json{
-        {"schema", "2.0"},
-        {"header", {{"event_id", "ev-" + message_id}, {"token", token}, {"event_type", "im.message.receive_v1"}}},
-        {"event", {{"sender", {{"sender_id", {{"open_id", "ou_alice"}}}}}, {"message", message}}}};
-}
 
 TEST_F(RouterChannelsTest, FeishuMessageReachesTheEngineAndTheAnswerGoesBack) {
     FakeFeishu feishu;
