@@ -228,6 +228,24 @@ TEST_F(RouterProgramTest, IdentitiesAreSavedMaskedAndPrivate) {
     router.json("DELETE", "/identities/dingtalk/ops", std::nullopt, 404);
 }
 
+TEST_F(RouterProgramTest, ChangesFromAnotherProcessAreNeitherLostNorOverwritten) {
+    testing::write_text(config_file(), R"({"settings": {"healthPort": 1234}})");
+    ::chmod(config_file().c_str(), 0644);
+    RouterProcess router(root / "ws", engine.url());
+    ASSERT_EQ(run_router({"config", "set", "dingtalk.baseUrl", "http://127.0.0.1:9"}).status, 0);
+    router.json("POST", "/identities/dingtalk", Json{{"clientId", "c"}, {"clientSecret", "s"}});
+    ASSERT_EQ(run_router({"config", "set", "engine.promptTimeoutMs", "5000"}).status, 0);
+    EXPECT_EQ(router.json("GET", "/identities/dingtalk")["items"].size(), 1u) << "the router reads the file anew";
+    auto status = Json::parse(run_router({"status", "--json"}).out);
+    EXPECT_EQ(status["settings"]["dingtalk.baseUrl"], "http://127.0.0.1:9");
+    EXPECT_EQ(status["settings"]["engine.promptTimeoutMs"], 5000);
+    EXPECT_EQ(status["dingtalk"].size(), 1u);
+    EXPECT_EQ(status["healthPort"], router.port) << "serve recorded its own port over the old one";
+    struct stat info {};
+    ASSERT_EQ(::stat(config_file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600) << "an older, wider file is narrowed on its first write";
+}
+
 TEST_F(RouterProgramTest, ApiNeedsTheEngineCredentialsOrTheTokenWhenSet) {
     RouterProcess router(root / "ws", engine.url(),
                          {{"OPENCODE_SERVER_USERNAME", "opencode"},
