@@ -133,11 +133,11 @@ Status save_config(const fs::path& path, const RouterConfig& config) {
 namespace {
 
 enum class SettingKind { Port, Url, Text, Milliseconds };
-struct SettingSpec {
+struct SettingRule {
     const char* key;
     SettingKind kind;
 };
-constexpr SettingSpec kSettings[] = {
+constexpr SettingRule kSettings[] = {
     {"healthPort", SettingKind::Port},
     {"opencode.url", SettingKind::Url},
     {"opencode.directory", SettingKind::Text},
@@ -158,15 +158,15 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::vector<std::string> setting_keys() {
     std::vector<std::string> keys;
-    for (const auto& spec : kSettings) keys.push_back(spec.key);
+    for (const auto& rule : kSettings) keys.push_back(rule.key);
     return keys;
 }
 
 Status apply_setting(RouterConfig& config, std::string_view key, std::string_view raw) {
-    const SettingSpec* spec = nullptr;
+    const SettingRule* rule = nullptr;
     for (const auto& candidate : kSettings)
-        if (key == candidate.key) spec = &candidate;
-    if (!spec)
+        if (key == candidate.key) rule = &candidate;
+    if (!rule)
         return make_error(fmt::format("unknown key \"{}\" (known keys: {})", key, fmt::join(setting_keys(), ", ")));
     std::string value = trim(raw);
     std::string name(key);
@@ -175,7 +175,7 @@ Status apply_setting(RouterConfig& config, std::string_view key, std::string_vie
         config.settings.erase(name);
         return ok_status();
     }
-    switch (spec->kind) {
+    switch (rule->kind) {
         case SettingKind::Port: {
             auto port = parse_unsigned(value);
             if (!port || *port == 0 || *port > 65535)
