@@ -1,10 +1,30 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/cli.h"
+#include "common/stop_signal.h"
+#include "zudivodu-rozaza/commands.h"
+
+using namespace lanterna;
+using namespace lanterna::router_program;
 
 int main(int argc, char** argv) {
+    sidecar::block_stop_signals();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return lanterna::sidecar::usage_error("zudivodu-rozaza", "not built yet",
-                                          "usage: zudivodu-rozaza serve WORKSPACE\n");
+    auto rest = [&](std::size_t from) { return std::vector<std::string>(args.begin() + from, args.end()); };
+    if (args.empty()) return sidecar::usage_error(kProgram, "missing command", usage());
+    const std::string& command = args[0];
+    if (command == "--version" || command == "version") {
+        std::printf("%s\n", LANTERNA_VERSION);
+        return 0;
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(usage().c_str(), stdout);
+        return 0;
+    }
+    if (command == "serve") return run_serve(rest(1));
+    if (command == "status") return run_status(rest(1));
+    if (command == "config") return run_config(rest(1));
+    return sidecar::usage_error(kProgram, "unknown command " + command, usage());
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "runtime/sidecar_test_fakes.h"
 
 namespace lanterna {
@@ -13,9 +14,22 @@ using testing::read_fake_log;
 // Drives `lanterna invoke -` from a script in the case root (where the fake sidecars are) and returns its lines.
 class InvokeScriptTest : public testing::SidecarTest {
 protected:
-    std::vector<Json> run_script(const std::string& script) {
-        const char* bin = std::getenv("LANTERNA_BIN");
-        EXPECT_NE(bin, nullptr);
+    // `beside_no_sidecars`: runs a link of `lanterna` from a folder of the case, so the helper programs built beside
+    // the real one are not found first and the case's stand-ins in build/sidecars are.
+    std::vector<Json> run_script(const std::string& script, bool beside_no_sidecars = false) {
+        const char* real_bin = std::getenv("LANTERNA_BIN");
+        EXPECT_NE(real_bin, nullptr);
+        std::string linked;
+        if (real_bin && beside_no_sidecars) {
+            auto target = root / "app" / "lanterna";
+            std::filesystem::create_directories(target.parent_path());
+            std::error_code ec;
+            std::filesystem::create_hard_link(real_bin, target, ec);
+            if (ec) std::filesystem::copy_file(real_bin, target, ec);
+            EXPECT_FALSE(ec) << ec.message();
+            linked = target.string();
+        }
+        const char* bin = linked.empty() ? real_bin : linked.c_str();
         testing::write_text(root / "script.jsonl", script);
         std::string command = "cd '" + root.string() + "' && '" + (bin ? bin : "lanterna") +
                               "' invoke - < script.jsonl > out.jsonl 2> err.txt";
@@ -43,17 +57,18 @@ TEST_F(InvokeScriptTest, RouterStartCrashRestartStop) {
         run_script(R"({"command":"opencodeRouter_start","args":{}})"
                    "\n"
                    R"({"command":"opencodeRouter_start","args":{"workspacePath":")" +
-                   ws +
-                   R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
-                   "\n"
-                   R"({"sleepMs":2500})"
-                   "\n"
-                   R"({"command":"opencodeRouter_info"})"
-                   "\n"
-                   R"({"command":"opencodeRouter_stop"})"
-                   "\n"
-                   R"({"command":"opencodeRouter_info"})"
-                   "\n");
+                       ws +
+                       R"(","opencodeUrl":"  ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
+                       "\n"
+                       R"({"sleepMs":2500})"
+                       "\n"
+                       R"({"command":"opencodeRouter_info"})"
+                       "\n"
+                       R"({"command":"opencodeRouter_stop"})"
+                       "\n"
+                       R"({"command":"opencodeRouter_info"})"
+                       "\n",
+                   true);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0]["error"],
               "invalid args `workspacePath` for command `opencodeRouter_start`: command opencodeRouter_start missing "
@@ -83,6 +98,45 @@ TEST_F(InvokeScriptTest, RouterStartCrashRestartStop) {
             EXPECT_EQ(run["argv"].size(), 2u) << "a blank URL adds no --opencode-url";
         }
     EXPECT_EQ(serves, 2);
+}
+
+TEST_F(InvokeScriptTest, RouterCommandsWithTheRealProgram) {
+    testing::install_real_sidecar(root, "zudivodu-rozaza");
+    std::filesystem::create_directories(root / "ws");
+    std::string ws = (root / "ws").string();
+    auto lines = run_script(
+        R"({"command":"opencodeRouter_config_set","args":{"key":"wechat.baseUrl","value":"http://127.0.0.1:9"}})"
+        "\n"
+        R"({"command":"opencodeRouter_config_set","args":{"key":"telegram.token","value":"x"}})"
+        "\n"
+        R"({"command":"opencodeRouter_start","args":{"workspacePath":")" +
+        ws +
+        R"(","opencodeUrl":" http://127.0.0.1:4096 ","opencodeUsername":null,"opencodePassword":null,"healthPort":null}})"
+        "\n"
+        R"({"command":"opencodeRouter_info"})"
+        "\n"
+        R"({"command":"opencodeRouter_status"})"
+        "\n"
+        R"({"command":"opencodeRouter_stop"})"
+        "\n");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(lines[0]["ok"].is_null()) << lines[0];
+    EXPECT_TRUE(starts_with(lines[1].value("error", ""),
+                            "Failed to set config: zudivodu-rozaza: unknown key "
+                            "\"telegram.token\""))
+        << lines[1];
+    const Json& started = lines[2]["ok"];
+    ASSERT_EQ(started["running"], true) << lines[2];
+    const Json& info = lines[3]["ok"];
+    EXPECT_EQ(info["running"], true);
+    EXPECT_TRUE(info["version"].is_string()) << "learnt from --version";
+    const Json& status = lines[4]["ok"];
+    EXPECT_EQ(status["running"], true);
+    EXPECT_EQ(status["healthPort"], started["healthPort"]);
+    EXPECT_EQ(status["opencode"]["url"], "http://127.0.0.1:4096") << "the running router's engine, from status";
+    EXPECT_EQ(status["opencode"]["directory"], ws);
+    EXPECT_EQ(status["telegram"], Json({{"items", Json::array()}}));
+    EXPECT_EQ(lines[5]["ok"]["running"], false);
 }
 
 TEST_F(InvokeScriptTest, SandboxDoctorAnswerAndStopRefusal) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fmt/format.h>
 
 #include <mutex>
 #include <vector>
 
+#include "core/http_client.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "opencode_router/opencode_router_manager.h"
@@ -60,6 +62,29 @@ TEST_F(RouterTest, StartServesHealthAndPassesSettings) {
         R"({"running":false,"version":null,"workspacePath":null,"opencodeUrl":null,"healthPort":null,"pid":null,"lastStdout":null,"lastStderr":null})");
 }
 
+// The real program: what the manager hands it is what it serves with.
+TEST_F(RouterTest, RealRouterServesWithTheWorkspaceUrlAndCredentials) {
+    testing::install_real_sidecar(root, "zudivodu-rozaza");
+    OpenCodeRouterManager manager;
+    auto info = manager.start(request());
+    ASSERT_TRUE(info.ok()) << info.error();
+    ASSERT_TRUE(info->health_port);
+    auto health = router_health(*info->health_port);
+    ASSERT_TRUE(health) << "healthy once started";
+    EXPECT_EQ((*health)["ok"], true);
+    EXPECT_EQ((*health)["opencode"]["url"], "http://127.0.0.1:4096") << "the URL arrives trimmed";
+    EXPECT_EQ((*health)["opencode"]["directory"], (root / "ws").string());
+    auto api = [&](std::optional<std::string> auth) {
+        HttpRequest call = json_get(fmt::format("http://127.0.0.1:{}/identities/feishu", *info->health_port));
+        if (auth) call.headers.emplace_back("Authorization", *auth);
+        return http_send(call)->status;
+    };
+    EXPECT_EQ(api(std::nullopt), 401) << "the engine credentials guard the router's API";
+    EXPECT_EQ(api(basic_auth_value("u", "p")), 200);
+    manager.stop();
+    EXPECT_TRUE(wait_until([&] { return !router_health(*info->health_port); })) << "stop ends the program";
+}
+
 TEST_F(RouterTest, PortClashesAreRetriedOnFreshPorts) {
     set_env("FAKE_CLASHES", "2");
     OpenCodeRouterManager manager;
@@ -81,17 +106,18 @@ TEST_F(RouterTest, FiveClashesEndWithTheAttemptsMessage) {
 }
 
 TEST_F(RouterTest, GivenHealthPortIsOneAttemptWithTheRouterOwnText) {
-    set_env("FAKE_CLASHES", "1");
+    testing::install_real_sidecar(root, "zudivodu-rozaza");
+    httplib::Server squatter;
+    int taken = squatter.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(taken, 0);
     OpenCodeRouterManager manager;
-    auto port = platform::system_assigned_port("127.0.0.1");
-    ASSERT_TRUE(port.ok());
-    auto info = manager.start(request(*port));
+    auto info = manager.start(request(static_cast<std::uint16_t>(taken)));
     ASSERT_FALSE(info.ok());
-    EXPECT_EQ(info.error(),
-              fmt::format("OpenCodeRouter exited during startup (code 1).\n\nstderr:\nError: listen EADDRINUSE: "
-                          "address already in use 127.0.0.1:{}",
-                          *port));
-    EXPECT_EQ(read_fake_log(log_path()).size(), 1u);
+    EXPECT_EQ(
+        info.error(),
+        fmt::format("OpenCodeRouter exited during startup (code 1).\n\nstderr:\nzudivodu-rozaza: listen EADDRINUSE: "
+                    "address already in use 127.0.0.1:{}",
+                    taken));
 }
 
 TEST_F(RouterTest, OtherStartupExitIsNotRetried) {
@@ -140,36 +166,49 @@ TEST_F(RouterTest, CrashRestartsOnTheSameHealthPort) {
     manager.stop();
 }
 
-TEST_F(RouterTest, StatusAndConfigRuns) {
+TEST_F(RouterTest, StatusAndConfigRunsOfTheRealProgram) {
+    testing::install_real_sidecar(root, "zudivodu-rozaza");
     OpenCodeRouterManager manager;
+    auto set = opencode_router_config_set("healthPort", "4555");
+    ASSERT_TRUE(set.ok()) << set.error();
+    EXPECT_TRUE(set->is_null());
+    ASSERT_TRUE(opencode_router_config_set("opencode.url", "http://127.0.0.1:9/").ok());
     auto status = opencode_router_status(manager);
     ASSERT_TRUE(status.ok()) << status.error();
+    auto config = (root / "xdg-config" / "zudivodu-rozaza" / "config.json").string();
     EXPECT_EQ(
         status->dump(),
-        R"({"running":false,"config":"/cfg/router.json","healthPort":4555,"telegram":{"items":[{"id":"t1"}]},"slack":{"items":[]},"opencode":{"url":" http://127.0.0.1:9/ ","directory":"/work/dir"}})");
+        R"({"running":false,"config":")" + config +
+            R"(","healthPort":4555,"telegram":{"items":[]},"slack":{"items":[]},"opencode":{"url":"http://127.0.0.1:9"}})");
+    auto refused = opencode_router_config_set("bad", "x");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(starts_with(refused.error(), "Failed to set config: zudivodu-rozaza: unknown key \"bad\""))
+        << refused.error();
+}
 
+// Failures the real program does not produce on demand.
+TEST_F(RouterTest, StatusFailuresOfTheProgram) {
+    OpenCodeRouterManager manager;
     set_env("FAKE_MODE", "status-fails");
     EXPECT_EQ(opencode_router_status(manager).error(), "Failed to get status: router status broke\n");
     set_env("FAKE_MODE", "status-garbage");
     EXPECT_TRUE(starts_with(opencode_router_status(manager).error(), "Failed to parse get status: "));
-    set_env("FAKE_MODE", std::nullopt);
-
-    auto set = opencode_router_config_set("telegram.token", "abc");
-    ASSERT_TRUE(set.ok()) << set.error();
-    EXPECT_TRUE(set->is_null());
-    EXPECT_EQ(read_fake_log(log_path()).back()["argv"].get<std::vector<std::string>>(),
-              (std::vector<std::string>{"config", "set", "telegram.token", "abc"}));
-    EXPECT_EQ(opencode_router_config_set("bad", "x").error(), "Failed to set config: unknown key bad\n");
 }
 
 TEST_F(RouterTest, InfoFillsVersionAndUrlsFromTheProgram) {
+    testing::install_real_sidecar(root, "zudivodu-rozaza");
+    ASSERT_TRUE(opencode_router_config_set("opencode.url", "http://127.0.0.1:9/").ok());
+    ASSERT_TRUE(opencode_router_config_set("opencode.directory", "/work/dir").ok());
+    auto version = run_router_program({"--version"});
+    ASSERT_TRUE(version.ok());
+    ASSERT_FALSE(trim(version->stdout_text).empty());
     OpenCodeRouterManager manager;
     auto info = opencode_router_info(manager);
     ASSERT_TRUE(info.ok());
-    EXPECT_EQ((*info)["version"], "zudivodu-rozaza 0.3.1");
-    EXPECT_EQ((*info)["opencodeUrl"], "http://127.0.0.1:9/");
+    EXPECT_EQ((*info)["version"], trim(version->stdout_text));
+    EXPECT_EQ((*info)["opencodeUrl"], "http://127.0.0.1:9");
     EXPECT_EQ((*info)["workspacePath"], "/work/dir");
-    EXPECT_EQ(manager.snapshot().version, "zudivodu-rozaza 0.3.1") << "the version is kept";
+    EXPECT_EQ(manager.snapshot().version, trim(version->stdout_text)) << "the version is kept";
 }
 
 TEST(RouterProgramTest, StartupExitMessages) {

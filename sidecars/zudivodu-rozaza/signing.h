@@ -1,0 +1,27 @@
+#pragma once
+// The cryptography the platforms' callbacks and tokens need: HMAC-SHA256, Base64, and a comparison whose time does
+// not depend on where two strings first differ (a forger must not learn a signature byte by byte).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lanterna::router_program {
+
+std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
+std::string base64_encode(std::string_view bytes);
+// None when the text is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Feishu signs a callback with sha256_hex(timestamp + nonce + encrypt_key + body).
+std::string feishu_signature(std::string_view timestamp, std::string_view nonce, std::string_view encrypt_key,
+                             std::string_view body);
+// DingTalk signs a robot callback with base64(HMAC-SHA256(app_secret, timestamp + "\n" + app_secret)).
+std::string dingtalk_signature(std::string_view timestamp_ms, std::string_view app_secret);
+// Feishu's encrypted callback body: base64(iv + AES-256-CBC(sha256(encrypt_key), json)). None when it does not
+// decrypt.
+std::optional<std::string> feishu_decrypt(std::string_view encrypted, std::string_view encrypt_key);
+std::string feishu_encrypt(std::string_view plain, std::string_view encrypt_key, std::string_view iv16);
+
+}  // namespace lanterna::router_program
