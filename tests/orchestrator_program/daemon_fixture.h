@@ -21,6 +21,7 @@
 #include "orchestrator/orchestrator_records.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
+#include "support/host_fakes.h"
 #include "support/temp_env.h"
 
 namespace lanterna::testing {
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 // The engine's HTTP face as far as the daemon uses it: health behind Basic credentials, and instance disposal.
 // Each start and each disposal is one JSON line in $FAKE_ENGINE_LOG.
-inline const char* kFakeEngine = R"PY(#!/usr/bin/python3
+inline const char* kDaemonFakeEngine = R"PY(#!/usr/bin/python3
 import base64, http.server, json, os, sys, time
 args = sys.argv[1:]
 port = int(args[args.index("--port") + 1])
@@ -88,25 +89,6 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 
 inline bool alive(int pid) { return platform::process_identity(pid).has_value(); }
 
-// Processes whose command line mentions `needle` (the case's own folder), for "how many engines run".
-inline std::vector<int> processes_mentioning(const std::string& needle) {
-    std::vector<int> pids;
-    // A short needle would match everything; callers that kill what this finds must never get that.
-    if (needle.size() < 8) return pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto id = platform::process_identity(std::stoi(name));
-        if (!id) continue;
-        for (const auto& word : id->command_line)
-            if (word.find(needle) != std::string::npos) {
-                pids.push_back(id->pid);
-                break;
-            }
-    }
-    return pids;
-}
-
 // The stand-in (or real) engines started from `program`: `serve` processes, not the daemons that name it.
 inline std::vector<int> engines_of(const std::string& program) {
     std::vector<int> out;
@@ -130,7 +112,7 @@ protected:
     void SetUp() override {
         TempEnvTest::SetUp();
         engine_bin = root / "bin" / "fake-opencode";
-        write_text(engine_bin, kFakeEngine);
+        write_text(engine_bin, kDaemonFakeEngine);
         fs::permissions(engine_bin, fs::perms(0755));
         fs::create_directories(workdir());
         set_env("FAKE_ENGINE_LOG", engine_log().string());

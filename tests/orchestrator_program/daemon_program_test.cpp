@@ -275,7 +275,7 @@ TEST_F(DaemonProgramTest, EngineThatCannotStartIsReportedNotWaitedFor) {
          "Failed to start opencode (" + engine_bin.string() + "): "},
         {"exits at once",
          [&] {
-             testing::write_text(engine_bin, testing::kFakeEngine);
+             testing::write_text(engine_bin, testing::kDaemonFakeEngine);
              std::filesystem::permissions(engine_bin, std::filesystem::perms(0755));
              set_env("FAKE_ENGINE_MODE", "exit");
          },

@@ -26,7 +26,7 @@ protected:
 TEST_F(EngineOrchestratedTest, StartReportsTheEngineTheDaemonRunsAndStopEndsIt) {
     EngineManager engine;
     OrchestratorManager orchestrator;
-    auto bin = testing::write_script(root / "bin" / "opencode", testing::kFakeEngine);
+    auto bin = testing::write_script(root / "bin" / "opencode", testing::kDaemonFakeEngine);
     EngineStartRequest r;
     r.project_dir = (root / "project").string();
     r.opencode_bin_path = bin.string();
@@ -75,7 +75,7 @@ TEST_F(EngineOrchestratedTest, EngineThatCannotStartFailsTheStartWithTheDaemonsR
     OrchestratorManager orchestrator;
     set_env("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS", "60000");
     set_env("FAKE_ENGINE_MODE", "exit");
-    auto bin = testing::write_script(root / "bin" / "opencode", testing::kFakeEngine);
+    auto bin = testing::write_script(root / "bin" / "opencode", testing::kDaemonFakeEngine);
     EngineStartRequest r;
     r.project_dir = (root / "project").string();
     r.opencode_bin_path = bin.string();

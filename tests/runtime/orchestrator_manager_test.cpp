@@ -102,7 +102,7 @@ protected:
         OrchestratorTest::SetUp();
         testing::install_real_sidecar(root, "quillion-orchestrator");
         engine_bin = root / "bin" / "fake-opencode";
-        testing::write_script(engine_bin, testing::kFakeEngine);
+        testing::write_script(engine_bin, testing::kDaemonFakeEngine);
         set_env("FAKE_ENGINE_LOG", (root / "engine.log").string());
         set_env("FAKE_ENGINE_MODE", std::nullopt);
     }

@@ -211,6 +211,8 @@ inline std::filesystem::path write_program(const std::filesystem::path& path, co
 // process excepted: what a case started and must have stopped.
 inline std::vector<int> processes_mentioning(const std::string& marker) {
     std::vector<int> found;
+    // A short marker would match everything; callers kill what this finds.
+    if (marker.size() < 8) return found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         std::string name = entry.path().filename().string();
