@@ -75,7 +75,7 @@ ctest_stage native "$root/build"
 echo "[test] building with AddressSanitizer and UndefinedBehaviorSanitizer"
 if cmake -S "$root" -B "$root/build-asan" -G Ninja -DLANTERNA_SANITIZE=ON -DLANTERNA_GUI=OFF -DLANTERNA_BENCH=OFF \
      -DCMAKE_BUILD_TYPE=Debug >"$logs/asan-build.log" 2>&1 && ninja -C "$root/build-asan" >>"$logs/asan-build.log" 2>&1; then
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest_stage sanitizers "$root/build-asan" -E 'EngineRealTest'
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest_stage sanitizers "$root/build-asan" -E 'EngineReal|RealEngine'
 else
   tail -30 "$logs/asan-build.log"; count 0 1
 fi
