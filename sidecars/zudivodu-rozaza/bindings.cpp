@@ -14,6 +14,7 @@ Answer Router::list_bindings(const std::optional<std::string>& channel_name_filt
     if (channel_name_filter && !parse_channel(*channel_name_filter))
         return fail(400, "invalid_request",
                     fmt::format("unknown channel \"{}\" (known: feishu, dingtalk, wechat)", *channel_name_filter));
+    wait_for_saved_bindings();
     auto config = store_.read();
     if (!config) return fail(500, "config_error", config.error());
     Json items = Json::array();
@@ -107,6 +108,7 @@ Answer Router::send(const Json& body) {
         return fail(400, "invalid_request", "`autoBind` must be a boolean");
     bool auto_bind = body.value("autoBind", false);
 
+    wait_for_saved_bindings();
     auto config = store_.read();
     if (!config) return fail(500, "config_error", config.error());
     const Json* identity = nullptr;

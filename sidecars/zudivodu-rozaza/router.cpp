@@ -269,6 +269,16 @@ void Router::handle(const InboundMessage& message) {
                              message.peer_id, admission.reason));
         return;
     }
+    // Bound as soon as admitted, so the peer is listed by the time its answer arrives.
+    if (admission.bind) {
+        Binding fresh;
+        fresh.channel = channel_name(channel);
+        fresh.identity_id = message.identity_id;
+        fresh.peer_id = message.peer_id;
+        fresh.directory = admission.directory;
+        fresh.updated_at = now_ms();
+        bind_later(std::move(fresh));
+    }
     std::string base = base_url(*config, channel, *identity);
     auto key = peer_key(channel, message.identity_id, message.peer_id);
     std::string title = fmt::format("{} {}", channel_name(channel), message.peer_id);
@@ -299,15 +309,11 @@ void Router::handle(const InboundMessage& message) {
     if (message.channel == Channel::WeChat && !message.context.empty()) context = message.context;
     auto sent = send_chunks(channel, *identity, base, message.peer_id, answer, context);
     if (!sent) record_error(channel, sent.error());
-    if (admission.bind) {
-        Binding fresh;
-        fresh.channel = channel_name(channel);
-        fresh.identity_id = message.identity_id;
-        fresh.peer_id = message.peer_id;
-        fresh.directory = admission.directory;
-        fresh.updated_at = now_ms();
-        bind_later(std::move(fresh));
-    }
+}
+
+void Router::wait_for_saved_bindings() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return stopping_ || (pending_bindings_.empty() && !writing_bindings_); });
 }
 
 void Router::bind_later(Binding binding) {

@@ -98,6 +98,8 @@ private:
                                     bool fresh);
     // Saves a binding for a peer the policy let in, in the background.
     void bind_later(Binding binding);
+    // The bindings admitted so far are on disk (what the API reads); messages in flight do not wait for this.
+    void wait_for_saved_bindings();
     void count(Channel channel, std::uint64_t ChannelState::*field, std::uint64_t n = 1);
     void record_error(Channel channel, const std::string& message);
     void poll_wechat(const std::string& identity_id, Poller& poller);
