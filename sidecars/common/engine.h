@@ -26,6 +26,14 @@ struct EngineLaunch {
     std::vector<EnvChange> extra_env;
 };
 
+// The engine's view of the user's files, as when Lanterna runs it itself: the development folders in development
+// mode, else the user's own engine file locations when they live elsewhere. Fails only when the development
+// folders cannot be made (nothing is added then).
+Status add_engine_user_files(std::vector<EnvChange>& env);
+// For a program that Lanterna did not start itself (a detached host, a timer): the enriched PATH and the child
+// adjustments that Lanterna applies to what it starts.
+void add_child_environment(std::vector<EnvChange>& env);
+
 // `opencode serve --hostname H --port P --cors *` in `workdir`; the credentials go in OPENCODE_SERVER_USERNAME and
 // OPENCODE_SERVER_PASSWORD (never on the command line, where any user could read them).
 SpawnOptions engine_spawn_options(const EngineLaunch& launch);

@@ -393,15 +393,7 @@ int run_daemon(const std::vector<std::string>& args) {
     launch.password = env_var("QUILLION_OPENCODE_PASSWORD");
     launch.extra_env = engine_extra_env();
     // The engine sees the same user files as when Lanterna runs it itself.
-    if (dev_mode()) {
-        auto dev = dev_mode_engine_env();
-        if (dev.ok())
-            for (auto& [name, value] : *dev) launch.extra_env.push_back({name, value});
-        else
-            log_line(dev.error());
-    } else {
-        for (auto& [name, value] : engine_user_file_env()) launch.extra_env.push_back({name, value});
-    }
+    if (auto files = sidecar::add_engine_user_files(launch.extra_env); !files) log_line(files.error());
 
     auto daemon_ptr = std::make_shared<Daemon>(config);
     Daemon& daemon = *daemon_ptr;

@@ -205,10 +205,11 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
     launch.workdir = options.workspace;
     launch.username = "opencode";
     launch.password = generate_engine_credential();
-    if (auto path = enriched_path(sidecar_dirs())) launch.extra_env.push_back({"PATH", *path});
-    for (auto& [name, value] : child_env_adjustments()) launch.extra_env.push_back({name, value});
-    if (!dev_mode())
-        for (auto& [name, value] : engine_user_file_env()) launch.extra_env.push_back({name, value});
+    sidecar::add_child_environment(launch.extra_env);
+    if (auto files = sidecar::add_engine_user_files(launch.extra_env); !files) {
+        say(files.error());
+        return 1;
+    }
     sidecar::EngineEndpoint endpoint{fmt::format("http://127.0.0.1:{}", *engine_port), launch.username,
                                      launch.password};
 

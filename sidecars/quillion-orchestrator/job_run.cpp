@@ -115,10 +115,8 @@ Result<OwnEngine> start_own_engine(const JobRunOptions& options, const std::stri
     launch.workdir = workdir;
     launch.username = "opencode";
     launch.password = generate_engine_credential();
-    if (auto path = enriched_path(sidecar_dirs())) launch.extra_env.push_back({"PATH", *path});
-    for (auto& [name, value] : child_env_adjustments()) launch.extra_env.push_back({name, value});
-    if (!dev_mode())
-        for (auto& [name, value] : engine_user_file_env()) launch.extra_env.push_back({name, value});
+    sidecar::add_child_environment(launch.extra_env);
+    TRY_STATUS(sidecar::add_engine_user_files(launch.extra_env));
     auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
     if (!spawned) return make_error(fmt::format("Failed to start the engine {}: {}", program, spawned.error()));
     OwnEngine engine{std::move(spawned).value(), {}};

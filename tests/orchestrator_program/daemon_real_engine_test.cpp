@@ -14,12 +14,10 @@ using testing::alive;
 class DaemonRealEngineTest : public testing::DaemonTest {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-        if (!bin || !*bin)
-            GTEST_SKIP()
-                << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
+        std::string real_engine;
+        LANTERNA_REQUIRE_TEST_ENGINE(real_engine);
         DaemonTest::SetUp();
-        engine_bin = bin;
+        engine_bin = real_engine;
     }
 
     // Real engines serving this case's folder (other cases may run the same binary elsewhere).

@@ -59,8 +59,15 @@ TEST_F(DaemonTakeoverTest, UnrelatedProcessWithARecordedPidIsLeftAlone) {
     auto spawned = spawn_process(sleeper);
     ASSERT_TRUE(spawned.ok());
     int pid = spawned->child.pid();
-    auto identity = platform::process_identity(pid);
-    ASSERT_TRUE(identity);
+    // Read it once it runs `sleep`: just after the spawn it may still show the test's own command line.
+    std::optional<platform::ProcessIdentity> identity;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            identity = platform::process_identity(pid);
+            return identity && !identity->command_line.empty() &&
+                   identity->command_line[0].find("sleep") != std::string::npos;
+        },
+        5s));
 
     auto reused = *identity;
     reused.start_ticks += 1;

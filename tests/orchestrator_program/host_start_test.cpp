@@ -309,10 +309,8 @@ TEST_F(HostStartTest, DockerSandboxRunsTheHostInANamedContainer) {
 }
 
 TEST_F(HostStartTest, DetachedHostRunsTheRealEngineWithItsOwnCredentials) {
-    const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-    if (!bin || !*bin)
-        GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path "
-                        "it prints";
+    std::string bin;
+    LANTERNA_REQUIRE_TEST_ENGINE(bin);
     set_env("OPENCODE_BIN_PATH", bin);
     DetachedStartLimits limits;
     limits.plain_wait = 60s;  // a fresh home makes the engine migrate its database first

@@ -241,10 +241,8 @@ TEST_F(JobRunTest, CorruptJobFileIsRefusedAndLeftAlone) {
 
 // A prompt job on the real engine, which starts for the run and talks to a scripted model on loopback.
 TEST_F(JobRunTest, PromptJobOnTheRealEngine) {
-    const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-    if (!bin || !*bin)
-        GTEST_SKIP() << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path "
-                        "it prints";
+    std::string bin;
+    LANTERNA_REQUIRE_TEST_ENGINE(bin);
     testing::MockModel model;
     model.set_default_answer("Short title");
     model.answer_when("Write the daily summary", "Summary: all quiet today.");

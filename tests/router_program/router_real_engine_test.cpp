@@ -30,11 +30,7 @@ std::string completion_stream(const std::string& text) {
 class RouterRealEngineTest : public testing::TempEnvTest {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-        if (!bin || !*bin)
-            GTEST_SKIP()
-                << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
-        engine_bin = bin;
+        LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
         TempEnvTest::SetUp();
         for (const char* name : {"ZUDIVODU_ROZAZA_CONFIG", "ZUDIVODU_ROZAZA_TOKEN"}) set_env(name, std::nullopt);
     }

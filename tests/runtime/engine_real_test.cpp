@@ -23,11 +23,7 @@ using testing::proc::wait_until;
 class EngineRealTest : public testing::TempEnvTest {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-        if (!bin || !*bin)
-            GTEST_SKIP()
-                << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
-        engine_bin = bin;
+        LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
         TempEnvTest::SetUp();
         register_engine_commands(registry);
         state.set(&engine);

@@ -19,11 +19,7 @@ using namespace std::chrono_literals;
 class RealEngineTest : public ServerProgramTest {
 protected:
     void SetUp() override {
-        const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
-        if (!bin || !*bin)
-            GTEST_SKIP()
-                << "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
-        engine_bin = bin;
+        LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
         ServerProgramTest::SetUp();
     }
     void TearDown() override {

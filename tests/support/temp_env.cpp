@@ -58,6 +58,12 @@ std::string read_text(const fs::path& path) {
     return s.str();
 }
 
+std::optional<std::string> test_engine_path() {
+    const char* bin = std::getenv("LANTERNA_TEST_ENGINE");
+    if (!bin || !*bin) return std::nullopt;
+    return std::string(bin);
+}
+
 int run_shell(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -30,6 +30,19 @@ private:
 void write_text(const fs::path& path, const std::string& text);
 std::string read_text(const fs::path& path);
 
+// The engine binary for the cases that run the real engine ($LANTERNA_TEST_ENGINE), or none.
+std::optional<std::string> test_engine_path();
+inline constexpr const char* kNoTestEngine =
+    "LANTERNA_TEST_ENGINE is not set; run scripts/install-test-engine.sh and set it to the path it prints";
+
+// In a fixture's SetUp: binds the engine's path to `var`, or skips the case (with why) when there is none.
+#define LANTERNA_REQUIRE_TEST_ENGINE(var)                                      \
+    do {                                                                       \
+        auto test_engine_ = ::lanterna::testing::test_engine_path();           \
+        if (!test_engine_) GTEST_SKIP() << ::lanterna::testing::kNoTestEngine; \
+        (var) = *test_engine_;                                                 \
+    } while (0)
+
 // Runs a shell command line and returns its exit status.
 int run_shell(const std::string& command);
 
