@@ -54,18 +54,18 @@ TEST_F(DaemonTakeoverTest, DaemonStillRunningIsAskedToGoFirst) {
 // same number and start time but another program. Neither may be touched.
 TEST_F(DaemonTakeoverTest, UnrelatedProcessWithARecordedPidIsLeftAlone) {
     SpawnOptions sleeper;
-    sleeper.program = "sleep";
-    sleeper.args = {"60", root.string()};
+    // A shell that stays (a command follows the sleep) and names the case's folder.
+    sleeper.program = "sh";
+    sleeper.args = {"-c", "sleep 60; :", root.string()};
     auto spawned = spawn_process(sleeper);
     ASSERT_TRUE(spawned.ok());
     int pid = spawned->child.pid();
-    // Read it once it runs `sleep`: just after the spawn it may still show the test's own command line.
+    // Read it once it runs the shell: just after the spawn it may still show the test's own command line.
     std::optional<platform::ProcessIdentity> identity;
     ASSERT_TRUE(wait_for(
         [&] {
             identity = platform::process_identity(pid);
-            return identity && !identity->command_line.empty() &&
-                   identity->command_line[0].find("sleep") != std::string::npos;
+            return identity && identity->command_line.size() == 4 && identity->command_line[2] == "sleep 60; :";
         },
         5s));
 
