@@ -131,6 +131,9 @@ void DaemonEngine::Impl::spawn() {
                 seq = ++spawn_seq;
                 child = spawned->child;
                 identity = platform::process_identity(spawned->child.pid());
+                // Until the engine answers (then it is read again) the child may not have run its program yet
+                // and still shows our command line: record its pid and start time only.
+                if (identity) identity->command_line.clear();
                 spawned_at = now_ms();
                 opencode.reset();
                 process.adopt(std::move(spawned).value());

@@ -101,13 +101,16 @@ std::optional<platform::ProcessIdentity> parse_identity(const Json& value) {
         if (!word.is_string()) return std::nullopt;
         id.command_line.push_back(word.get<std::string>());
     }
-    if (id.pid <= 0 || id.command_line.empty()) return std::nullopt;
+    if (id.pid <= 0) return std::nullopt;
     return id;
 }
 
 bool same_process(const platform::ProcessIdentity& recorded) {
     auto now = platform::process_identity(recorded.pid);
-    return now && now->start_ticks == recorded.start_ticks && now->command_line == recorded.command_line;
+    // An empty recorded command line: taken before the child had its own (see the engine's spawn); the pid with
+    // its start time still names one process only.
+    return now && now->start_ticks == recorded.start_ticks &&
+           (recorded.command_line.empty() || now->command_line == recorded.command_line);
 }
 
 PreviousRun read_previous_run(const fs::path& data_dir) {
