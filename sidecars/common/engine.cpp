@@ -139,26 +139,26 @@ Result<std::string> EngineClient::create_session(const std::string& directory,
     return (*json)["id"].get<std::string>();
 }
 
+Result<Json> EngineClient::turn(const std::string& session, const std::string& directory, std::string_view action,
+                                const Json& body, std::chrono::milliseconds timeout, std::string_view what) {
+    auto request = json_post(engine_.base_url + "/session/" + url_encode(session) + "/" + std::string(action) +
+                                 "?directory=" + url_encode(directory),
+                             body);
+    request.timeout = timeout;
+    TRY(auto response, send(std::move(request), what));
+    auto json = response_json(response);
+    if (!json) return make_error(fmt::format("Failed to {}: {}", what, json.error()));
+    return std::move(json).value();
+}
+
 Result<Json> EngineClient::prompt(const std::string& session, const std::string& directory, const Json& body,
                                   std::chrono::milliseconds timeout) {
-    auto request = json_post(
-        engine_.base_url + "/session/" + url_encode(session) + "/message?directory=" + url_encode(directory), body);
-    request.timeout = timeout;
-    TRY(auto response, send(std::move(request), "send the prompt"));
-    auto json = response_json(response);
-    if (!json) return make_error(fmt::format("Failed to send the prompt: {}", json.error()));
-    return std::move(json).value();
+    return turn(session, directory, "message", body, timeout, "send the prompt");
 }
 
 Result<Json> EngineClient::command(const std::string& session, const std::string& directory, const Json& body,
                                    std::chrono::milliseconds timeout) {
-    auto request = json_post(
-        engine_.base_url + "/session/" + url_encode(session) + "/command?directory=" + url_encode(directory), body);
-    request.timeout = timeout;
-    TRY(auto response, send(std::move(request), "run the command"));
-    auto json = response_json(response);
-    if (!json) return make_error(fmt::format("Failed to run the command: {}", json.error()));
-    return std::move(json).value();
+    return turn(session, directory, "command", body, timeout, "run the command");
 }
 
 Status EngineClient::abort(const std::string& session, const std::string& directory) {

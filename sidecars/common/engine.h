@@ -82,6 +82,9 @@ public:
 
 private:
     Result<HttpResponse> send(HttpRequest request, std::string_view what);
+    // One turn (a prompt or a command) that answers the finished message.
+    Result<Json> turn(const std::string& session, const std::string& directory, std::string_view action,
+                      const Json& body, std::chrono::milliseconds timeout, std::string_view what);
     EngineEndpoint engine_;
 };
 
