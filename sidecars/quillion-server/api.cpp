@@ -6,6 +6,7 @@
 
 #include "common/answers.h"
 #include "core/text.h"
+#include "quillion-server/routes.h"
 
 namespace lanterna::server_program {
 namespace {
@@ -14,41 +15,12 @@ using namespace std::chrono_literals;
 
 const char* const kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
-// What a handler is given: the request, the workspace it is mounted under (none at the top level) and the path
-// prefix of that mount ("" or "/w/{id}").
-struct Call {
-    net::Request& request;
-    const ServedWorkspace* workspace;
-    std::string mount;
-    ServerState& state;
-};
-
-using ApiHandler = std::function<net::Response(Call&)>;
-
-struct ApiRoute {
-    std::string method;
-    std::string path;
-    bool prefix = false;
-    ApiHandler handler;
-    net::RouteOptions options;
-};
-
 bool allows_any(const std::vector<std::string>& allowed) {
     return std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
 }
 
 std::optional<Caller> caller_of(const ServerState& state, const net::Request& request) {
     return state.access->authenticate(request.header("Authorization"), request.header("X-Quillion-Host-Token"));
-}
-
-// "http://host:port" as the caller addressed this server, for URLs handed back to it.
-std::string origin_of(const ServerState& state, const net::Request& request) {
-    std::string host = trim(request.header("Host"));
-    bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
-    });
-    if (!plain) host = fmt::format("{}:{}", state.config.host, state.config.port);
-    return "http://" + host;
 }
 
 bool is_open_path(const ServerState& state, const std::string& method, const std::string& path) {
@@ -166,6 +138,7 @@ std::vector<ApiRoute> api_routes() {
         {"POST", "/tokens", false, issue_token, {}},    {"GET", "/tokens", false, list_tokens, cheap},
         {"DELETE", "/tokens/", true, revoke_token, {}},
     };
+    for (auto& route : share_routes()) routes.push_back(std::move(route));
     for (const char* method : kMethods) {
         routes.push_back({method, "/opencode", false, proxy, engine});
         routes.push_back({method, "/opencode/", true, proxy, engine});
@@ -213,6 +186,15 @@ net::Response preflight(const ServerState& state, const net::Request& request) {
 
 }  // namespace
 
+std::string origin_of(const ServerState& state, const net::Request& request) {
+    std::string host = trim(request.header("Host"));
+    bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+    });
+    if (!plain) host = fmt::format("{}:{}", state.config.host, state.config.port);
+    return "http://" + host;
+}
+
 net::ServerOptions server_options() {
     net::ServerOptions options;
     options.limits.max_body = kApiMaxBody;
@@ -248,6 +230,7 @@ void install_api(net::HttpServer& server, ServerState& state) {
         add(route.path, nullptr);
         for (const auto& w : state.workspaces) add("/w/" + w.id + route.path, &w);
     }
+    install_workspace_api(server, state);
     net::RouteOptions cheap;
     cheap.blocking = false;
     // Everything else is an answer in the API's own shape, not the bare 404 of the server layer.
@@ -279,7 +262,7 @@ void install_api(net::HttpServer& server, ServerState& state) {
         if (is_open_path(state, request.method, request.path)) return std::nullopt;
         bool presented =
             !is_blank(request.header("Authorization")) || !is_blank(request.header("X-Quillion-Host-Token"));
-        if (caller_of(state, request)) return std::nullopt;
+        if (caller_of(state, request)) return workspace_body_refusal(state, request);
         return with_cors(sidecar::error_answer(
                              401, "unauthorized",
                              presented ? "the token is not valid for this server (wrong, revoked or malformed)"

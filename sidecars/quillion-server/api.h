@@ -10,6 +10,7 @@
 #include "net/http_server.h"
 #include "quillion-server/access.h"
 #include "quillion-server/config.h"
+#include "quillion-server/database.h"
 #include "quillion-server/engine_proxy.h"
 #include "quillion-server/workspaces.h"
 
@@ -19,6 +20,7 @@ struct ServerState {
     ServerConfig config;
     std::vector<ServedWorkspace> workspaces;
     std::optional<std::string> default_workspace;
+    std::shared_ptr<Database> database;
     std::unique_ptr<Access> access;
     std::unique_ptr<EngineProxy> proxy;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -31,6 +33,9 @@ inline constexpr std::uint64_t kApiMaxBody = 1024 * 1024;
 
 // The headers that let the request's origin read the answer; none when --cors does not allow it.
 net::Headers cors_headers(const std::vector<std::string>& allowed, std::string_view origin);
+
+// "http://host:port" as the caller addressed this server, for URLs handed back to it.
+std::string origin_of(const ServerState& state, const net::Request& request);
 
 void install_api(net::HttpServer& server, ServerState& state);
 

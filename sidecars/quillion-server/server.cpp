@@ -46,9 +46,11 @@ int run_server_program(const std::vector<std::string>& args) {
     state.config = std::move(parsed).value();
     state.workspaces = served_workspaces(state.config.workspaces);
     state.default_workspace = default_workspace_id(state.workspaces, state.config.engine_directory);
-    auto store = TokenStore::open(state.config.data_dir, realm_of(state.config));
-    if (!store) return fail(store.error());
-    state.access = std::make_unique<Access>(state.config.client_token, state.config.host_token, std::move(*store));
+    auto database = Database::open(state.config.data_dir);
+    if (!database) return fail(database.error());
+    state.database = *database;
+    state.access = std::make_unique<Access>(state.config.client_token, state.config.host_token,
+                                            std::make_unique<TokenStore>(state.database, realm_of(state.config)));
     if (auto loaded = state.access->load(); !loaded) return fail("cannot read the issued tokens: " + loaded.error());
     std::optional<EngineTarget> engine;
     if (state.config.engine_base_url)

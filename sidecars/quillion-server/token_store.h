@@ -1,7 +1,5 @@
 #pragma once
-// The server's database: issued tokens (only their SHA-256 hashes) in a SQLite file in the data folder, with a
-// schema version so later tables join through new migration steps. The file is the owner's alone (0600 in a
-// 0700 folder); WAL lets a second reader look in while the server writes.
+// Issued tokens in the server's database: only their SHA-256 hashes, with id, scope, label and times.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,13 +9,9 @@
 #include <vector>
 
 #include "core/result.h"
-
-struct sqlite3;
+#include "quillion-server/database.h"
 
 namespace lanterna::server_program {
-
-inline constexpr const char* kDatabaseFileName = "quillion-server.db";
-inline constexpr int kSchemaVersion = 1;
 
 enum class TokenScope { Owner, Collaborator };
 
@@ -34,10 +28,8 @@ struct IssuedToken {
 
 class TokenStore {
 public:
-    // Creates the folder and file when missing, applies the migrations. `realm` keeps the tokens of one server
-    // apart from another's that shares the folder.
-    static Result<std::unique_ptr<TokenStore>> open(const std::filesystem::path& data_dir, std::string realm);
-    ~TokenStore();
+    // `realm` keeps the tokens of one server apart from another's that shares the database.
+    TokenStore(std::shared_ptr<Database> db, std::string realm);
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
 
@@ -46,15 +38,10 @@ public:
     Result<bool> revoke(const std::string& id, std::uint64_t now);
     // Live tokens of this realm, oldest first.
     Result<std::vector<IssuedToken>> live() const;
-
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return db_->path(); }
 
 private:
-    TokenStore(sqlite3* db, std::filesystem::path path, std::string realm)
-        : db_(db), path_(std::move(path)), realm_(std::move(realm)) {}
-    mutable std::mutex mutex_;
-    sqlite3* db_;
-    std::filesystem::path path_;
+    std::shared_ptr<Database> db_;
     std::string realm_;
 };
 

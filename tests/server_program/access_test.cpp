@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
+#include "quillion-server/database.h"
 #include "quillion_server/quillion_server_launch.h"
 #include "server_program/server_program.h"
 #include "workspace/state.h"
@@ -193,7 +194,8 @@ TEST_F(ServerProgramTest, IssuedTokensAreListedWithoutSecretsStoredAsHashesAndRe
     EXPECT_EQ(mode_of(data_dir()), 0700u);
     EXPECT_EQ(mode_of(db), 0600u);
     EXPECT_EQ(query(db, "PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
-    EXPECT_EQ(query(db, "SELECT version FROM schema_version"), (std::vector<std::vector<std::string>>{{"1"}}));
+    EXPECT_EQ(query(db, "SELECT version FROM schema_version"),
+              (std::vector<std::vector<std::string>>{{std::to_string(server_program::kSchemaVersion)}}));
     auto rows = query(db, "SELECT id, token_hash, revoked_at IS NOT NULL FROM tokens ORDER BY created_at, rowid");
     ASSERT_EQ(rows.size(), 2u) << "the revoked token stays, marked";
     EXPECT_EQ(rows[0], (std::vector<std::string>{owner["id"], sha256_hex(owner["token"].get<std::string>()), "0"}));

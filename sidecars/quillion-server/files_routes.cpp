@@ -1,0 +1,8 @@
+#include "quillion-server/api.h"
+#include "quillion-server/routes.h"
+
+namespace lanterna::server_program {
+
+std::vector<WorkspaceRoute> files_routes() { return {}; }
+
+}  // namespace lanterna::server_program

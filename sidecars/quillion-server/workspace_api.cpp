@@ -1,0 +1,221 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/answers.h"
+#include "core/text.h"
+#include "quillion-server/api.h"
+#include "quillion-server/routes.h"
+
+namespace lanterna::server_program {
+namespace {
+
+const char* const kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+
+struct Pattern {
+    const WorkspaceRoute* route;
+    std::vector<std::string> segments;
+};
+
+struct Table {
+    std::vector<WorkspaceRoute> routes;
+    std::vector<Pattern> patterns;
+    std::uint64_t largest_body = 0;
+};
+
+std::vector<std::string> split_segments(std::string_view text) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = text.find('/', start);
+        out.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One raw path segment, percent-decoded. An encoded slash stays a slash inside the value: whoever turns the value
+// into a file name refuses it.
+std::string decode_segment(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(raw[i]);
+    }
+    return out;
+}
+
+const Table& table() {
+    static const Table built = [] {
+        Table t;
+        for (auto list : {content_routes(), scheduler_routes(), files_routes(), messaging_routes(), transfer_routes()})
+            for (auto& route : list) t.routes.push_back(std::move(route));
+        for (const auto& route : t.routes) {
+            t.patterns.push_back({&route, split_segments(route.pattern)});
+            t.largest_body = std::max(t.largest_body, route.max_body);
+        }
+        return t;
+    }();
+    return built;
+}
+
+// Matches raw segments against the patterns: the route and its decoded parameters, or why not (404 or 405).
+struct Match {
+    const WorkspaceRoute* route = nullptr;
+    std::vector<std::string> params;
+    bool path_known = false;  // some route has this path under another method
+};
+
+Match match(const std::string& method, const std::vector<std::string>& raw) {
+    Match found;
+    for (const auto& pattern : table().patterns) {
+        std::vector<std::string> params;
+        bool ok = true;
+        std::size_t i = 0;
+        for (; i < pattern.segments.size(); ++i) {
+            const auto& want = pattern.segments[i];
+            if (want == "{*}") {
+                if (i >= raw.size()) {
+                    ok = false;
+                    break;
+                }
+                std::string rest;
+                for (std::size_t j = i; j < raw.size(); ++j) rest += (j > i ? "/" : "") + decode_segment(raw[j]);
+                params.push_back(std::move(rest));
+                i = raw.size();
+                break;
+            }
+            if (i >= raw.size()) {
+                ok = false;
+                break;
+            }
+            if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
+                if (raw[i].empty()) {
+                    ok = false;
+                    break;
+                }
+                params.push_back(decode_segment(raw[i]));
+            } else if (want != raw[i]) {
+                ok = false;
+                break;
+            }
+        }
+        if (!ok || i != raw.size()) continue;
+        bool same_method = pattern.route->method == method || (method == "HEAD" && pattern.route->method == "GET");
+        if (!same_method) {
+            found.path_known = true;
+            continue;
+        }
+        found.route = pattern.route;
+        found.params = std::move(params);
+        return found;
+    }
+    return found;
+}
+
+// The raw path of the request (before '?'), so encoded characters inside a segment stay inside it.
+std::string raw_path(const net::Request& request) { return request.target.substr(0, request.target.find('?')); }
+
+// Splits "/workspace/{id}/rest" or "/w/{mount}/workspace/{id}/rest" or "/w/{mount}/rest" into the workspace id and
+// the raw segments below it. None when the path is none of these.
+struct Target {
+    std::string workspace_id;
+    std::vector<std::string> segments;
+};
+
+std::optional<Target> target_of(const std::string& raw) {
+    auto parts = split_segments(std::string_view(raw).substr(raw.empty() ? 0 : 1));
+    std::size_t at = 0;
+    std::optional<std::string> mount;
+    if (parts.size() >= 2 && parts[0] == "w") {
+        mount = decode_segment(parts[1]);
+        at = 2;
+    }
+    if (parts.size() >= at + 2 && parts[at] == "workspace") {
+        Target t{decode_segment(parts[at + 1]), {}};
+        t.segments.assign(parts.begin() + static_cast<std::ptrdiff_t>(at + 2), parts.end());
+        return t;
+    }
+    if (!mount) return std::nullopt;
+    Target t{*mount, {}};
+    t.segments.assign(parts.begin() + 2, parts.end());
+    return t;
+}
+
+net::Response dispatch(ServerState& state, net::Request& request) {
+    auto target = target_of(raw_path(request));
+    if (!target) return sidecar::error_answer(404, "not_found", fmt::format("no route for {}", request.path));
+    const ServedWorkspace* workspace = find_served(state.workspaces, target->workspace_id);
+    if (!workspace)
+        return sidecar::error_answer(404, "workspace_not_found",
+                                     fmt::format("no workspace with id {} on this server", target->workspace_id));
+    Match found = match(request.method, target->segments);
+    if (!found.route) {
+        if (found.path_known)
+            return sidecar::error_answer(405, "method_not_allowed",
+                                         fmt::format("{} is not allowed on {}", request.method, request.path));
+        return sidecar::error_answer(404, "not_found", fmt::format("no route for {} {}", request.method, request.path));
+    }
+    if (request.body.size() > found.route->max_body)
+        return sidecar::error_answer(
+            413, "payload_too_large",
+            fmt::format("the body is larger than the {} bytes this call accepts", found.route->max_body));
+    auto caller = state.access->authenticate(request.header("Authorization"), request.header("X-Quillion-Host-Token"));
+    if (!caller) return sidecar::error_answer(401, "unauthorized", "a valid token is required");
+    WorkspaceCall call{request, *workspace, std::move(found.params), state, *caller};
+    return found.route->handler(call);
+}
+
+}  // namespace
+
+std::optional<net::Response> workspace_body_refusal(const ServerState&, const net::Request& request) {
+    std::string_view length = request.header("Content-Length");
+    if (length.empty()) return std::nullopt;
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec != std::errc() || end != length.data() + length.size()) return std::nullopt;
+    auto target = target_of(raw_path(request));
+    if (!target) return std::nullopt;
+    Match found = match(request.method, target->segments);
+    if (!found.route || declared <= found.route->max_body) return std::nullopt;
+    auto answer = sidecar::error_answer(
+        413, "payload_too_large",
+        fmt::format("the body is larger than the {} bytes this call accepts", found.route->max_body));
+    answer.close = true;
+    return answer;
+}
+
+void install_workspace_api(net::HttpServer& server, ServerState& state) {
+    net::RouteOptions options;
+    options.max_body = std::max<std::uint64_t>(table().largest_body, kApiMaxBody);
+    auto handler = [&state](net::Request& request) {
+        net::Response response = dispatch(state, request);
+        for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
+            response.headers.push_back(std::move(header));
+        return response;
+    };
+    for (const char* method : kMethods) {
+        server.route_prefix(method, "/workspace/", handler, options);
+        for (const auto& w : state.workspaces) server.route_prefix(method, "/w/" + w.id + "/", handler, options);
+    }
+}
+
+}  // namespace lanterna::server_program
