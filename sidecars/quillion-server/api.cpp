@@ -117,12 +117,37 @@ net::Response revoke_token(Call& call) {
     return sidecar::json_answer(200, body);
 }
 
+// The engine's calls that answer a permission request: "/permission/{id}/reply" and
+// "/session/{id}/permissions/{id}".
+bool is_approval(std::string_view method, std::string_view engine_path) {
+    if (method != "POST") return false;
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= engine_path.size()) {
+        auto slash = engine_path.find('/', start);
+        auto part = engine_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!part.empty()) parts.push_back(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (parts.size() == 3 && parts[0] == "permission" && parts[2] == "reply") return true;
+    return parts.size() == 4 && parts[0] == "session" && parts[2] == "permissions";
+}
+
 net::Response proxy(Call& call) {
     // The raw target, so percent-escapes in the engine's paths reach it untouched.
     std::string raw = call.request.target.substr(0, call.request.target.find('?'));
     std::string mount = call.mount + "/opencode";
     if (!starts_with(raw, mount))
         return sidecar::error_answer(400, "invalid_request", "the path must name /opencode literally");
+    // With manual approval only the owner (an issued owner token) or the host may let the agent go ahead; the
+    // client token is what collaborators are handed.
+    if (call.state.config.approval == Approval::Manual && is_approval(call.request.method, raw.substr(mount.size()))) {
+        auto caller = caller_of(call.state, call.request);
+        if (!caller || (caller->kind != CallerKind::Owner && caller->kind != CallerKind::Host))
+            return sidecar::error_answer(403, "approval_forbidden",
+                                         "this server answers permission requests only for the owner's token");
+    }
     std::optional<std::string> directory;
     if (call.workspace) directory = call.workspace->directory;
     return call.state.proxy->forward(call.request, raw.substr(mount.size()), directory);

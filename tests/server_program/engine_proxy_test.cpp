@@ -188,5 +188,52 @@ TEST_F(EngineProxyTest, AnEngineThatIsMissingOrDownIsAClearError) {
     EXPECT_EQ(body_json(answer)["code"], "engine_unavailable");
 }
 
+TEST_F(EngineProxyTest, ManualApprovalLetsOnlyTheOwnerAnswerPermissionRequests) {
+    FakeEngine engine;
+    auto server =
+        start({"--workspace", workspace.string(), "--opencode-base-url", engine.base_url(), "--approval", "manual"});
+    ASSERT_TRUE(server);
+    auto client = server->client();
+    auto issue = [&](const char* scope) {
+        auto made = client.Post("/tokens", host_header(kHostToken), std::string(R"({"scope":")") + scope + "\"}",
+                                "application/json");
+        EXPECT_TRUE(made && made->status == 201);
+        return made ? body_json(made)["token"].get<std::string>() : std::string();
+    };
+    std::string owner = issue("owner"), collaborator = issue("collaborator");
+    const std::string reply = "/w/" + id + "/opencode/permission/per_1/reply";
+    const std::string legacy = "/opencode/session/ses_1/permissions/per_1";
+    struct Case {
+        const char* name;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"owner token", reply, bearer(owner), 200},
+        {"host token", legacy, host_header(kHostToken), 200},
+        {"client token", reply, bearer(kClientToken), 403},
+        {"collaborator", legacy, bearer(collaborator), 403},
+    };
+    for (const auto& c : cases) {
+        auto answer = client.Post(c.path.c_str(), c.headers, R"({"reply":"once"})", "application/json");
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
+        if (c.status == 403) {
+            EXPECT_EQ(body_json(answer)["code"], "approval_forbidden") << c.name;
+        }
+    }
+    auto other =
+        client.Post(("/w/" + id + "/opencode/session").c_str(), bearer(collaborator), "{}", "application/json");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200) << "everything else stays open to a collaborator";
+
+    auto automatic = start_with_engine(engine.base_url());
+    ASSERT_TRUE(automatic);
+    auto answer = automatic->client().Post(reply.c_str(), bearer(kClientToken), "{}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << "with automatic approval any token may answer";
+}
+
 }  // namespace
 }  // namespace lanterna::testing
