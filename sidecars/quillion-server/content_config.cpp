@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "content/content_files.h"
 #include "content/engine_config.h"
 #include "core/files.h"
@@ -147,6 +149,25 @@ void restore_masked(Json& patch, const Json& current) {
         }
         ++it;
     }
+}
+
+Status check_quillion_config(const Json& value) {
+    if (!value.contains("version") || value["version"].is_null()) return make_error("`version` is required");
+    const auto& version = value["version"];
+    if (!version.is_number_unsigned() || version.get<std::uint64_t>() > 0xffffffffull)
+        return make_error("`version` must be a whole number from 0 to 4294967295");
+    if (value.contains("authorizedRoots") && !value["authorizedRoots"].is_null()) {
+        const auto& roots = value["authorizedRoots"];
+        if (!roots.is_array() || !std::all_of(roots.begin(), roots.end(), [](const Json& r) { return r.is_string(); }))
+            return make_error("`authorizedRoots` must be a list of folder paths (strings)");
+    }
+    for (const char* key : {"workspace", "reload"})
+        if (value.contains(key) && !value[key].is_null() && !value[key].is_object())
+            return make_error(fmt::format("`{}` must be an object or null", key));
+    // The record's own decoder has the last word on the members inside those objects.
+    auto decoded = quillion_config_from_json(value);
+    if (!decoded) return make_error(decoded.error());
+    return ok_status();
 }
 
 Result<std::string> engine_config_text(const Json& value) {

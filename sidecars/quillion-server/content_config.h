@@ -49,6 +49,11 @@ Json mask_secrets(const Json& value);
 // there is none), so a configuration read masked and sent back whole does not replace secrets with the mask.
 void restore_masked(Json& patch, const Json& current);
 
+// The rules of the workspace file, checked before it is written: `version` a 32-bit unsigned number,
+// `authorizedRoots` a list of strings, `workspace` and `reload` objects or null (their members as the record
+// defines them). Unknown keys are allowed.
+Status check_quillion_config(const Json& value);
+
 // Text for the files: the engine configuration as pretty JSON with a final newline; quillion.json as pretty
 // JSON without one. A value holding Infinity or NaN cannot be written (the error says so).
 Result<std::string> engine_config_text(const Json& value);

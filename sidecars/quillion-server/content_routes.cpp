@@ -121,7 +121,7 @@ net::Response patch_config(WorkspaceCall& call) {
     if (body->contains("quillion")) {
         Json next = files.quillion.value;
         merge_patch(next, (*body)["quillion"]);
-        auto checked = quillion_config_from_json(next);
+        auto checked = check_quillion_config(next);
         if (!checked)
             return error_answer(400, "invalid_request",
                                 fmt::format("the workspace configuration would not be valid: {}", checked.error()));
