@@ -63,7 +63,8 @@ std::optional<FileProblem> load_engine_config(const fs::path& path, LoadedFile& 
         return std::nullopt;
     }
     auto parsed = parse_json5(text);
-    if (!parsed) return FileProblem{path.string(), fmt::format("Failed to parse {}: {}", path.string(), parsed.error())};
+    if (!parsed)
+        return FileProblem{path.string(), fmt::format("Failed to parse {}: {}", path.string(), parsed.error())};
     if (!parsed->is_object())
         return FileProblem{path.string(), fmt::format("{} does not hold a JSON object", path.string())};
     out.value = std::move(parsed).value();

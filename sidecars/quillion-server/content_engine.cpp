@@ -282,8 +282,7 @@ std::vector<Json> mcp_items(const EngineSide& side, const Json& tools) {
 }
 
 std::optional<fs::path> mcp_auth_file() {
-    if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty())
-        return fs::path(*xdg) / "opencode" / "mcp-auth.json";
+    if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty()) return fs::path(*xdg) / "opencode" / "mcp-auth.json";
     if (auto home = env_var("HOME"); home && !home->empty())
         return fs::path(*home) / ".local" / "share" / "opencode" / "mcp-auth.json";
     return std::nullopt;

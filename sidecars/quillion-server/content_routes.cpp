@@ -113,10 +113,13 @@ net::Response patch_config(WorkspaceCall& call) {
         restore_masked(patch, files.opencode.value);
         Json next = files.opencode.exists ? files.opencode.value : Json{{"$schema", kOpencodeSchemaUrl}};
         merge_patch(next, patch);
-        auto text = engine_config_text(next);
-        if (!text) return file_problem({files.opencode.path.string(), text.error()});
-        opencode_text = std::move(text).value();
-        files.opencode.value = std::move(next);
+        // A patch that changes nothing leaves the file as it is, comments included.
+        if (!files.opencode.exists || next != files.opencode.value) {
+            auto text = engine_config_text(next);
+            if (!text) return file_problem({files.opencode.path.string(), text.error()});
+            opencode_text = std::move(text).value();
+            files.opencode.value = std::move(next);
+        }
     }
     if (body->contains("quillion")) {
         Json next = files.quillion.value;
@@ -125,8 +128,10 @@ net::Response patch_config(WorkspaceCall& call) {
         if (!checked)
             return error_answer(400, "invalid_request",
                                 fmt::format("the workspace configuration would not be valid: {}", checked.error()));
-        quillion_text = to_pretty_json(next);
-        files.quillion.value = std::move(next);
+        if (!files.quillion.exists || next != files.quillion.value) {
+            quillion_text = to_pretty_json(next);
+            files.quillion.value = std::move(next);
+        }
     }
     if (opencode_text) {
         auto written = write_file_atomic(files.opencode.path, *opencode_text);
@@ -321,8 +326,9 @@ bool under_any(const fs::path& path, const std::vector<fs::path>& roots) {
 std::vector<fs::path> global_skill_roots() {
     std::vector<fs::path> out;
     if (auto home = home_dir()) {
-        out = {*home / ".config" / "opencode" / "skills", *home / "Library" / "Application Support" / "opencode" / "skills",
-               *home / ".claude" / "skills", *home / ".agents" / "skills"};
+        out = {*home / ".config" / "opencode" / "skills",
+               *home / "Library" / "Application Support" / "opencode" / "skills", *home / ".claude" / "skills",
+               *home / ".agents" / "skills"};
     }
     return out;
 }
@@ -411,7 +417,7 @@ std::string skill_text_from(const std::string& name, const std::string& descript
 }
 
 net::Response save_skill_bundle(WorkspaceCall& call, const Json& body, const std::string& name,
-                                 const std::string& scope) {
+                                const std::string& scope) {
     if (!body["files"].is_array() || body["files"].empty())
         return error_answer(400, "invalid_request", "`files` must be a non-empty list of {path, content}");
     if (body.contains("replace") && !body["replace"].is_boolean() && !body["replace"].is_null())
@@ -434,8 +440,8 @@ net::Response save_skill_bundle(WorkspaceCall& call, const Json& body, const std
         if (!inside) return error_answer(400, "invalid_path", inside.error());
     }
     if (!replace && entry_exists(*dir / name))
-        return error_answer(409, "skill_exists", fmt::format("a skill named {} already exists at {}", name,
-                                                             (*dir / name).string()));
+        return error_answer(409, "skill_exists",
+                            fmt::format("a skill named {} already exists at {}", name, (*dir / name).string()));
     auto result = install_skill_bundle(call.workspace.directory, name, files, true, scope);
     if (!result) {
         if (result.error() == "skill bundle must include SKILL.md")
@@ -486,19 +492,18 @@ net::Response save_skill(WorkspaceCall& call) {
     if (!roots) return storage_error(roots.error());
     if (auto found = find_skill(*roots, *name)) {
         if (body->contains("replace") && (*body)["replace"] == false)
-            return error_answer(409, "skill_exists",
-                                fmt::format("a skill named {} already exists at {}", *name,
-                                            found->file.parent_path().string()));
+            return error_answer(
+                409, "skill_exists",
+                fmt::format("a skill named {} already exists at {}", *name, found->file.parent_path().string()));
         if (scope == "project") {
             auto inside = ensure_inside_project(found->file.parent_path(), call.workspace.directory);
             if (!inside) return error_answer(400, "invalid_path", inside.error());
         }
         auto written = write_file_atomic(found->file, text);
-        if (!written) return storage_error(fmt::format("Failed to write {}: {}", found->file.string(), written.error()));
-        return json_answer(200, Json{{"ok", true},
-                                     {"name", *name},
-                                     {"scope", scope},
-                                     {"path", found->file.parent_path().string()}});
+        if (!written)
+            return storage_error(fmt::format("Failed to write {}: {}", found->file.string(), written.error()));
+        return json_answer(
+            200, Json{{"ok", true}, {"name", *name}, {"scope", scope}, {"path", found->file.parent_path().string()}});
     }
     auto dir = skill_install_dir(scope, call.workspace.directory);
     if (!dir) return storage_error(dir.error());
@@ -531,8 +536,7 @@ net::Response delete_skill(WorkspaceCall& call) {
             removed.push_back(dir.string());
         }
     }
-    if (removed.empty())
-        return error_answer(404, "skill_not_found", fmt::format("no {} skill named {}", where, *name));
+    if (removed.empty()) return error_answer(404, "skill_not_found", fmt::format("no {} skill named {}", where, *name));
     return json_answer(200, Json{{"ok", true}, {"name", *name}, {"scope", where}, {"removed", removed}});
 }
 

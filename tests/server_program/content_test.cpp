@@ -93,8 +93,8 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 std::string collaborator_token(const RunningServer& server) {
-    auto issued = server.client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})",
-                                       "application/json");
+    auto issued =
+        server.client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})", "application/json");
     return body_json(issued)["token"].get<std::string>();
 }
 
@@ -115,8 +115,8 @@ TEST_F(ContentTest, ReadsWhatTheEngineReadsFromTheWorkspaceAndTheUser) {
     const Case cases[] = {
         {path("config"),
          [&](const Json& b) {
-             EXPECT_EQ(keys_of(b), (std::vector<std::string>{"workspaceId", "opencode", "quillion", "effectiveOpencode",
-                                                             "files"}));
+             EXPECT_EQ(keys_of(b),
+                       (std::vector<std::string>{"workspaceId", "opencode", "quillion", "effectiveOpencode", "files"}));
              EXPECT_EQ(b["workspaceId"], id);
              EXPECT_EQ(b["opencode"]["model"], "mock/m1");
              EXPECT_EQ(b["opencode"]["permission"]["external_directory"]["/tmp/x"], "ask");
@@ -151,7 +151,8 @@ TEST_F(ContentTest, ReadsWhatTheEngineReadsFromTheWorkspaceAndTheUser) {
              EXPECT_EQ(b["items"].size(), 6u);
              EXPECT_EQ(b["items"][0]["scope"], "global");
              // The project's opencode-scheduler replaces the user's, and loads at its own place.
-             Json order = Json::parse(R"(["global-only", "opencode-scheduler", "@acme/tools@1.2", "./extra/local.ts"])");
+             Json order =
+                 Json::parse(R"(["global-only", "opencode-scheduler", "@acme/tools@1.2", "./extra/local.ts"])");
              order.push_back("file://" + (ws / ".opencode" / "plugins" / "audit.js").string());
              EXPECT_EQ(b["loadOrder"], order);
          }},
@@ -279,6 +280,13 @@ TEST_F(ContentTest, APatchMergesIntoTheFilesItNamesAndKeepsWhatItDoesNotTouch) {
     auto opencode_before = read_text(ws / "opencode.jsonc");
     ASSERT_EQ(send(*server, "PATCH", path("config"), R"({"quillion": {"reload": {"auto": true}}})")->status, 200);
     EXPECT_EQ(read_text(ws / "opencode.jsonc"), opencode_before);
+
+    // A patch that changes no value leaves the file's text alone.
+    write_text(ws / "opencode.jsonc", kProjectConfig);
+    ASSERT_EQ(send(*server, "PATCH", path("config"), R"({"opencode": {"model": "mock/m1", "nothing": null}})")->status,
+              200);
+    EXPECT_EQ(read_text(ws / "opencode.jsonc"), kProjectConfig);
+    opencode_before = kProjectConfig;
 
     // Refused patches change nothing.
     auto quillion_before = read_text(ws / ".opencode" / "quillion.json");
@@ -466,7 +474,8 @@ TEST_F(ContentTest, SkillsAreSavedEditedBundledAndRemovedInTheirScope) {
     };
     std::string bundle_v1 = R"({"name": "kit", "files": [{"path": "SKILL.md", "content": "Kit v1\n"},
                                 {"path": "docs\\guide.md", "content": "guide"}]})";
-    std::string bundle_v2 = R"({"name": "kit", "replace": true, "files": [{"path": "SKILL.md", "content": "Kit v2\n"}]})";
+    std::string bundle_v2 =
+        R"({"name": "kit", "replace": true, "files": [{"path": "SKILL.md", "content": "Kit v2\n"}]})";
     const Step steps[] = {
         {"new skill", "POST", path("skills"), R"({"name": "delta", "content": "Delta does things."})", 200, ""},
         {"edit it", "POST", path("skills"), R"({"name": "delta", "content": "Delta, edited."})", 200, ""},
@@ -525,9 +534,11 @@ TEST_F(ContentTest, McpServersAreRemovedFromTheFileThatDefinesThemAndSignedOut) 
         std::string code;
     };
     const Step steps[] = {
-        {path("mcp/docs"), 200, ""},         {path("mcp/shared"), 200, ""},
+        {path("mcp/docs"), 200, ""},
+        {path("mcp/shared"), 200, ""},
         {path("mcp/docs"), 404, "mcp_not_found"},
-        {path("mcp/docs/auth"), 200, ""},    {path("mcp/docs/auth"), 404, "mcp_not_signed_in"},
+        {path("mcp/docs/auth"), 200, ""},
+        {path("mcp/docs/auth"), 404, "mcp_not_signed_in"},
         {path("mcp/nobody/auth"), 404, "mcp_not_signed_in"},
     };
     for (const auto& s : steps) {
@@ -586,6 +597,38 @@ TEST_F(ContentTest, EngineReloadDisposesTheWorkspacesFolderWithTheEnginesCredent
         EXPECT_EQ(answer->status, 502) << answer->body;
         EXPECT_EQ(body_json(answer)["code"], "engine_reload_failed");
     }
+}
+
+// The sign-out as the engine itself sees it: its own "mcp auth list" reads the file the server changed.
+class ContentRealEngineTest : public ServerProgramTest {
+protected:
+    void SetUp() override {
+        LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
+        ServerProgramTest::SetUp();
+    }
+    std::string auth_status(const fs::path& project) {
+        SpawnOptions options{engine_bin, {"mcp", "auth", "list"}, {}, project};
+        auto ran = run_process(options, std::chrono::seconds(90));
+        EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error());
+        return ran ? ran->stdout_bytes + ran->stderr_bytes : "";
+    }
+    std::string engine_bin;
+};
+
+TEST_F(ContentRealEngineTest, SigningOutRemovesTheSignInTheEngineReads) {
+    auto ws = root / "ws";
+    write_text(ws / "opencode.json", R"({"mcp": {"remote1": {"type": "remote", "url": "http://127.0.0.1:9/mcp"}}})");
+    write_text(root / "xdg-data" / "opencode" / "mcp-auth.json",
+               R"({"remote1": {"tokens": {"accessToken": "abc"}, "serverUrl": "http://127.0.0.1:9/mcp"}})");
+    ASSERT_NE(auth_status(ws).find("remote1 \x1b[90mauthenticated"), std::string::npos)
+        << "the engine reads its sign-ins from that file";
+
+    auto server = start({"--workspace", ws.string()});
+    ASSERT_TRUE(server);
+    std::string id = local_workspace_id(normalize_local_path(ws.string()));
+    auto answer = send(*server, "DELETE", "/workspace/" + id + "/mcp/remote1/auth");
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    EXPECT_NE(auth_status(ws).find("remote1 \x1b[90mnot authenticated"), std::string::npos);
 }
 
 }  // namespace
