@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json5.h"
 #include "core/text.h"
+#include "quillion-server/content_json5_edit.h"
 #include "workspace/quillion_config.h"
 
 namespace lanterna::server_program {
@@ -57,6 +58,7 @@ std::optional<FileProblem> load_engine_config(const fs::path& path, LoadedFile& 
     std::string text;
     if (auto problem = read_existing(path, out.exists, text)) return problem;
     if (!out.exists) return std::nullopt;
+    out.text = text;
     // An empty file is what an editor leaves behind; the engine reads it as no settings.
     if (is_blank(text)) {
         out.value = Json::object();
@@ -175,6 +177,12 @@ Result<std::string> engine_config_text(const Json& value) {
     if (has_non_finite_number(value))
         return make_error("the engine configuration holds Infinity or NaN, which JSON cannot carry");
     return to_pretty_json(value) + "\n";
+}
+
+Result<std::string> patched_engine_config_text(const LoadedFile& file, const Json& patch, const Json& next) {
+    if (file.exists && !is_blank(file.text))
+        if (auto edited = patch_json5_text(file.text, patch, next)) return std::move(*edited);
+    return engine_config_text(next);
 }
 
 }  // namespace lanterna::server_program

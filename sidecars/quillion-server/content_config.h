@@ -24,6 +24,7 @@ struct LoadedFile {
     fs::path path;
     bool exists = false;
     Json value;
+    std::string text;  // the file's text as read
 };
 
 // The engine configuration file of `scope` ("project" or "global") for the workspace folder. Parsed as JSON5;
@@ -33,6 +34,10 @@ std::optional<FileProblem> load_engine_config(const fs::path& path, LoadedFile& 
 // ".opencode/quillion.json" as strict JSON; the top level must be an object. A missing file reads as the
 // default configuration of the folder.
 std::optional<FileProblem> load_quillion_file(const std::string& directory, LoadedFile& out);
+
+// The engine configuration after `patch`: the file's text edited in place where that gives exactly `next`
+// (comments and layout kept), else `next` written anew as JSON.
+Result<std::string> patched_engine_config_text(const LoadedFile& file, const Json& patch, const Json& next);
 
 // JSON merge patch: objects merge, null removes the key, any other value replaces. Existing keys keep their
 // place; new keys go last.

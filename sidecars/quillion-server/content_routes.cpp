@@ -115,7 +115,7 @@ net::Response patch_config(WorkspaceCall& call) {
         merge_patch(next, patch);
         // A patch that changes nothing leaves the file as it is, comments included.
         if (!files.opencode.exists || next != files.opencode.value) {
-            auto text = engine_config_text(next);
+            auto text = patched_engine_config_text(files.opencode, patch, next);
             if (!text) return file_problem({files.opencode.path.string(), text.error()});
             opencode_text = std::move(text).value();
             files.opencode.value = std::move(next);
@@ -270,8 +270,9 @@ net::Response delete_mcp(WorkspaceCall& call) {
         if (!loaded.value.is_object() || !loaded.value.contains("mcp") || !loaded.value["mcp"].is_object() ||
             !loaded.value["mcp"].contains(name))
             continue;
-        loaded.value["mcp"].erase(name);
-        auto text = engine_config_text(loaded.value);
+        Json next = loaded.value;
+        next["mcp"].erase(name);
+        auto text = patched_engine_config_text(loaded, Json{{"mcp", {{name, nullptr}}}}, next);
         if (!text) return file_problem({path->string(), text.error()});
         auto written = write_file_atomic(*path, *text);
         if (!written) return storage_error(fmt::format("Failed to write {}: {}", path->string(), written.error()));

@@ -6,6 +6,8 @@
 
 #include "common/engine.h"
 #include "core/json5.h"
+#include "quillion-server/content_config.h"
+#include "quillion-server/content_json5_edit.h"
 #include "server_program/fake_engine.h"
 #include "server_program/server_program.h"
 #include "workspace/state.h"
@@ -267,8 +269,10 @@ TEST_F(ContentTest, APatchMergesIntoTheFilesItNamesAndKeepsWhatItDoesNotTouch) {
     EXPECT_EQ(fs::status(ws / ".opencode" / "quillion.json").permissions() & fs::perms::all, fs::perms(0600));
 
     auto text = read_text(ws / "opencode.jsonc");
-    auto opencode = parse_json(text).value();  // written as plain JSON: the comments do not survive
-    EXPECT_EQ(text.find("// the main model"), std::string::npos);
+    auto opencode = parse_json5(text).value();
+    EXPECT_NE(text.find("\"model\": \"mock/m2\", // the main model"), std::string::npos) << "edited in place:\n"
+                                                                                         << text;
+    EXPECT_EQ(text.rfind("// The project's engine settings\n{", 0), 0u) << text;
     EXPECT_EQ(keys_of(opencode), (std::vector<std::string>{"$schema", "model", "plugin", "agent", "mcp", "tools",
                                                            "permission", "compaction"}))
         << "keys keep their places; new ones go last";
@@ -410,7 +414,7 @@ TEST_F(ContentTest, ACollaboratorSeesSecretsMaskedAndCannotOverwriteThemWithTheM
     whole["mcp"]["new"] = Json{{"type", "remote"}, {"url", "https://n.example"}, {"headers", {{"X-Key", "********"}}}};
     auto saved = send(*server, "PATCH", path("config"), Json{{"opencode", whole}}.dump(), guest);
     ASSERT_EQ(saved->status, 200) << saved->body;
-    auto written = parse_json(read_text(ws / "opencode.jsonc")).value();
+    auto written = parse_json5(read_text(ws / "opencode.jsonc")).value();
     EXPECT_EQ(written["model"], "mock/m9");
     EXPECT_EQ(written["mcp"]["files"]["environment"]["API_TOKEN"], "env-secret");
     EXPECT_EQ(written["mcp"]["docs"]["headers"]["Authorization"], "Bearer header-secret");
@@ -629,6 +633,54 @@ TEST_F(ContentRealEngineTest, SigningOutRemovesTheSignInTheEngineReads) {
     auto answer = send(*server, "DELETE", "/workspace/" + id + "/mcp/remote1/auth");
     ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_NE(auth_status(ws).find("remote1 \x1b[90mnot authenticated"), std::string::npos);
+}
+
+// The engine configuration is edited in place: the person's comments and layout outlive a patch.
+TEST(ContentJson5Edit, APatchEditsTheTextInPlaceOrGivesWayToARewrite) {
+    const std::string base = "{\n  // models\n  \"a\": 1, // one\n  \"b\": 2,\n  \"c\": 3\n}\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* patch;
+        std::optional<std::string> result;  // none: not editable in place
+    };
+    const Case cases[] = {
+        {"replace keeps comments", base, R"({"a": 5})",
+         "{\n  // models\n  \"a\": 5, // one\n  \"b\": 2,\n  \"c\": 3\n}\n"},
+        {"remove the middle", base, R"({"b": null})", "{\n  // models\n  \"a\": 1, // one\n  \"c\": 3\n}\n"},
+        {"remove the last", base, R"({"c": null})", "{\n  // models\n  \"a\": 1, // one\n  \"b\": 2\n}\n"},
+        {"remove the first", base, R"({"a": null})", "{\n  // models\n  \"b\": 2,\n  \"c\": 3\n}\n"},
+        {"remove the last two", base, R"({"b": null, "c": null})", "{\n  // models\n  \"a\": 1\n}\n"},
+        {"remove a missing key", base, R"({"zz": null})", base},
+        {"add after a comment", "{\n  \"a\": 1 // one\n}", R"({"n": {"x": [true]}})",
+         "{\n  \"a\": 1, // one\n  \"n\": {\n    \"x\": [\n      true\n    ]\n  }\n}"},
+        {"add after a trailing comma", "{\n  a: 'x',\n}", R"({"b": 2})", "{\n  a: 'x',\n  \"b\": 2\n}"},
+        {"add while removing the end", base, R"({"c": null, "d": 4})",
+         "{\n  // models\n  \"a\": 1, // one\n  \"b\": 2,\n  \"d\": 4\n}\n"},
+        {"add on one line", R"({"a": {"x": 1}})", R"({"a": {"y": 2}})", R"({"a": {"x": 1, "y": 2}})"},
+        {"nested edit", "{\n  \"mcp\": {\n    // docs\n    \"docs\": {\"url\": \"u\"},\n    \"files\": {}\n  }\n}",
+         R"({"mcp": {"files": null, "docs": {"url": "v"}}})",
+         "{\n  \"mcp\": {\n    // docs\n    \"docs\": {\"url\": \"v\"}\n  }\n}"},
+        {"an object emptied is written anew", "{\n  \"keep\": 1, /* k */\n  \"tools\": {\"x\": false}\n}",
+         R"({"tools": {"x": null}})", "{\n  \"keep\": 1, /* k */\n  \"tools\": {}\n}"},
+        {"a scalar becomes an object", "{\"a\": 1}", R"({"a": {"b": null, "c": 1}})", "{\"a\": {\n  \"c\": 1\n}}"},
+        {"a key written twice", "{\"a\": 1, \"a\": 2}", R"({"a": 3})", std::nullopt},
+        {"not an object", "[1]", R"({"a": 1})", std::nullopt},
+        {"everything removed", "{\"a\": 1}", R"({"a": null})", std::nullopt},
+        {"unterminated", "{\"a\": 1", R"({"a": 2})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json patch = parse_json(c.patch).value();
+        auto parsed = parse_json5(c.text);
+        Json expected = parsed ? *parsed : Json::object();
+        server_program::merge_patch(expected, patch);
+        auto edited = server_program::patch_json5_text(c.text, patch, expected);
+        EXPECT_EQ(edited, c.result);
+        if (edited) {
+            EXPECT_EQ(parse_json5(*edited).value(), expected);
+        }
+    }
 }
 
 }  // namespace
