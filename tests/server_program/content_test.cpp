@@ -6,6 +6,7 @@
 
 #include "common/engine.h"
 #include "core/json5.h"
+#include "paths/paths.h"
 #include "quillion-server/content_config.h"
 #include "quillion-server/content_json5_edit.h"
 #include "server_program/fake_engine.h"
@@ -616,7 +617,13 @@ protected:
         EXPECT_TRUE(ran && ran->success()) << (ran ? ran->stderr_bytes : ran.error());
         return ran ? ran->stdout_bytes + ran->stderr_bytes : "";
     }
+    void TearDown() override {
+        if (engine_bin.empty()) return;
+        if (engine.child.valid()) (void)engine.child.kill();
+        ServerProgramTest::TearDown();
+    }
     std::string engine_bin;
+    SpawnedProcess engine;
 };
 
 TEST_F(ContentRealEngineTest, SigningOutRemovesTheSignInTheEngineReads) {
@@ -633,6 +640,46 @@ TEST_F(ContentRealEngineTest, SigningOutRemovesTheSignInTheEngineReads) {
     auto answer = send(*server, "DELETE", "/workspace/" + id + "/mcp/remote1/auth");
     ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_NE(auth_status(ws).find("remote1 \x1b[90mnot authenticated"), std::string::npos);
+}
+
+TEST_F(ContentRealEngineTest, AReloadMakesTheEngineReadItsFilesAgain) {
+    using namespace std::chrono_literals;
+    auto ws = root / "ws";
+    fs::create_directories(ws);
+    auto port = free_port();
+    ASSERT_TRUE(port.ok()) << port.error();
+    sidecar::EngineLaunch launch;
+    launch.program = engine_bin;
+    launch.port = *port;
+    launch.workdir = ws.string();
+    launch.username = "opencode";
+    launch.password = "engine-secret-0123";
+    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    engine = std::move(*spawned);
+    sidecar::EngineEndpoint endpoint{"http://127.0.0.1:" + std::to_string(*port), launch.username, launch.password};
+    ASSERT_TRUE(sidecar::wait_engine_healthy(endpoint, 120s).ok());
+
+    auto server = start({"--workspace", ws.string(), "--opencode-base-url", endpoint.base_url},
+                        token_env({{"QUILLION_OPENCODE_USERNAME", *launch.username},
+                                   {"QUILLION_OPENCODE_PASSWORD", *launch.password}}));
+    ASSERT_TRUE(server);
+    std::string id = local_workspace_id(normalize_local_path(ws.string()));
+    auto agents = [&] {
+        auto answer = send(*server, "GET", "/w/" + id + "/opencode/agent");
+        return answer && answer->status == 200 ? answer->body : std::string("failed");
+    };
+    auto before = agents();
+    ASSERT_NE(before.find("\"build\""), std::string::npos) << before;
+    ASSERT_EQ(before.find("late-helper"), std::string::npos);
+    write_text(ws / ".opencode" / "agents" / "late-helper.md",
+               "---\ndescription: Added later\nmode: subagent\n---\nHelp.\n");
+
+    auto reloaded = send(*server, "POST", "/workspace/" + id + "/engine/reload");
+    ASSERT_EQ(reloaded->status, 200) << reloaded->body;
+    EXPECT_NE(agents().find("late-helper"), std::string::npos) << "the engine read the new agent file";
+    auto listed = body_json(send(*server, "GET", "/workspace/" + id + "/agents"));
+    EXPECT_EQ(listed["items"][0]["name"], "late-helper");
 }
 
 // The engine configuration is edited in place: the person's comments and layout outlive a patch.
