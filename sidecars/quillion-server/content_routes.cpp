@@ -289,7 +289,6 @@ net::Response delete_mcp_auth(WorkspaceCall& call) {
     };
     if (!file) return not_signed_in();
     std::lock_guard lock(write_mutex());
-    LoadedFile loaded;
     if (!entry_exists(*file)) return not_signed_in();
     auto text = read_text_file(*file);
     if (!text) return storage_error(fmt::format("Failed to read {}: {}", file->string(), text.error()));
