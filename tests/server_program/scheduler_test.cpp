@@ -9,10 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/engine.h"
+#include "core/crypto.h"
 #include "core/env.h"
+#include "core/http_client.h"
 #include "core/json.h"
 #include "scheduler/job_delete.h"
 #include "server_program/server_program.h"
+#include "paths/paths.h"
 #include "support/host_fakes.h"
 #include "workspace/state.h"
 
@@ -595,6 +599,60 @@ TEST_F(SchedulerTest, TemplateSessionsNeedAnEngine) {
     EXPECT_EQ(body_json(empty), (Json{{"created", Json::array()}, {"existing", Json::array()}, {"openSessionId", nullptr}}));
     EXPECT_FALSE(std::filesystem::exists(workspace / ".opencode" / "quillion.json"));
     EXPECT_EQ(engine.made(), 0);
+}
+
+// With the real engine: the template's lines are in the session, and no turn ran.
+TEST_F(SchedulerTest, TemplateSessionsOnTheRealEngine) {
+    std::string engine_bin;
+    LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
+    auto port = free_port();
+    ASSERT_TRUE(port.ok()) << port.error();
+    sidecar::EngineLaunch launch;
+    launch.program = engine_bin;
+    launch.port = *port;
+    launch.workdir = workspace.string();
+    launch.username = "opencode";
+    launch.password = random_hex(64);
+    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    struct Stop {
+        SpawnedProcess& p;
+        ~Stop() { (void)p.child.kill(); }
+    } stop{*spawned};
+    sidecar::EngineEndpoint endpoint{"http://127.0.0.1:" + std::to_string(*port), launch.username, launch.password};
+    ASSERT_TRUE(sidecar::wait_engine_healthy(endpoint, 120s).ok());
+
+    write_text(workspace / ".opencode" / "quillion.json",
+               to_pretty_json({{"version", 1},
+                               {"blueprint",
+                                {{"sessions",
+                                  {{{"id", "intro"},
+                                    {"title", "Intro"},
+                                    {"messages",
+                                     {{{"role", "user"}, {"text", "first line"}}, {{"text", "second line"}}}}}}}}}}));
+    auto server = start_server({{"QUILLION_OPENCODE_USERNAME", *launch.username},
+                                {"QUILLION_OPENCODE_PASSWORD", *launch.password}},
+                               {"--opencode-base-url", endpoint.base_url});
+    ASSERT_TRUE(server);
+    auto client = server->client();
+    client.set_read_timeout(60, 0);
+    auto made = post(client, "blueprint/sessions/materialize", Json::object());
+    ASSERT_EQ(made->status, 200) << made->body;
+    std::string session = body_json(made)["openSessionId"];
+
+    auto request = json_get(endpoint.base_url + "/session/" + session + "/message?directory=" +
+                            sidecar::url_encode(workspace.string()));
+    request.headers.push_back({"Authorization", basic_auth_value(*launch.username, *launch.password)});
+    auto listed = http_send_ok(request);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    Json messages = parse_json(listed->body).value();
+    std::string texts;
+    for (const auto& message : messages) {
+        EXPECT_EQ(message["info"]["role"], "user") << "no turn ran: " << listed->body;
+        texts += sidecar::reply_text(message) + "|";
+    }
+    EXPECT_EQ(texts, "first line|second line|") << listed->body;
+    EXPECT_EQ(body_json(post(client, "blueprint/sessions/materialize", Json::object()))["existing"].size(), 1u);
 }
 
 }  // namespace
