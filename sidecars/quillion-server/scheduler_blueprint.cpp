@@ -60,7 +60,8 @@ Result<std::vector<Template>> templates_of(const Json& config) {
         t.id = id != entry.end() && id->is_string() && !trim(id->get<std::string>()).empty()
                    ? trim(id->get<std::string>())
                    : fmt::format("template-session-{}", position);
-        if (auto title = entry.find("title"); title != entry.end() && title->is_string()) t.title = trim(title->get<std::string>());
+        if (auto title = entry.find("title"); title != entry.end() && title->is_string())
+            t.title = trim(title->get<std::string>());
         if (auto messages = entry.find("messages"); messages != entry.end() && messages->is_array()) {
             for (const auto& message : *messages) {
                 if (!message.is_object() || !message.contains("text") || !message["text"].is_string()) continue;
@@ -177,8 +178,7 @@ net::Response materialize_template_sessions(WorkspaceCall& call) {
 
     fs::path path = quillion_config_path(call.workspace.directory);
     auto current = read_config_object(path);
-    if (!current)
-        return sidecar::error_answer(422, "invalid_config", current.error() + "; it is left as it is");
+    if (!current) return sidecar::error_answer(422, "invalid_config", current.error() + "; it is left as it is");
     Json config_object = current->value_or(Json::object());
     auto templates = templates_of(config_object);
     if (!templates)
@@ -192,7 +192,8 @@ net::Response materialize_template_sessions(WorkspaceCall& call) {
     const std::string& directory = call.workspace.directory;
     for (const auto& t : *templates) {
         std::optional<std::string> session;
-        auto known = std::find_if(mapping.begin(), mapping.end(), [&](const Mapped& m) { return m.template_id == t.id; });
+        auto known =
+            std::find_if(mapping.begin(), mapping.end(), [&](const Mapped& m) { return m.template_id == t.id; });
         if (known != mapping.end()) {
             auto alive = session_exists(config, directory, known->session_id);
             if (!alive) return sidecar::error_answer(502, "engine_unreachable", alive.error());
@@ -210,9 +211,9 @@ net::Response materialize_template_sessions(WorkspaceCall& call) {
             mapping.push_back({t.id, *session});
             // Kept at once, so a failure further on never leads to a second session for this template.
             if (auto stored = store_mapping(path, mapping); !stored)
-                return sidecar::error_answer(500, "storage_error",
-                                             fmt::format("cannot record the template sessions in {}: {}",
-                                                         path.string(), stored.error()));
+                return sidecar::error_answer(
+                    500, "storage_error",
+                    fmt::format("cannot record the template sessions in {}: {}", path.string(), stored.error()));
             if (auto seeded = seed_messages(config, directory, *session, t); !seeded)
                 return sidecar::error_answer(502, "engine_unreachable", seeded.error());
             created.push_back(entry(t, *session));
@@ -226,9 +227,9 @@ net::Response materialize_template_sessions(WorkspaceCall& call) {
         if (hydrated) hydrated = hydrated->is_object() && hydrated->contains(key) ? &(*hydrated)[key] : nullptr;
     if (!templates->empty() && created.empty() && (!hydrated || !hydrated->is_number()))
         if (auto stored = store_mapping(path, mapping); !stored)
-            return sidecar::error_answer(500, "storage_error",
-                                         fmt::format("cannot record the template sessions in {}: {}", path.string(),
-                                                     stored.error()));
+            return sidecar::error_answer(
+                500, "storage_error",
+                fmt::format("cannot record the template sessions in {}: {}", path.string(), stored.error()));
     Json out = Json::object();
     out["created"] = std::move(created);
     out["existing"] = std::move(existing);

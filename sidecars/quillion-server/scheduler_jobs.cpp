@@ -28,13 +28,13 @@ constexpr std::size_t kMaxSlugChars = 80;
 
 // Members the server sets itself; a caller may not.
 constexpr std::array<std::string_view, 10> kServerKeys = {
-    "scopeId",   "slug",      "source",          "createdAt",    "updatedAt",
-    "lastRunAt", "lastRunExitCode", "lastRunError", "lastRunSource", "lastRunStatus"};
+    "scopeId",         "slug",         "source",        "createdAt",    "updatedAt", "lastRunAt",
+    "lastRunExitCode", "lastRunError", "lastRunSource", "lastRunStatus"};
 // Members a caller may set; `workdir` only to this workspace's own folder.
-constexpr std::array<std::string_view, 8> kEditableKeys = {"name",      "schedule",       "prompt",      "attachUrl",
-                                                           "run",       "timeoutSeconds", "description", "workdir"};
-constexpr std::array<std::string_view, 10> kRunStringKeys = {"prompt", "command", "arguments", "agent",     "model",
-                                                             "variant", "title",   "session",   "runFormat", "attachUrl"};
+constexpr std::array<std::string_view, 8> kEditableKeys = {"name", "schedule",       "prompt",      "attachUrl",
+                                                           "run",  "timeoutSeconds", "description", "workdir"};
+constexpr std::array<std::string_view, 10> kRunStringKeys = {
+    "prompt", "command", "arguments", "agent", "model", "variant", "title", "session", "runFormat", "attachUrl"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
@@ -220,8 +220,7 @@ Checked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace,
     draft["attachUrl"] = trimmed(body.value("attachUrl", Json(nullptr)));
     Json run = body.value("run", Json(nullptr));
     if (run.is_object())
-        for (auto it = run.begin(); it != run.end();)
-            it = it->is_null() ? run.erase(it) : std::next(it);
+        for (auto it = run.begin(); it != run.end();) it = it->is_null() ? run.erase(it) : std::next(it);
     draft["run"] = run;
     draft["source"] = "quillion-server";
     draft["workdir"] = workspace.directory;
@@ -309,10 +308,10 @@ Json install_job_timer(const RunnerCommand& runner, const fs::path& job_file) {
         return timer;
     }
     std::string said = trim(ran->stderr_bytes + "\n" + out);
-    timer["reason"] = keep_last_chars(said.empty() ? describe_termination(ProcessEvent{
-                                                         ProcessEventKind::Terminated, {}, ran->exit_code, ran->signal})
-                                                   : said,
-                                      2000);
+    timer["reason"] = keep_last_chars(
+        said.empty() ? describe_termination(ProcessEvent{ProcessEventKind::Terminated, {}, ran->exit_code, ran->signal})
+                     : said,
+        2000);
     return timer;
 }
 

@@ -98,8 +98,8 @@ net::Response scheduler_status(WorkspaceCall& call) {
 
     Json out = Json::object();
     out["ready"] = available && jobs.ok();
-    out["state"] = !jobs.ok()   ? "unavailable"
-                   : !available ? "runner_missing"
+    out["state"] = !jobs.ok()                ? "unavailable"
+                   : !available              ? "runner_missing"
                    : timer.name == "systemd" ? "ready"
                                              : "timers_unavailable";
     Json timer_json = Json::object();
@@ -175,7 +175,8 @@ net::Response update_job(WorkspaceCall& call) {
     ScheduledJob& job = std::get<ScheduledJob>(found);
 
     auto text = read_file(job.file);
-    if (!text) return error_answer(500, "storage_error", fmt::format("cannot read {}: {}", job.file.string(), text.error()));
+    if (!text)
+        return error_answer(500, "storage_error", fmt::format("cannot read {}: {}", job.file.string(), text.error()));
     auto object = parse_json(*text);
     if (!object || !object->is_object())
         return error_answer(409, "invalid_job_file",

@@ -1,8 +1,10 @@
 #include "quillion-server/scheduler_runs.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -125,7 +127,10 @@ Json run_json(const Statement& row) {
 constexpr const char* kRunColumns =
     "id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id";
 
+// Run output may quote the person's work: the log is the owner's alone.
 void append_log(const fs::path& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
     std::ofstream out(path, std::ios::app | std::ios::binary);
     out << text;
 }
@@ -188,11 +193,12 @@ void watch_run(RunWatch watch) {
     if (failure)
         error = failure;
     else if (status != "success")
-        error = record_error ? *record_error
-                             : keep_last_chars(trim(err_tail).empty() ? fmt::format("the runner exited with status {}",
-                                                                                    exit_code.value_or(-1))
-                                                                      : trim(err_tail),
-                                               kErrorChars);
+        error = record_error
+                    ? *record_error
+                    : keep_last_chars(trim(err_tail).empty()
+                                          ? fmt::format("the runner exited with status {}", exit_code.value_or(-1))
+                                          : trim(err_tail),
+                                      kErrorChars);
     std::int64_t finished = static_cast<std::int64_t>(now_ms());
     log << fmt::format("\n=== finished {} status {}{} ===\n", iso_time_ms(finished), status,
                        exit_code ? fmt::format(" exit {}", *exit_code) : std::string());
@@ -280,8 +286,8 @@ Checked<std::string> start_job_run(ServerState& state, const std::string& worksp
     fs::path log = job_log_path(state.config, workspace_id, job.slug);
     if (auto made = create_dirs(log.parent_path()); !made) {
         release();
-        return Refusal{500, "storage_error", fmt::format("cannot keep the run's log in {}: {}",
-                                                         log.parent_path().string(), made.error())};
+        return Refusal{500, "storage_error",
+                       fmt::format("cannot keep the run's log in {}: {}", log.parent_path().string(), made.error())};
     }
     trim_log(log);
     append_log(log, fmt::format("=== Quillion automation run {} started {} source manual ===\n", run_id,
@@ -302,10 +308,11 @@ Checked<std::string> start_job_run(ServerState& state, const std::string& worksp
     if (!spawned) spawn_error = fmt::format("the runner {} could not start: {}", options.program, spawned.error());
     {
         std::lock_guard lock(state.database->mutex());
-        Statement insert(state.database->handle(),
-                         "INSERT INTO scheduler_runs (id, workspace_id, job_slug, source, status, started_at, "
-                         "finished_at, exit_code, error, log_path, pid) VALUES (?, ?, ?, 'manual', ?, ?, ?, NULL, ?, ?, "
-                         "?)");
+        Statement insert(
+            state.database->handle(),
+            "INSERT INTO scheduler_runs (id, workspace_id, job_slug, source, status, started_at, "
+            "finished_at, exit_code, error, log_path, pid) VALUES (?, ?, ?, 'manual', ?, ?, ?, NULL, ?, ?, "
+            "?)");
         bool stored = insert.ok();
         if (stored) {
             insert.text(1, run_id);
@@ -405,8 +412,7 @@ Result<std::int64_t> running_workspace_runs(ServerState& state, const std::strin
     return count.column_integer(0);
 }
 
-Json job_log_record(ServerState& state, const std::string& workspace_id, const ScheduledJob& job,
-                    std::size_t lines) {
+Json job_log_record(ServerState& state, const std::string& workspace_id, const ScheduledJob& job, std::size_t lines) {
     Json out = Json::object();
     out["job"] = job.slug;
     out["lines"] = Json::array();

@@ -14,9 +14,9 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "paths/paths.h"
 #include "scheduler/job_delete.h"
 #include "server_program/server_program.h"
-#include "paths/paths.h"
 #include "support/host_fakes.h"
 #include "workspace/state.h"
 
@@ -52,9 +52,9 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 const std::vector<std::string> kJobKeys = {
-    "scopeId",   "timeoutSeconds", "slug",          "name",         "schedule",      "prompt",
-    "attachUrl", "run",            "source",        "workdir",      "createdAt",     "updatedAt",
-    "lastRunAt", "lastRunExitCode", "lastRunError", "lastRunSource", "lastRunStatus"};
+    "scopeId",      "timeoutSeconds", "slug",         "name",      "schedule",  "prompt",    "attachUrl",
+    "run",          "source",         "workdir",      "createdAt", "updatedAt", "lastRunAt", "lastRunExitCode",
+    "lastRunError", "lastRunSource",  "lastRunStatus"};
 
 class SchedulerTest : public ServerProgramTest {
 protected:
@@ -174,19 +174,33 @@ TEST_F(SchedulerTest, JobsAreCreatedListedChangedAndDeletedAsJobFiles) {
         {"minute 61", {{"name", "a"}, {"schedule", "61 * * * *"}, {"prompt", "p"}}, 400, "invalid_schedule"},
         {"day and weekday", {{"name", "a"}, {"schedule", "0 9 1 * 1"}, {"prompt", "p"}}, 400, "invalid_schedule"},
         {"nothing to run", no_work, 400, "invalid_request"},
-        {"unknown member", {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"colour", "red"}}, 400,
+        {"unknown member",
+         {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"colour", "red"}},
+         400,
          "invalid_request"},
-        {"server member", {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"slug", "s"}}, 400,
+        {"server member",
+         {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"slug", "s"}},
+         400,
          "invalid_request"},
-        {"other folder", {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"workdir", root.string()}}, 400,
+        {"other folder",
+         {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"workdir", root.string()}},
+         400,
          "invalid_request"},
-        {"timeout 0", {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"timeoutSeconds", 0}}, 400,
+        {"timeout 0",
+         {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"timeoutSeconds", 0}},
+         400,
          "invalid_request"},
-        {"run port", {{"name", "a"}, {"schedule", "@daily"}, {"run", {{"command", "c"}, {"port", -1}}}}, 400,
+        {"run port",
+         {{"name", "a"}, {"schedule", "@daily"}, {"run", {{"command", "c"}, {"port", -1}}}},
+         400,
          "invalid_request"},
-        {"run member", {{"name", "a"}, {"schedule", "@daily"}, {"run", {{"command", "c"}, {"cmd", "x"}}}}, 400,
+        {"run member",
+         {{"name", "a"}, {"schedule", "@daily"}, {"run", {{"command", "c"}, {"cmd", "x"}}}},
+         400,
          "invalid_request"},
-        {"attach url", {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"attachUrl", "ftp://x"}}, 400,
+        {"attach url",
+         {{"name", "a"}, {"schedule", "@daily"}, {"prompt", "p"}, {"attachUrl", "ftp://x"}},
+         400,
          "invalid_request"},
         {"same slug", good_job("daily  report"), 409, "job_exists"},
     };
@@ -211,7 +225,8 @@ TEST_F(SchedulerTest, JobsAreCreatedListedChangedAndDeletedAsJobFiles) {
     write_text(file, to_pretty_json(on_disk));
     std::size_t installs_before = 1;
     auto changed = patch(client, "scheduler/jobs/daily-report",
-                         {{"prompt", "Check again."}, {"run", {{"title", "Morning 2"}, {"prompt", nullptr}}},
+                         {{"prompt", "Check again."},
+                          {"run", {{"title", "Morning 2"}, {"prompt", nullptr}}},
                           {"workdir", workspace.string()}});
     ASSERT_EQ(changed->status, 200) << changed->body;
     Json after = body_json(changed);
@@ -596,7 +611,8 @@ TEST_F(SchedulerTest, TemplateSessionsNeedAnEngine) {
     auto other = with_engine->client();
     auto empty = post(other, "blueprint/sessions/materialize", Json::object());
     ASSERT_EQ(empty->status, 200) << empty->body;
-    EXPECT_EQ(body_json(empty), (Json{{"created", Json::array()}, {"existing", Json::array()}, {"openSessionId", nullptr}}));
+    EXPECT_EQ(body_json(empty),
+              (Json{{"created", Json::array()}, {"existing", Json::array()}, {"openSessionId", nullptr}}));
     EXPECT_FALSE(std::filesystem::exists(workspace / ".opencode" / "quillion.json"));
     EXPECT_EQ(engine.made(), 0);
 }
@@ -623,16 +639,16 @@ TEST_F(SchedulerTest, TemplateSessionsOnTheRealEngine) {
     ASSERT_TRUE(sidecar::wait_engine_healthy(endpoint, 120s).ok());
 
     write_text(workspace / ".opencode" / "quillion.json",
-               to_pretty_json({{"version", 1},
-                               {"blueprint",
-                                {{"sessions",
-                                  {{{"id", "intro"},
-                                    {"title", "Intro"},
-                                    {"messages",
-                                     {{{"role", "user"}, {"text", "first line"}}, {{"text", "second line"}}}}}}}}}}));
-    auto server = start_server({{"QUILLION_OPENCODE_USERNAME", *launch.username},
-                                {"QUILLION_OPENCODE_PASSWORD", *launch.password}},
-                               {"--opencode-base-url", endpoint.base_url});
+               to_pretty_json(
+                   {{"version", 1},
+                    {"blueprint",
+                     {{"sessions",
+                       {{{"id", "intro"},
+                         {"title", "Intro"},
+                         {"messages", {{{"role", "user"}, {"text", "first line"}}, {{"text", "second line"}}}}}}}}}}));
+    auto server = start_server(
+        {{"QUILLION_OPENCODE_USERNAME", *launch.username}, {"QUILLION_OPENCODE_PASSWORD", *launch.password}},
+        {"--opencode-base-url", endpoint.base_url});
     ASSERT_TRUE(server);
     auto client = server->client();
     client.set_read_timeout(60, 0);
@@ -640,8 +656,8 @@ TEST_F(SchedulerTest, TemplateSessionsOnTheRealEngine) {
     ASSERT_EQ(made->status, 200) << made->body;
     std::string session = body_json(made)["openSessionId"];
 
-    auto request = json_get(endpoint.base_url + "/session/" + session + "/message?directory=" +
-                            sidecar::url_encode(workspace.string()));
+    auto request = json_get(endpoint.base_url + "/session/" + session +
+                            "/message?directory=" + sidecar::url_encode(workspace.string()));
     request.headers.push_back({"Authorization", basic_auth_value(*launch.username, *launch.password)});
     auto listed = http_send_ok(request);
     ASSERT_TRUE(listed.ok()) << listed.error();
