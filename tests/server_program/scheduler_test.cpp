@@ -390,6 +390,39 @@ TEST_F(SchedulerTest, RunsAreRecordedPagedAndLogged) {
     EXPECT_EQ(get(client, "scheduler/jobs/nope/logs")->status, 404);
 }
 
+// A run whose server stopped while it went on is not left "running" for good, and does not block the next run.
+TEST_F(SchedulerTest, ARunOutlivingItsServerIsSettledByTheNext) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    {
+        auto client = server->client();
+        ASSERT_EQ(post(client, "scheduler/jobs", good_job("long one"))->status, 201);
+        write_text(runner_dir / "hold", "");
+        ASSERT_EQ(post(client, "scheduler/jobs/long-one/run", Json::object())->status, 202);
+    }
+    EXPECT_EQ(server->stop(), 0);
+    auto next = start_server();
+    ASSERT_TRUE(next);
+    auto client = next->client();
+    // Still going (its runner lives): it counts, also under the workspace's mount.
+    auto mounted = client.Post(("/w/" + id + "/scheduler/jobs/long-one/run").c_str(), bearer(kClientToken), "{}",
+                               "application/json");
+    EXPECT_EQ(mounted->status, 409) << mounted->body;
+    std::filesystem::remove(runner_dir / "hold");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    Json run;
+    while (std::chrono::steady_clock::now() < deadline) {
+        run = body_json(get(client, "scheduler/jobs/long-one/runs"))["runs"][0];
+        if (run["status"] != "running") break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(run["status"], "error") << to_compact_json(run);
+    EXPECT_NE(run["error"].get<std::string>().find("server stopped"), std::string::npos);
+    EXPECT_TRUE(run["finishedAt"].is_string());
+    EXPECT_EQ(post(client, "scheduler/jobs/long-one/run", Json::object())->status, 202);
+    EXPECT_EQ(wait_run_end(client, "long-one")["status"], "success");
+}
+
 TEST_F(SchedulerTest, StatusTellsWhatTheSettingsScreenNeeds) {
     struct Case {
         std::string what;
