@@ -90,6 +90,8 @@ net::Response scheduler_status(WorkspaceCall& call) {
     bool available = runner_available(runner);
     TimerBackend timer = timer_backend();
     auto jobs = workspace_jobs(call.workspace);
+    if (jobs)
+        for (const auto& job : *jobs) import_timer_runs(call.state, call.workspace.id, job);
     auto dir = scheduler_jobs_dir(call.workspace);
     auto last = latest_workspace_run(call.state, call.workspace.id);
     auto running = running_workspace_runs(call.state, call.workspace.id);
@@ -257,6 +259,7 @@ net::Response job_runs(WorkspaceCall& call) {
     if (!offset) return sidecar::bad_request(std::move(offset).take_error());
     auto found = job_of(call);
     if (auto* answer = std::get_if<net::Response>(&found)) return std::move(*answer);
+    import_timer_runs(call.state, call.workspace.id, std::get<ScheduledJob>(found));
     auto runs = list_job_runs(call.state, call.workspace.id, std::get<ScheduledJob>(found).slug, *limit, *offset);
     if (!runs) return error_answer(500, "storage_error", "cannot read the runs: " + runs.error());
     return json_answer(200, *runs);

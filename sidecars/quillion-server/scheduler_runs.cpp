@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -232,11 +234,15 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t count) 
     return lines;
 }
 
+// Where the runner keeps a job's runs and logs: beside its "jobs" folder, else beside the file.
+fs::path runner_root(const ScheduledJob& job) {
+    fs::path folder = job.file.parent_path();
+    return folder.filename() == "jobs" ? folder.parent_path() : folder;
+}
+
 // The runner's newest log for the job: <scope>/logs/<slug>/*.log when the job lies in a "jobs" folder.
 std::optional<fs::path> runner_log(const ScheduledJob& job) {
-    fs::path folder = job.file.parent_path();
-    fs::path root = folder.filename() == "jobs" ? folder.parent_path() : folder;
-    fs::path logs = root / "logs" / fs::path(job.slug).filename();
+    fs::path logs = runner_root(job) / "logs" / fs::path(job.slug).filename();
     std::error_code ec;
     std::optional<fs::path> newest;
     for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
@@ -246,7 +252,79 @@ std::optional<fs::path> runner_log(const ScheduledJob& job) {
     return newest;
 }
 
+// "2026-12-13T09:00:00.000Z" (fraction optional) as Unix milliseconds.
+std::optional<std::int64_t> parse_iso_ms(const std::string& text) {
+    std::tm parts{};
+    int millis = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int read = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &year, &month, &day, &hour, &minute, &second,
+                           &millis);
+    if (read < 6) return std::nullopt;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    std::time_t seconds = ::timegm(&parts);
+    if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(seconds) * 1000 + (read == 7 ? millis : 0);
+}
+
 }  // namespace
+
+void import_timer_runs(ServerState& state, const std::string& workspace_id, const ScheduledJob& job) {
+    fs::path records = runner_root(job) / "runs" / (fs::path(job.slug).filename().string() + ".jsonl");
+    std::error_code ec;
+    auto size = fs::file_size(records, ec);
+    if (ec || size == 0) return;
+    auto text = read_file(records);
+    if (!text) return;
+    std::string_view recent = *text;
+    if (recent.size() > kLogKeep) recent = recent.substr(recent.size() - kLogKeep);
+    std::lock_guard lock(state.database->mutex());
+    (void)state.database->exec("BEGIN");
+    for (const auto& line : split_lines(recent)) {
+        auto record = parse_json(trim(line));
+        if (!record || !record->is_object() || record->value("source", Json()) != "schedule") continue;
+        auto id = record->value("runId", Json());
+        auto status = record->value("status", Json());
+        auto started = record->value("startedAt", Json());
+        if (!id.is_string() || !status.is_string() || !started.is_string()) continue;
+        auto started_ms = parse_iso_ms(started.get<std::string>());
+        if (!started_ms) continue;
+        auto finished = record->value("finishedAt", Json());
+        auto finished_ms = finished.is_string() ? parse_iso_ms(finished.get<std::string>()) : std::nullopt;
+        auto text_of = [&](const char* key) -> std::optional<std::string> {
+            auto value = record->value(key, Json());
+            return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
+        };
+        Statement insert(state.database->handle(),
+                         "INSERT OR IGNORE INTO scheduler_runs (id, workspace_id, job_slug, source, status, "
+                         "started_at, finished_at, exit_code, error, log_path, pid, session_id) VALUES (?, ?, ?, "
+                         "'schedule', ?, ?, ?, ?, ?, ?, NULL, ?)");
+        if (!insert.ok()) break;
+        insert.text(1, id.get<std::string>());
+        insert.text(2, workspace_id);
+        insert.text(3, job.slug);
+        insert.text(4, status.get<std::string>());
+        insert.integer(5, *started_ms);
+        if (finished_ms)
+            insert.integer(6, *finished_ms);
+        else
+            insert.null(6);
+        auto code = record->value("exitCode", Json());
+        if (code.is_number_integer())
+            insert.integer(7, code.get<std::int64_t>());
+        else
+            insert.null(7);
+        insert.text(8, text_of("error"));
+        insert.text(9, text_of("log"));
+        insert.text(10, text_of("sessionId"));
+        (void)insert.step();
+    }
+    (void)state.database->exec("COMMIT");
+}
 
 fs::path job_log_path(const ServerConfig& config, const std::string& workspace_id, const std::string& slug) {
     fs::path base = config.scheduler_data_dir ? fs::path(*config.scheduler_data_dir) : config.data_dir;

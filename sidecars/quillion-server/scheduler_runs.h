@@ -25,6 +25,10 @@ Checked<std::string> start_job_run(ServerState& state, const std::string& worksp
 // Whether a run of this job is going on (in this server or another one sharing the database).
 bool job_run_active(ServerState& state, const std::string& workspace_id, const std::string& slug);
 
+// Takes in the runs the job's timer made (the runner's `runs/<slug>.jsonl` records with source "schedule"), once
+// each, so the history shows them beside the runs started here.
+void import_timer_runs(ServerState& state, const std::string& workspace_id, const ScheduledJob& job);
+
 // {runs, total, offset, limit, hasMore, nextOffset}, newest first.
 Result<Json> list_job_runs(ServerState& state, const std::string& workspace_id, const std::string& slug,
                            std::int64_t limit, std::int64_t offset);

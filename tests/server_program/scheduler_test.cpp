@@ -423,6 +423,41 @@ TEST_F(SchedulerTest, ARunOutlivingItsServerIsSettledByTheNext) {
     EXPECT_EQ(wait_run_end(client, "long-one")["status"], "success");
 }
 
+// Runs the job's timer made (the runner's records beside the job) join the history once each.
+TEST_F(SchedulerTest, TimerRunsJoinTheHistory) {
+    auto server = start_server();
+    ASSERT_TRUE(server);
+    auto client = server->client();
+    ASSERT_EQ(post(client, "scheduler/jobs", good_job("timed"))->status, 201);
+    auto records = jobs_dir().parent_path() / "runs" / "timed.jsonl";
+    write_text(records, R"({"runId":"t-1","slug":"timed","source":"schedule","startedAt":"2026-12-13T09:00:00.000Z",)"
+                        R"("finishedAt":"2026-12-13T09:00:05.250Z","durationMs":5250,"status":"failed","exitCode":1,)"
+                        R"("error":"the engine reported an error: x","sessionId":"ses_1","log":"/l/1.log"})"
+                        "\n"
+                        R"({"runId":"m-1","slug":"timed","source":"manual","startedAt":"2026-12-13T09:30:00.000Z",)"
+                        R"("status":"success","exitCode":0})"
+                        "\nnot json\n"
+                        R"({"runId":"t-2","slug":"timed","source":"schedule","startedAt":"2026-12-13T10:00:00.000Z",)"
+                        R"("finishedAt":"2026-12-13T10:00:01.000Z","status":"success","exitCode":0,"error":null})"
+                        "\n");
+    for (int pass = 0; pass < 2; ++pass) {
+        Json page = body_json(get(client, "scheduler/jobs/timed/runs"));
+        EXPECT_EQ(page["total"], 2) << "manual records are the server's own; each record once: " << pass;
+        ASSERT_EQ(page["runs"].size(), 2u);
+        EXPECT_EQ(page["runs"][0]["runId"], "t-2");
+        Json older = page["runs"][1];
+        EXPECT_EQ(older["source"], "schedule");
+        EXPECT_EQ(older["status"], "failed");
+        EXPECT_EQ(older["exitCode"], 1);
+        EXPECT_EQ(older["startedAt"], "2026-12-13T09:00:00.000Z");
+        EXPECT_EQ(older["finishedAt"], "2026-12-13T09:00:05.250Z");
+        EXPECT_EQ(older["durationMs"], 5250);
+        EXPECT_EQ(older["error"], "the engine reported an error: x");
+        EXPECT_EQ(older["sessionId"], "ses_1");
+    }
+    EXPECT_EQ(body_json(get(client, "scheduler/status"))["lastRun"]["runId"], "t-2");
+}
+
 TEST_F(SchedulerTest, StatusTellsWhatTheSettingsScreenNeeds) {
     struct Case {
         std::string what;
