@@ -43,14 +43,14 @@ bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
     return false;
 }
 
-Refusal invalid(std::string message) { return Refusal{400, "invalid_request", std::move(message)}; }
+JobRefusal invalid(std::string message) { return JobRefusal{400, "invalid_request", std::move(message)}; }
 
-std::optional<Refusal> check_string_or_null(const Json& value, std::string_view key) {
+std::optional<JobRefusal> check_string_or_null(const Json& value, std::string_view key) {
     if (!value.is_null() && !value.is_string()) return invalid(fmt::format("`{}` must be a string or null", key));
     return std::nullopt;
 }
 
-std::optional<Refusal> check_url(const Json& value, std::string_view key) {
+std::optional<JobRefusal> check_url(const Json& value, std::string_view key) {
     if (auto bad = check_string_or_null(value, key)) return bad;
     if (value.is_string()) {
         std::string text = trim(value.get<std::string>());
@@ -62,7 +62,7 @@ std::optional<Refusal> check_url(const Json& value, std::string_view key) {
 
 // The `run` members given in a body, checked against their types. Unknown members are refused so a typo is not
 // kept silently.
-std::optional<Refusal> check_run(const Json& run) {
+std::optional<JobRefusal> check_run(const Json& run) {
     if (run.is_null()) return std::nullopt;
     if (!run.is_object()) return invalid("`run` must be an object or null");
     for (const auto& [key, value] : run.items()) {
@@ -91,7 +91,7 @@ std::optional<Refusal> check_run(const Json& run) {
 }
 
 // Every member of a create or patch body: known, editable, and of its type.
-std::optional<Refusal> check_members(const Json& body, const ServedWorkspace& workspace) {
+std::optional<JobRefusal> check_members(const Json& body, const ServedWorkspace& workspace) {
     for (const auto& [key, value] : body.items()) {
         if (one_of(kServerKeys, key)) return invalid(fmt::format("`{}` is kept by the server and cannot be set", key));
         if (!one_of(kEditableKeys, key)) return invalid(fmt::format("`{}` is not a member of a job", key));
@@ -103,9 +103,9 @@ std::optional<Refusal> check_members(const Json& body, const ServedWorkspace& wo
             if (!value.is_string() || trim(value.get<std::string>()).empty()) return invalid("`schedule` is required");
             auto calendar = cron_to_on_calendar(trim(value.get<std::string>()));
             if (!calendar)
-                return Refusal{400, "invalid_schedule",
-                               fmt::format("`schedule` \"{}\" cannot be kept: {}", trim(value.get<std::string>()),
-                                           calendar.error())};
+                return JobRefusal{400, "invalid_schedule",
+                                  fmt::format("`schedule` \"{}\" cannot be kept: {}", trim(value.get<std::string>()),
+                                              calendar.error())};
         } else if (key == "prompt") {
             if (auto bad = check_string_or_null(value, key)) return bad;
         } else if (key == "description") {
@@ -135,7 +135,7 @@ bool non_blank_string(const Json& object, const char* key) {
     return it != object.end() && it->is_string() && !trim(it->get<std::string>()).empty();
 }
 
-std::optional<Refusal> check_has_work(const Json& job) {
+std::optional<JobRefusal> check_has_work(const Json& job) {
     bool has = non_blank_string(job, "prompt");
     if (auto run = job.find("run"); run != job.end() && run->is_object())
         has = has || non_blank_string(*run, "prompt") || non_blank_string(*run, "command");
@@ -158,7 +158,7 @@ Result<std::vector<ScheduledJob>> workspace_jobs(const ServedWorkspace& workspac
     return read_all_jobs(workspace.directory);
 }
 
-const ScheduledJob* find_job(const std::vector<ScheduledJob>& jobs, std::string_view key) {
+const ScheduledJob* find_workspace_job(const std::vector<ScheduledJob>& jobs, std::string_view key) {
     std::string wanted = trim(key);
     if (wanted.empty()) return nullptr;
     for (const auto& job : jobs)
@@ -185,7 +185,7 @@ Json job_answer(const ScheduledJob& job) {
     return out;
 }
 
-std::string iso_time_ms(std::int64_t unix_ms) {
+std::string job_time_text(std::int64_t unix_ms) {
     std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
     std::tm parts{};
     gmtime_r(&seconds, &parts);
@@ -203,8 +203,8 @@ std::string slug_for_name(std::string_view name) {
     return slug;
 }
 
-Checked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace, const std::string& slug,
-                             const std::string& created_at) {
+JobChecked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace, const std::string& slug,
+                                const std::string& created_at) {
     if (auto bad = check_members(body, workspace)) return *bad;
     if (!body.contains("name")) return invalid("`name` is required");
     if (!body.contains("schedule")) return invalid("`schedule` is required");
@@ -226,14 +226,14 @@ Checked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace,
     draft["workdir"] = workspace.directory;
     draft["createdAt"] = created_at;
     auto job = parse_scheduled_job(to_compact_json(draft));
-    if (!job) return Refusal{500, "storage_error", "the job record could not be formed"};
+    if (!job) return JobRefusal{500, "storage_error", "the job record could not be formed"};
     Json out = scheduled_job_to_json(*job);
     if (body.contains("description") && body["description"].is_string()) out["description"] = body["description"];
     return out;
 }
 
-Checked<Json> patched_job_object(Json file_object, const Json& body, const ServedWorkspace& workspace,
-                                 const std::string& updated_at, bool& schedule_changed) {
+JobChecked<Json> patched_job_object(Json file_object, const Json& body, const ServedWorkspace& workspace,
+                                    const std::string& updated_at, bool& schedule_changed) {
     schedule_changed = false;
     if (auto bad = check_members(body, workspace)) return *bad;
     for (const auto& [key, value] : body.items()) {
@@ -256,7 +256,7 @@ Checked<Json> patched_job_object(Json file_object, const Json& body, const Serve
     file_object["updatedAt"] = updated_at;
     if (auto bad = check_has_work(file_object)) return *bad;
     if (!parse_scheduled_job(to_compact_json(file_object)))
-        return Refusal{409, "invalid_job_file", "the job file would no longer be a job after this change"};
+        return JobRefusal{409, "invalid_job_file", "the job file would no longer be a job after this change"};
     return file_object;
 }
 

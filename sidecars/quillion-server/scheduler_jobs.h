@@ -17,14 +17,14 @@
 namespace lanterna::server_program {
 
 // A refused call: its status, code and message.
-struct Refusal {
+struct JobRefusal {
     int status = 400;
     std::string code = "invalid_request";
     std::string message;
 };
 
 template <typename T>
-using Checked = std::variant<T, Refusal>;
+using JobChecked = std::variant<T, JobRefusal>;
 
 // The scheduler scope a workspace's jobs live in: the workspace id, stable for a folder.
 std::string scheduler_scope_id(const ServedWorkspace& workspace);
@@ -34,24 +34,24 @@ Result<std::filesystem::path> scheduler_jobs_dir(const ServedWorkspace& workspac
 // The jobs whose workdir is this workspace's folder, sorted by name.
 Result<std::vector<ScheduledJob>> workspace_jobs(const ServedWorkspace& workspace);
 // By slug, then by slug form, then by name (case-insensitive); never a looser match, since the caller acts on it.
-const ScheduledJob* find_job(const std::vector<ScheduledJob>& jobs, std::string_view key);
+const ScheduledJob* find_workspace_job(const std::vector<ScheduledJob>& jobs, std::string_view key);
 
 // The 17 keys, plus `description` when the file carries one.
 Json job_answer(const ScheduledJob& job);
 
 // "2026-12-13T09:00:00.000Z"
-std::string iso_time_ms(std::int64_t unix_ms);
+std::string job_time_text(std::int64_t unix_ms);
 
 // A new job file's object from a create body: the 17 keys in order (workdir the workspace folder, source
 // "quillion-server"), then `description`.
-Checked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace, const std::string& slug,
-                             const std::string& created_at);
+JobChecked<Json> new_job_object(const Json& body, const ServedWorkspace& workspace, const std::string& slug,
+                                const std::string& created_at);
 // The job's slug for a name: its slug form, or "job-" and a short hash when the name has no ASCII letters or digits.
 std::string slug_for_name(std::string_view name);
 // The file's object with the body's editable members applied in place (`run` member by member; null removes);
 // every other member keeps its place and value; `updatedAt` set.
-Checked<Json> patched_job_object(Json file_object, const Json& body, const ServedWorkspace& workspace,
-                                 const std::string& updated_at, bool& schedule_changed);
+JobChecked<Json> patched_job_object(Json file_object, const Json& body, const ServedWorkspace& workspace,
+                                    const std::string& updated_at, bool& schedule_changed);
 
 // The runner: QUILLION_SCHEDULER_RUNNER_COMMAND split into words (no shell), else quillion-orchestrator beside
 // this program.

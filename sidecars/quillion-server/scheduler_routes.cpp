@@ -33,7 +33,7 @@ std::mutex& job_files_mutex() {
     return mutex;
 }
 
-net::Response refused(const Refusal& refusal) { return error_answer(refusal.status, refusal.code, refusal.message); }
+net::Response refused(const JobRefusal& refusal) { return error_answer(refusal.status, refusal.code, refusal.message); }
 
 net::Response scheduler_failure(const std::string& why) {
     return error_answer(500, "scheduler_unavailable", "cannot read the scheduled jobs: " + why);
@@ -63,7 +63,7 @@ Status write_job_file(const fs::path& path, const Json& object, fs::perms mode) 
 std::variant<ScheduledJob, net::Response> job_of(WorkspaceCall& call) {
     auto jobs = workspace_jobs(call.workspace);
     if (!jobs) return scheduler_failure(jobs.error());
-    const ScheduledJob* job = find_job(*jobs, call.params.at(0));
+    const ScheduledJob* job = find_workspace_job(*jobs, call.params.at(0));
     if (!job)
         return error_answer(404, "job_not_found",
                             fmt::format("no job \"{}\" in workspace {}", trim(call.params.at(0)), call.workspace.name));
@@ -129,8 +129,8 @@ net::Response create_job(WorkspaceCall& call) {
     std::string slug = body->contains("name") && (*body)["name"].is_string()
                            ? slug_for_name((*body)["name"].get<std::string>())
                            : std::string();
-    auto object = new_job_object(*body, call.workspace, slug, iso_time_ms(static_cast<std::int64_t>(now_ms())));
-    if (auto* refusal = std::get_if<Refusal>(&object)) return refused(*refusal);
+    auto object = new_job_object(*body, call.workspace, slug, job_time_text(static_cast<std::int64_t>(now_ms())));
+    if (auto* refusal = std::get_if<JobRefusal>(&object)) return refused(*refusal);
     Json& record = std::get<Json>(object);
 
     auto dir = scheduler_jobs_dir(call.workspace);
@@ -185,8 +185,8 @@ net::Response update_job(WorkspaceCall& call) {
                             fmt::format("{} no longer holds a job; it is left as it is", job.file.string()));
     bool schedule_changed = false;
     auto patched = patched_job_object(std::move(object).value(), *body, call.workspace,
-                                      iso_time_ms(static_cast<std::int64_t>(now_ms())), schedule_changed);
-    if (auto* refusal = std::get_if<Refusal>(&patched)) return refused(*refusal);
+                                      job_time_text(static_cast<std::int64_t>(now_ms())), schedule_changed);
+    if (auto* refusal = std::get_if<JobRefusal>(&patched)) return refused(*refusal);
     std::error_code ec;
     auto mode = fs::status(job.file, ec).permissions() & fs::perms::mask;
     if (ec) mode = fs::perms(0600);
@@ -235,7 +235,7 @@ net::Response run_job(WorkspaceCall& call) {
     if (auto* answer = std::get_if<net::Response>(&found)) return std::move(*answer);
     ScheduledJob& job = std::get<ScheduledJob>(found);
     auto started = start_job_run(call.state, call.workspace.id, job);
-    if (auto* refusal = std::get_if<Refusal>(&started)) return refused(*refusal);
+    if (auto* refusal = std::get_if<JobRefusal>(&started)) return refused(*refusal);
     Json out = Json::object();
     out["runId"] = std::get<std::string>(started);
     out["status"] = "running";

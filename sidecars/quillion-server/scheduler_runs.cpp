@@ -112,12 +112,12 @@ Json run_json(const Statement& row) {
     out["source"] = row.column_text(2).value_or("");
     out["status"] = row.column_text(3).value_or("");
     std::int64_t started = row.column_integer(4);
-    out["startedAt"] = iso_time_ms(started);
+    out["startedAt"] = job_time_text(started);
     if (row.column_null(5)) {
         out["finishedAt"] = nullptr;
         out["durationMs"] = nullptr;
     } else {
-        out["finishedAt"] = iso_time_ms(row.column_integer(5));
+        out["finishedAt"] = job_time_text(row.column_integer(5));
         out["durationMs"] = row.column_integer(5) - started;
     }
     out["exitCode"] = row.column_null(6) ? Json(nullptr) : Json(row.column_integer(6));
@@ -202,7 +202,7 @@ void watch_run(RunWatch watch) {
                                           : trim(err_tail),
                                       kErrorChars);
     std::int64_t finished = static_cast<std::int64_t>(now_ms());
-    log << fmt::format("\n=== finished {} status {}{} ===\n", iso_time_ms(finished), status,
+    log << fmt::format("\n=== finished {} status {}{} ===\n", job_time_text(finished), status,
                        exit_code ? fmt::format(" exit {}", *exit_code) : std::string());
     log.close();
     {
@@ -346,13 +346,13 @@ bool job_run_active(ServerState& state, const std::string& workspace_id, const s
     return select.step() == SQLITE_ROW;
 }
 
-Checked<std::string> start_job_run(ServerState& state, const std::string& workspace_id, const ScheduledJob& job) {
+JobChecked<std::string> start_job_run(ServerState& state, const std::string& workspace_id, const ScheduledJob& job) {
     if (job_run_active(state, workspace_id, job.slug))
-        return Refusal{409, "job_running", fmt::format("\"{}\" is running; wait for its run to end", job.name)};
+        return JobRefusal{409, "job_running", fmt::format("\"{}\" is running; wait for its run to end", job.name)};
     {
         std::lock_guard active(active_runs().mutex);
         if (!active_runs().keys.insert({workspace_id, job.slug}).second)
-            return Refusal{409, "job_running", fmt::format("\"{}\" is running; wait for its run to end", job.name)};
+            return JobRefusal{409, "job_running", fmt::format("\"{}\" is running; wait for its run to end", job.name)};
     }
     auto release = [&] {
         std::lock_guard active(active_runs().mutex);
@@ -364,12 +364,12 @@ Checked<std::string> start_job_run(ServerState& state, const std::string& worksp
     fs::path log = job_log_path(state.config, workspace_id, job.slug);
     if (auto made = create_dirs(log.parent_path()); !made) {
         release();
-        return Refusal{500, "storage_error",
-                       fmt::format("cannot keep the run's log in {}: {}", log.parent_path().string(), made.error())};
+        return JobRefusal{500, "storage_error",
+                          fmt::format("cannot keep the run's log in {}: {}", log.parent_path().string(), made.error())};
     }
     trim_log(log);
     append_log(log, fmt::format("=== Quillion automation run {} started {} source manual ===\n", run_id,
-                                iso_time_ms(started)));
+                                job_time_text(started)));
 
     RunnerCommand runner = scheduler_runner(state.config);
     SpawnOptions options;
@@ -415,13 +415,13 @@ Checked<std::string> start_job_run(ServerState& state, const std::string& worksp
             std::string why = insert.error();
             (void)spawned->child.kill();
             release();
-            return Refusal{500, "storage_error", "cannot record the run: " + why};
+            return JobRefusal{500, "storage_error", "cannot record the run: " + why};
         }
     }
     if (spawn_error) {
         append_log(log, "error: " + *spawn_error + "\n");
         release();
-        return Refusal{503, "runner_unavailable", *spawn_error};
+        return JobRefusal{503, "runner_unavailable", *spawn_error};
     }
     RunWatch watch{state.database, run_id, workspace_id, job.slug, log, std::move(spawned).value()};
     std::thread(watch_run, std::move(watch)).detach();

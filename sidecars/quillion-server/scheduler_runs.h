@@ -20,7 +20,7 @@ std::filesystem::path job_log_path(const ServerConfig& config, const std::string
 
 // Starts `<runner> job run --job-file F --source manual` and answers its run id at once. 409 `job_running` while
 // the job's previous run goes on; 503 `runner_unavailable` when the runner cannot start (recorded as an error).
-Checked<std::string> start_job_run(ServerState& state, const std::string& workspace_id, const ScheduledJob& job);
+JobChecked<std::string> start_job_run(ServerState& state, const std::string& workspace_id, const ScheduledJob& job);
 
 // Whether a run of this job is going on (in this server or another one sharing the database).
 bool job_run_active(ServerState& state, const std::string& workspace_id, const std::string& slug);
