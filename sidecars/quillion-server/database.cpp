@@ -40,7 +40,8 @@ const char* const kMigrations[] = {
     "  error TEXT,"
     "  log_path TEXT,"
     "  pid INTEGER,"
-    "  session_id TEXT"
+    "  session_id TEXT,"
+    "  result TEXT"
     ");"
     "CREATE INDEX scheduler_runs_job ON scheduler_runs (workspace_id, job_slug, started_at);",
     // Bundles this server hosts itself when no bundle service is configured.

@@ -33,6 +33,7 @@ constexpr std::uintmax_t kLogTrimAt = 4u << 20;
 constexpr std::size_t kLogKeep = 2u << 20;
 constexpr std::size_t kRunOutputMax = 1u << 20;
 constexpr std::size_t kErrorChars = 2000;
+constexpr std::size_t kReplyBytes = 16000;
 
 // The runs this process watches. Never destroyed: watcher threads may outlive the server's shutdown.
 struct ActiveRuns {
@@ -105,7 +106,7 @@ std::string status_for_exit(const std::optional<int>& code) {
 }
 
 Json run_json(const Statement& row) {
-    // Columns: id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id
+    // Columns: id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id, result
     Json out = Json::object();
     out["runId"] = row.column_text(0).value_or("");
     out["job"] = row.column_text(1).value_or("");
@@ -123,11 +124,12 @@ Json run_json(const Statement& row) {
     out["exitCode"] = row.column_null(6) ? Json(nullptr) : Json(row.column_integer(6));
     out["error"] = json_opt(row.column_text(7));
     out["sessionId"] = json_opt(row.column_text(8));
+    out["resultContent"] = json_opt(row.column_text(9));
     return out;
 }
 
 constexpr const char* kRunColumns =
-    "id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id";
+    "id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id, result";
 
 // Run output may quote the person's work: the log is the owner's alone.
 void append_log(const fs::path& path, std::string_view text) {
@@ -147,6 +149,27 @@ void trim_log(const fs::path& path) {
     std::string_view kept = std::string_view(*text).substr(text->size() - kLogKeep);
     if (auto line = kept.find('\n'); line != std::string_view::npos) kept = kept.substr(line + 1);
     (void)write_file_atomic(path, kept, fs::perms(0600));
+}
+
+// The engine's reply in the runner's log of one run: what follows its "--- reply ---" line, up to the engine's
+// output or the closing line.
+std::optional<std::string> runner_reply(const std::optional<std::string>& log_path) {
+    if (!log_path) return std::nullopt;
+    std::error_code ec;
+    auto size = fs::file_size(*log_path, ec);
+    if (ec || size > kLogTrimAt) return std::nullopt;
+    auto text = read_file(*log_path);
+    if (!text) return std::nullopt;
+    constexpr std::string_view kMark = "--- reply ---\n";
+    auto start = text->find(kMark);
+    if (start == std::string::npos) return std::nullopt;
+    start += kMark.size();
+    auto end = text->rfind("\n--- engine output ---\n");
+    if (end == std::string::npos || end < start) end = text->rfind("\nfinished ");
+    if (end == std::string::npos || end < start) end = text->size();
+    std::string reply = trim(to_valid_utf8(std::string_view(*text).substr(start, end - start)));
+    if (reply.empty()) return std::nullopt;
+    return clip_bytes(reply, kReplyBytes);
 }
 
 struct RunWatch {
@@ -183,13 +206,17 @@ void watch_run(RunWatch watch) {
         }
     }
     // The runner's record (its last JSON line) names the session and says what went wrong.
-    std::optional<std::string> session_id, record_error;
+    std::optional<std::string> session_id, record_error, runner_log_path;
     for (const auto& line : split_lines(out_tail)) {
         auto parsed = parse_json(trim(line));
         if (!parsed || !parsed->is_object() || !parsed->contains("runId")) continue;
         if (auto it = parsed->find("sessionId"); it != parsed->end() && it->is_string()) session_id = *it;
         if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) record_error = *it;
+        if (auto it = parsed->find("log"); it != parsed->end() && it->is_string()) runner_log_path = *it;
     }
+    // The reply goes into this job's log too, so a run's part of the log shows what the engine answered.
+    auto reply = runner_reply(runner_log_path);
+    if (reply) log << "\n--- reply ---\n" << *reply << "\n";
     std::string status = failure ? "error" : status_for_exit(exit_code);
     std::optional<std::string> error;
     if (failure)
@@ -209,7 +236,7 @@ void watch_run(RunWatch watch) {
         std::lock_guard lock(watch.db->mutex());
         Statement update(watch.db->handle(),
                          "UPDATE scheduler_runs SET status = ?, finished_at = ?, exit_code = ?, error = ?, "
-                         "session_id = ? WHERE id = ?");
+                         "session_id = ?, result = ? WHERE id = ?");
         if (update.ok()) {
             update.text(1, status);
             update.integer(2, finished);
@@ -219,7 +246,8 @@ void watch_run(RunWatch watch) {
                 update.null(3);
             update.text(4, error);
             update.text(5, session_id);
-            update.text(6, watch.run_id);
+            update.text(6, reply);
+            update.text(7, watch.run_id);
             (void)update.step();
         }
     }
@@ -293,16 +321,21 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
         if (!id.is_string() || !status.is_string() || !started.is_string()) continue;
         auto started_ms = parse_iso_ms(started.get<std::string>());
         if (!started_ms) continue;
+        Statement known(state.database->handle(), "SELECT 1 FROM scheduler_runs WHERE id = ?");
+        if (!known.ok()) break;
+        known.text(1, id.get<std::string>());
+        if (known.step() == SQLITE_ROW) continue;
         auto finished = record->value("finishedAt", Json());
         auto finished_ms = finished.is_string() ? parse_iso_ms(finished.get<std::string>()) : std::nullopt;
         auto text_of = [&](const char* key) -> std::optional<std::string> {
             auto value = record->value(key, Json());
             return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
         };
-        Statement insert(state.database->handle(),
-                         "INSERT OR IGNORE INTO scheduler_runs (id, workspace_id, job_slug, source, status, "
-                         "started_at, finished_at, exit_code, error, log_path, pid, session_id) VALUES (?, ?, ?, "
-                         "'schedule', ?, ?, ?, ?, ?, ?, NULL, ?)");
+        Statement insert(
+            state.database->handle(),
+            "INSERT OR IGNORE INTO scheduler_runs (id, workspace_id, job_slug, source, status, "
+            "started_at, finished_at, exit_code, error, log_path, pid, session_id, result) VALUES (?, ?, ?, "
+            "'schedule', ?, ?, ?, ?, ?, ?, NULL, ?, ?)");
         if (!insert.ok()) break;
         insert.text(1, id.get<std::string>());
         insert.text(2, workspace_id);
@@ -321,6 +354,7 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
         insert.text(8, text_of("error"));
         insert.text(9, text_of("log"));
         insert.text(10, text_of("sessionId"));
+        insert.text(11, runner_reply(text_of("log")));
         (void)insert.step();
     }
     (void)state.database->exec("COMMIT");

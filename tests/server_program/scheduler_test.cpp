@@ -429,22 +429,27 @@ TEST_F(SchedulerTest, TimerRunsJoinTheHistory) {
     ASSERT_TRUE(server);
     auto client = server->client();
     ASSERT_EQ(post(client, "scheduler/jobs", good_job("timed"))->status, 201);
-    auto records = jobs_dir().parent_path() / "runs" / "timed.jsonl";
-    write_text(records, R"({"runId":"t-1","slug":"timed","source":"schedule","startedAt":"2026-12-13T09:00:00.000Z",)"
-                        R"("finishedAt":"2026-12-13T09:00:05.250Z","durationMs":5250,"status":"failed","exitCode":1,)"
-                        R"("error":"the engine reported an error: x","sessionId":"ses_1","log":"/l/1.log"})"
-                        "\n"
-                        R"({"runId":"m-1","slug":"timed","source":"manual","startedAt":"2026-12-13T09:30:00.000Z",)"
-                        R"("status":"success","exitCode":0})"
-                        "\nnot json\n"
-                        R"({"runId":"t-2","slug":"timed","source":"schedule","startedAt":"2026-12-13T10:00:00.000Z",)"
-                        R"("finishedAt":"2026-12-13T10:00:01.000Z","status":"success","exitCode":0,"error":null})"
-                        "\n");
+    write_text(root / "r2.log",
+               "job timed started\n--- reply ---\nthe answer\nsecond line\n--- engine output ---\nlistening\n"
+               "finished 2026-12-13T10:00:01.000Z status=success exit=0\n");
+    std::string lines =
+        R"({"runId":"t-1","slug":"timed","source":"schedule","startedAt":"2026-12-13T09:00:00.000Z",)"
+        R"("finishedAt":"2026-12-13T09:00:05.250Z","durationMs":5250,"status":"failed","exitCode":1,)"
+        R"("error":"the engine reported an error: x","sessionId":"ses_1","log":"/gone/1.log"})"
+        "\n"
+        R"({"runId":"m-1","slug":"timed","source":"manual","startedAt":"2026-12-13T09:30:00.000Z",)"
+        R"("status":"success","exitCode":0})"
+        "\nnot json\n"
+        R"({"runId":"t-2","slug":"timed","source":"schedule","startedAt":"2026-12-13T10:00:00.000Z",)"
+        R"("finishedAt":"2026-12-13T10:00:01.000Z","status":"success","exitCode":0,"error":null,"log":")" +
+        (root / "r2.log").string() + "\"}\n";
+    write_text(jobs_dir().parent_path() / "runs" / "timed.jsonl", lines);
     for (int pass = 0; pass < 2; ++pass) {
         Json page = body_json(get(client, "scheduler/jobs/timed/runs"));
         EXPECT_EQ(page["total"], 2) << "manual records are the server's own; each record once: " << pass;
         ASSERT_EQ(page["runs"].size(), 2u);
         EXPECT_EQ(page["runs"][0]["runId"], "t-2");
+        EXPECT_EQ(page["runs"][0]["resultContent"], "the answer\nsecond line") << "the reply in the runner's log";
         Json older = page["runs"][1];
         EXPECT_EQ(older["source"], "schedule");
         EXPECT_EQ(older["status"], "failed");
@@ -454,6 +459,7 @@ TEST_F(SchedulerTest, TimerRunsJoinTheHistory) {
         EXPECT_EQ(older["durationMs"], 5250);
         EXPECT_EQ(older["error"], "the engine reported an error: x");
         EXPECT_EQ(older["sessionId"], "ses_1");
+        EXPECT_TRUE(older["resultContent"].is_null()) << "its log is gone";
     }
     EXPECT_EQ(body_json(get(client, "scheduler/status"))["lastRun"]["runId"], "t-2");
 }
@@ -524,10 +530,12 @@ TEST_F(SchedulerTest, TheOrchestratorRunsAJobOnce) {
     EXPECT_EQ(run["status"], "success") << to_compact_json(run);
     EXPECT_EQ(run["exitCode"], 0);
     EXPECT_TRUE(run["sessionId"].is_string());
+    EXPECT_EQ(run["resultContent"], "done: ok") << "the engine's reply";
     Json job = body_json(get(client, "scheduler/jobs"))["items"][0];
     EXPECT_EQ(job["lastRunStatus"], "success");
     EXPECT_EQ(job["lastRunSource"], "manual");
-    EXPECT_TRUE(std::filesystem::exists(root / "sched" / "scheduler-logs" / id / "real-run.log"));
+    EXPECT_NE(read_text(root / "sched" / "scheduler-logs" / id / "real-run.log").find("--- reply ---\ndone: ok\n"),
+              std::string::npos);
 
     auto removed = client.Delete(path("scheduler/jobs/real-run").c_str(), bearer(kClientToken));
     EXPECT_EQ(removed->status, 200);
