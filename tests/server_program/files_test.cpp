@@ -71,7 +71,11 @@ std::string raw_exchange(std::uint16_t port, const std::string& request, const s
     }
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    for (std::size_t sent = 0; sent < request.size();) {
+        auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
     std::string answer;
     char buffer[4096];
     while (until.empty() || answer.find(until) == std::string::npos) {
@@ -188,17 +192,30 @@ TEST_F(FilesTest, OversizedUploadsAreRefused) {
                                 "\r\n");
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
 
-    // Within the body limit but one byte over the file limit.
-    auto answer = upload({file_part("big.bin", std::string(50 * 1024 * 1024 + 1, 'b'))});
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 413) << answer->body;
-    EXPECT_EQ(body_json(answer)["code"], "payload_too_large");
+    // Within the body limit but one byte over the file limit, then exactly at it (sent by hand: the test client is
+    // slow with bodies this size).
+    auto post = [&](const std::string& name, std::size_t bytes) {
+        std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+                           "\"\r\n\r\n";
+        std::string tail = "\r\n--" + kBoundary + "--\r\n";
+        std::string request = "POST /workspace/" + id +
+                              "/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
+                              kClientToken + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                              "\r\nContent-Length: " + std::to_string(head.size() + bytes + tail.size()) + "\r\n\r\n";
+        request.reserve(request.size() + head.size() + bytes + tail.size());
+        request += head;
+        request.append(bytes, 'b');
+        request += tail;
+        auto answer = raw_exchange(server->port, request);
+        return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
+    };
+    constexpr std::size_t kLimit = 50 * 1024 * 1024;
+    EXPECT_EQ(post("big.bin", kLimit + 1),
+              "HTTP/1.1 413 Payload Too Large "
+              R"({"code":"payload_too_large","message":"the file is larger than the 52428800 bytes the inbox accepts"})");
     EXPECT_FALSE(std::filesystem::exists(inbox / "big.bin"));
-
-    auto exact = upload({file_part("exact.bin", std::string(50 * 1024 * 1024, 'e'))});
-    ASSERT_TRUE(exact);
-    EXPECT_EQ(exact->status, 201) << exact->body;
-    EXPECT_EQ(std::filesystem::file_size(inbox / "exact.bin"), 50u * 1024 * 1024);
+    EXPECT_EQ(post("exact.bin", kLimit), R"(HTTP/1.1 201 Created {"ok":true,"path":"exact.bin","bytes":52428800})");
+    EXPECT_EQ(std::filesystem::file_size(inbox / "exact.bin"), kLimit);
 }
 
 TEST_F(FilesTest, TheInboxListsNewestFirstAndDownloadsUnderTheStoredName) {
