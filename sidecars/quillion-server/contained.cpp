@@ -146,8 +146,8 @@ Status write_all(int fd, std::string_view bytes, PathFault& fault) {
 // A file in `dir` under a fresh temporary name with `content`, flushed to disk. Answers its name.
 Result<std::string> write_temp(int dir, std::string_view content, fs::perms mode, PathFault& fault) {
     std::string temp = std::string(kTempPrefix) + random_hex(8);
-    int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
+    int fd =
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return system_fail(fault, "cannot create the file", errno);
     OwnedFd file(fd);
     // The process mask must not widen or narrow what the caller asked for.
@@ -180,8 +180,7 @@ Status check_leaf_for_write(int dir, const std::string& leaf, const std::string&
 // "name (n).ext" ("name (n)" without an extension or for a name that starts with its only dot).
 std::string numbered(const std::string& leaf, int n) {
     auto dot = leaf.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == leaf.size())
-        return fmt::format("{} ({})", leaf, n);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == leaf.size()) return fmt::format("{} ({})", leaf, n);
     return fmt::format("{} ({}){}", leaf.substr(0, dot), n, leaf.substr(dot));
 }
 
@@ -351,14 +350,13 @@ Status write_contained_file(const fs::path& root, std::string_view relative, std
     return ok_status();
 }
 
-Status write_contained_file(const fs::path& root, std::string_view relative, std::string_view content,
-                            fs::perms mode) {
+Status write_contained_file(const fs::path& root, std::string_view relative, std::string_view content, fs::perms mode) {
     PathFault fault{};
     return write_contained_file(root, relative, content, mode, fault);
 }
 
-Result<std::string> write_new_contained_file(const fs::path& root, std::string_view relative,
-                                             std::string_view content, fs::perms mode, PathFault& fault) {
+Result<std::string> write_new_contained_file(const fs::path& root, std::string_view relative, std::string_view content,
+                                             fs::perms mode, PathFault& fault) {
     auto clean = clean_relative_path(relative);
     if (!clean) return fail(fault, PathFault::invalid, clean.error());
     auto parts = components(*clean);

@@ -72,13 +72,13 @@ Result<std::string> read_contained_file(const fs::path& root, std::string_view r
 // folder in the file's place is refused.
 Status write_contained_file(const fs::path& root, std::string_view relative, std::string_view content,
                             fs::perms mode = fs::perms(0644));
-Status write_contained_file(const fs::path& root, std::string_view relative, std::string_view content,
-                            fs::perms mode, PathFault& fault);
+Status write_contained_file(const fs::path& root, std::string_view relative, std::string_view content, fs::perms mode,
+                            PathFault& fault);
 
 // As `write_contained_file`, but never replaces anything: when the name is taken, "name (1).ext", "name (2).ext"
 // ... up to 999 are tried. Answers the relative path written.
-Result<std::string> write_new_contained_file(const fs::path& root, std::string_view relative,
-                                             std::string_view content, fs::perms mode, PathFault& fault);
+Result<std::string> write_new_contained_file(const fs::path& root, std::string_view relative, std::string_view content,
+                                             fs::perms mode, PathFault& fault);
 
 struct ContainedEntry {
     std::string path;  // relative to the listed folder, "/" between components

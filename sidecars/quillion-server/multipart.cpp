@@ -24,7 +24,7 @@ bool is_token_char(char c) {
 }
 
 struct HeaderValue {
-    std::string type;  // lower-cased
+    std::string type;                                         // lower-cased
     std::vector<std::pair<std::string, std::string>> params;  // names lower-cased, in order
 
     const std::string* param(std::string_view name) const {
@@ -127,7 +127,8 @@ Status read_headers(std::string_view block, MultipartPart& part) {
         if (line.empty()) return make_error("a multipart part has an empty header line");
         if (is_space(line.front())) return make_error("a multipart part has a folded header line");
         for (char c : line)
-            if (c == '\r' || c == '\n' || c == '\0') return make_error("a multipart header line has a stray CR, LF or NUL");
+            if (c == '\r' || c == '\n' || c == '\0')
+                return make_error("a multipart header line has a stray CR, LF or NUL");
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return make_error("a multipart header line has no colon");
         auto name = line.substr(0, colon);

@@ -50,9 +50,9 @@ TEST(CleanRelativePath, AcceptsPlainPathsAndRefusesEverythingElseWithASentence) 
         {"a\nb", "control character"},
         {"a\x7f", "control character"},
         {"\xff\xfe.txt", "not valid UTF-8"},
-        {"\xc0\xaf", "not valid UTF-8"},           // an over-long "/"
-        {"\xed\xa0\x80", "not valid UTF-8"},       // a lone surrogate
-        {"caf\xc3", "not valid UTF-8"},            // cut short
+        {"\xc0\xaf", "not valid UTF-8"},      // an over-long "/"
+        {"\xed\xa0\x80", "not valid UTF-8"},  // a lone surrogate
+        {"caf\xc3", "not valid UTF-8"},       // cut short
         {long_name + "n", "longer than 255 bytes"},
         {long_path + "p", "longer than 4096 bytes"},
     };
@@ -136,14 +136,10 @@ TEST_F(ContainedFiles, WritesAtomicallyInsideAndNeverThroughALink) {
         std::optional<PathFault> fault;
     };
     const Case cases[] = {
-        {"new/folder/file.txt", std::nullopt},
-        {"ok.txt", std::nullopt},  // replaced
-        {"hop/planted.txt", PathFault::invalid},
-        {"leak", PathFault::invalid},
-        {"alias", PathFault::invalid},
-        {"sub", PathFault::invalid},
-        {"ok.txt/x", PathFault::invalid},
-        {"a/../b", PathFault::invalid},
+        {"new/folder/file.txt", std::nullopt},   {"ok.txt", std::nullopt},  // replaced
+        {"hop/planted.txt", PathFault::invalid}, {"leak", PathFault::invalid},
+        {"alias", PathFault::invalid},           {"sub", PathFault::invalid},
+        {"ok.txt/x", PathFault::invalid},        {"a/../b", PathFault::invalid},
     };
     for (const auto& c : cases) {
         PathFault fault{};
@@ -172,10 +168,17 @@ TEST_F(ContainedFiles, NewFilesTakeTheNextFreeNumberedName) {
         std::string path, expected;
     };
     const Case cases[] = {
-        {"ok.txt", "ok (1).txt"},     {"ok.txt", "ok (2).txt"},     {"fresh.txt", "fresh.txt"},
-        {"sub/deep.txt", "sub/deep (1).txt"}, {".env", ".env"},     {".env", ".env (1)"},
-        {"noext", "noext"},           {"noext", "noext (1)"},       {"leak", "leak (1)"},
-        {"archive.tar.gz", "archive.tar.gz"}, {"archive.tar.gz", "archive.tar (1).gz"},
+        {"ok.txt", "ok (1).txt"},
+        {"ok.txt", "ok (2).txt"},
+        {"fresh.txt", "fresh.txt"},
+        {"sub/deep.txt", "sub/deep (1).txt"},
+        {".env", ".env"},
+        {".env", ".env (1)"},
+        {"noext", "noext"},
+        {"noext", "noext (1)"},
+        {"leak", "leak (1)"},
+        {"archive.tar.gz", "archive.tar.gz"},
+        {"archive.tar.gz", "archive.tar (1).gz"},
     };
     for (const auto& c : cases) {
         PathFault fault{};

@@ -133,14 +133,23 @@ TEST_F(FilesTest, UploadsLandInTheInboxUnderTheirNameOrPathAndNeverReplaceAFile)
     const Case cases[] = {
         {"plain file", {file_part("hello.txt", "hi")}, 201, "hello.txt", ""},
         {"same name again", {file_part("hello.txt", "hi again")}, 201, "hello (1).txt", ""},
-        {"subfolder path", {file_part("x.csv", "a,b"), {"path", "", "reports/2026/q1.csv"}}, 201, "reports/2026/q1.csv",
+        {"subfolder path",
+         {file_part("x.csv", "a,b"), {"path", "", "reports/2026/q1.csv"}},
+         201,
+         "reports/2026/q1.csv",
          ""},
-        {"folder path takes the file's name", {{"path", "", " reports/ "}, file_part("x.pdf", "%PDF")}, 201,
-         "reports/x.pdf", ""},
+        {"folder path takes the file's name",
+         {{"path", "", " reports/ "}, file_part("x.pdf", "%PDF")},
+         201,
+         "reports/x.pdf",
+         ""},
         {"client folders are dropped", {file_part("C:\\Users\\ana\\notes.txt", "n")}, 201, "notes.txt", ""},
         {"client parent folders too", {file_part("../../evil.txt", "e")}, 201, "evil.txt", ""},
-        {"unicode name", {{"file", "; filename=\"__.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%C3%A9.pdf", "u"}},
-         201, "报告 é.pdf", ""},
+        {"unicode name",
+         {{"file", "; filename=\"__.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20%C3%A9.pdf", "u"}},
+         201,
+         "报告 é.pdf",
+         ""},
         {"empty file", {file_part("empty.bin", "")}, 201, "empty.bin", ""},
         {"no file part", {{"path", "", "a.txt"}}, 400, "", "invalid_request: file is required"},
         {"two files", {file_part("a", "1"), file_part("b", "2")}, 400, "", "invalid_request: send one `file`"},
@@ -148,7 +157,10 @@ TEST_F(FilesTest, UploadsLandInTheInboxUnderTheirNameOrPathAndNeverReplaceAFile)
         {"parent path", {file_part("a.txt", "x"), {"path", "", "../escape.txt"}}, 400, "", "invalid_path: "},
         {"absolute path", {file_part("a.txt", "x"), {"path", "", "/etc/passwd"}}, 400, "", "invalid_path: "},
         {"path with NUL", {file_part("a.txt", "x"), {"path", "", "a\0b"s}}, 400, "", "invalid_path: "},
-        {"path into a planted link", {file_part("a.txt", "x"), {"path", "", "out/a.txt"}}, 400, "",
+        {"path into a planted link",
+         {file_part("a.txt", "x"), {"path", "", "out/a.txt"}},
+         400,
+         "",
          "invalid_path: \".opencode/quillion/inbox/out\" is a symbolic link"},
     };
     std::filesystem::create_directories(inbox);
@@ -159,9 +171,10 @@ TEST_F(FilesTest, UploadsLandInTheInboxUnderTheirNameOrPathAndNeverReplaceAFile)
         EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
         auto body = body_json(answer);
         if (c.status == 201) {
-            EXPECT_EQ(body, (Json{{"ok", true}, {"path", c.path}, {"bytes", c.parts[0].name == "file"
-                                                                                  ? c.parts[0].body.size()
-                                                                                  : c.parts[1].body.size()}}))
+            EXPECT_EQ(body,
+                      (Json{{"ok", true},
+                            {"path", c.path},
+                            {"bytes", c.parts[0].name == "file" ? c.parts[0].body.size() : c.parts[1].body.size()}}))
                 << c.name;
             const auto& sent = c.parts[0].name == "file" ? c.parts[0] : c.parts[1];
             EXPECT_EQ(read_text(inbox / c.path), sent.body) << c.name;
@@ -176,8 +189,8 @@ TEST_F(FilesTest, UploadsLandInTheInboxUnderTheirNameOrPathAndNeverReplaceAFile)
     EXPECT_FALSE(std::filesystem::exists(root / "escape.txt"));
 
     // Not a form at all.
-    auto json = server->client().Post(("/workspace/" + id + "/inbox").c_str(), bearer(kClientToken), "{}",
-                                      "application/json");
+    auto json =
+        server->client().Post(("/workspace/" + id + "/inbox").c_str(), bearer(kClientToken), "{}", "application/json");
     ASSERT_TRUE(json);
     EXPECT_EQ(json->status, 400);
     EXPECT_EQ(body_json(json)["message"], "the body must be multipart/form-data");
@@ -185,18 +198,18 @@ TEST_F(FilesTest, UploadsLandInTheInboxUnderTheirNameOrPathAndNeverReplaceAFile)
 
 TEST_F(FilesTest, OversizedUploadsAreRefused) {
     // Declared beyond the route's limit: refused on the head, before any byte of the body.
-    auto refused = raw_exchange(server->port,
-                                "POST /workspace/" + id + "/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                    kClientToken + "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
-                                    "\r\nContent-Length: 60000000\r\n\r\n",
-                                "\r\n");
+    auto refused = raw_exchange(
+        server->port,
+        "POST /workspace/" + id + "/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kClientToken +
+            "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary + "\r\nContent-Length: 60000000\r\n\r\n",
+        "\r\n");
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 413 Payload Too Large");
 
     // Within the body limit but one byte over the file limit, then exactly at it (sent by hand: the test client is
     // slow with bodies this size).
     auto post = [&](const std::string& name, std::size_t bytes) {
-        std::string head = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                           "\"\r\n\r\n";
+        std::string head =
+            "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n\r\n";
         std::string tail = "\r\n--" + kBoundary + "--\r\n";
         std::string request = "POST /workspace/" + id +
                               "/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: Bearer " +
@@ -210,9 +223,10 @@ TEST_F(FilesTest, OversizedUploadsAreRefused) {
         return answer.substr(0, answer.find("\r\n")) + " " + answer.substr(answer.find("\r\n\r\n") + 4);
     };
     constexpr std::size_t kLimit = 50 * 1024 * 1024;
-    EXPECT_EQ(post("big.bin", kLimit + 1),
-              "HTTP/1.1 413 Payload Too Large "
-              R"({"code":"payload_too_large","message":"the file is larger than the 52428800 bytes the inbox accepts"})");
+    EXPECT_EQ(
+        post("big.bin", kLimit + 1),
+        "HTTP/1.1 413 Payload Too Large "
+        R"({"code":"payload_too_large","message":"the file is larger than the 52428800 bytes the inbox accepts"})");
     EXPECT_FALSE(std::filesystem::exists(inbox / "big.bin"));
     EXPECT_EQ(post("exact.bin", kLimit), R"(HTTP/1.1 201 Created {"ok":true,"path":"exact.bin","bytes":52428800})");
     EXPECT_EQ(std::filesystem::file_size(inbox / "exact.bin"), kLimit);
@@ -284,7 +298,8 @@ TEST_F(FilesTest, TheInboxListsNewestFirstAndDownloadsUnderTheStoredName) {
         EXPECT_EQ(answer->body, c.content) << c.name;
         auto raw = raw_exchange(server->port, "GET /workspace/" + id + "/" + c.below +
                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                                  "Authorization: Bearer " + kClientToken + "\r\n\r\n");
+                                                  "Authorization: Bearer " +
+                                                  kClientToken + "\r\n\r\n");
         auto disposition = raw_header(raw, "Content-Disposition");
         EXPECT_EQ(disposition.rfind("attachment; filename=\"", 0), 0u) << disposition;
         EXPECT_EQ(download_name(disposition), c.filename) << c.name << ": " << disposition;
@@ -292,7 +307,8 @@ TEST_F(FilesTest, TheInboxListsNewestFirstAndDownloadsUnderTheStoredName) {
     }
     auto pdf = raw_exchange(server->port, "GET /workspace/" + id +
                                               "/inbox/%E6%8A%A5%E5%91%8A%22%3B%25.pdf HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                              "Connection: close\r\nAuthorization: Bearer " + kClientToken + "\r\n\r\n");
+                                              "Connection: close\r\nAuthorization: Bearer " +
+                                              kClientToken + "\r\n\r\n");
     EXPECT_EQ(raw_header(pdf, "Content-Type"), "application/pdf");
     EXPECT_EQ(raw_header(pdf, "Content-Disposition"),
               "attachment; filename=\"___;_.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%22%3B%25.pdf")
@@ -357,8 +373,8 @@ TEST_F(FilesTest, ArtifactsAreTheFilesOfTheArtifactsFolder) {
 }
 
 TEST_F(FilesTest, CollaboratorsAndTheMountUseTheSameInbox) {
-    auto issued = server->client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})",
-                                        "application/json");
+    auto issued =
+        server->client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})", "application/json");
     ASSERT_TRUE(issued);
     auto collaborator = body_json(issued)["token"].get<std::string>();
     auto sent = upload({file_part("from-ana.txt", "hello")}, collaborator);
