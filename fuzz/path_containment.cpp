@@ -48,14 +48,20 @@ bool inside_box(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/lanterna-fuzz-contained-XXXXXX";
-    const char* place = ::mkdtemp(pattern);
+    // In memory when possible: every write is flushed to disk, which would make each run take milliseconds.
+    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/lanterna-fuzz-contained-XXXXXX"
+                                                       : "/tmp/lanterna-fuzz-contained-XXXXXX";
+    const char* place = ::mkdtemp(pattern.data());
     if (!place) std::abort();
     g_box = fs::path(place) / "box";
     g_outside = fs::path(place) / "outside";
     fs::create_directories(g_outside);
     (void)lanterna::write_file(g_outside / "secret.txt", "secret");
     make_fixture();
+    std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(g_box.parent_path(), ec);
+    });
     return 0;
 }
 
