@@ -16,7 +16,7 @@ namespace lanterna::server_program {
 namespace {
 
 // Our own temporary files; never listed, never a name a caller can take.
-constexpr std::string_view kTempPrefix = ".lanterna-upload-";
+constexpr std::string_view kTempPrefix = ".lanterna-partial-";
 
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;

@@ -157,7 +157,7 @@ TEST_F(ContainedFiles, WritesAtomicallyInsideAndNeverThroughALink) {
     EXPECT_FALSE(fs::exists(root / "outside/planted.txt"));
     EXPECT_TRUE(fs::is_symlink(box / "leak"));
     for (const auto& entry : fs::recursive_directory_iterator(box))
-        EXPECT_EQ(entry.path().filename().string().find(".lanterna-upload-"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".lanterna-partial-"), std::string::npos) << entry.path();
 
     ASSERT_TRUE(write_contained_file(root / "made/here", "x.txt", "x").ok()) << "the root is created";
     EXPECT_EQ(read_text(root / "made/here/x.txt"), "x");
@@ -199,13 +199,13 @@ TEST_F(ContainedFiles, NewFilesTakeTheNextFreeNumberedName) {
     auto through = write_new_contained_file(box, "hop/x.txt", "x", fs::perms(0644), fault);
     ASSERT_FALSE(through.ok());
     EXPECT_EQ(fault, PathFault::invalid);
-    auto reserved = write_new_contained_file(box, ".lanterna-upload-1", "x", fs::perms(0644), fault);
+    auto reserved = write_new_contained_file(box, ".lanterna-partial-1", "x", fs::perms(0644), fault);
     EXPECT_FALSE(reserved.ok());
 }
 
 TEST_F(ContainedFiles, ListsRegularFilesWithoutFollowingLinks) {
     write_text(box / "a/b/c/d/e.txt", "deep");
-    write_text(box / ".lanterna-upload-0123", "half");
+    write_text(box / ".lanterna-partial-0123", "half");
     auto paths_of = [](const std::vector<ContainedEntry>& entries) {
         std::vector<std::string> out;
         for (const auto& e : entries) out.push_back(e.path);
