@@ -222,7 +222,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
         deep_merge(result, body["quillion"]);
         // The folders this workspace's agent may reach stay this machine's choice, whatever the payload says.
         result["authorizedRoots"] = roots;
-        if (!result.contains("version")) result["version"] = 1;
+        if (!result.contains("version")) result["version"] = 1u;
         if (auto checked = quillion_config_from_json(result); !checked)
             return bad("quillion: " + checked.error());
         plan.quillion = std::move(result);
