@@ -17,8 +17,10 @@ namespace {
 using namespace std::chrono_literals;
 
 inline constexpr const char* kMount = "/zudivodu-rozaza/";
-// A WeChat sign-in wait may last two minutes on the router's side.
-inline constexpr auto kRouterTimeout = 150s;
+// A router that took the call and never answers is given up on; a WeChat sign-in wait may last two minutes on the
+// router's side, so that one call gets longer.
+inline constexpr auto kRouterTimeout = 30s;
+inline constexpr auto kSignInWaitTimeout = 150s;
 
 net::Response unavailable(std::string message) {
     return sidecar::error_answer(503, "messaging_unavailable", message);
@@ -76,7 +78,7 @@ net::Response send_to_router(const ServerState& state, const net::Request& reque
     out.method = request.method == "HEAD" ? "GET" : request.method;
     out.url = fmt::format("http://127.0.0.1:{}{}{}", port, path, request.query.empty() ? "" : "?" + request.query);
     out.connect_timeout = 3s;
-    out.timeout = kRouterTimeout;
+    out.timeout = ends_with(path, "/login/wait") ? kSignInWaitTimeout : kRouterTimeout;
     out.max_redirects = 0;
     out.headers = std::move(headers);
     if (authorize)
