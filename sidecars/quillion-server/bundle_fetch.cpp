@@ -34,20 +34,20 @@ struct UrlHandle {
 
 bool public_v4(std::uint32_t a) {  // host byte order
     auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(in(0x00000000, 8)            // "this" network, unspecified
-             || in(0x0A000000, 8)         // 10/8
-             || in(0x64400000, 10)        // 100.64/10 carrier-grade NAT
-             || in(0x7F000000, 8)         // loopback
-             || in(0xA9FE0000, 16)        // link-local (cloud metadata lives here)
-             || in(0xAC100000, 12)        // 172.16/12
-             || in(0xC0000000, 24)        // 192.0.0/24 protocol assignments
-             || in(0xC0000200, 24)        // 192.0.2/24 documentation
-             || in(0xC0A80000, 16)        // 192.168/16
-             || in(0xC6120000, 15)        // 198.18/15 benchmarking
-             || in(0xC6336400, 24)        // 198.51.100/24 documentation
-             || in(0xCB007100, 24)        // 203.0.113/24 documentation
-             || in(0xE0000000, 4)         // multicast
-             || in(0xF0000000, 4));       // reserved and broadcast
+    return !(in(0x00000000, 8)       // "this" network, unspecified
+             || in(0x0A000000, 8)    // 10/8
+             || in(0x64400000, 10)   // 100.64/10 carrier-grade NAT
+             || in(0x7F000000, 8)    // loopback
+             || in(0xA9FE0000, 16)   // link-local (cloud metadata lives here)
+             || in(0xAC100000, 12)   // 172.16/12
+             || in(0xC0000000, 24)   // 192.0.0/24 protocol assignments
+             || in(0xC0000200, 24)   // 192.0.2/24 documentation
+             || in(0xC0A80000, 16)   // 192.168/16
+             || in(0xC6120000, 15)   // 198.18/15 benchmarking
+             || in(0xC6336400, 24)   // 198.51.100/24 documentation
+             || in(0xCB007100, 24)   // 203.0.113/24 documentation
+             || in(0xE0000000, 4)    // multicast
+             || in(0xF0000000, 4));  // reserved and broadcast
 }
 
 std::uint32_t v4_at(const unsigned char* bytes) {
@@ -63,12 +63,12 @@ bool public_v6(const unsigned char* b) {
     static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
     if (std::memcmp(b, mapped, 12) == 0 || std::memcmp(b, nat64, 12) == 0) return public_v4(v4_at(b + 12));
-    if (b[0] == 0x20 && b[1] == 0x02) return public_v4(v4_at(b + 2));  // 6to4 2002::/16
-    if ((b[0] & 0xfe) == 0xfc) return false;                           // unique-local fc00::/7
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;           // link-local fe80::/10
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;           // site-local fec0::/10
-    if (b[0] == 0xff) return false;                                    // multicast
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+    if (b[0] == 0x20 && b[1] == 0x02) return public_v4(v4_at(b + 2));                    // 6to4 2002::/16
+    if ((b[0] & 0xfe) == 0xfc) return false;                                             // unique-local fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                             // link-local fe80::/10
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                             // site-local fec0::/10
+    if (b[0] == 0xff) return false;                                                      // multicast
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;      // documentation
     if (b[0] == 0x01 && b[1] == 0x00 && std::memcmp(b + 2, zero, 6) == 0) return false;  // discard 100::/64
     return true;
 }

@@ -20,8 +20,8 @@ struct BundleUrl {
     std::string scheme;  // "http" or "https"
     std::string host;    // as written, lower-case, without IPv6 brackets
     std::uint16_t port = 0;
-    std::string path;   // "/" when empty
-    std::string query;  // without '?'
+    std::string path;            // "/" when empty
+    std::string query;           // without '?'
     std::string origin() const;  // "scheme://host[:port]" (default ports left out, IPv6 in brackets)
     std::string text() const;    // the whole URL again
 };

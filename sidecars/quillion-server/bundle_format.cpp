@@ -54,7 +54,8 @@ Result<Json> validate_bundle(const Json& payload) {
         return make_error("Unsupported bundle schema version.");
     Json bundle = payload;
     bundle["schemaVersion"] = 1;
-    std::string type = payload.contains("type") && payload["type"].is_string() ? payload["type"].get<std::string>() : "";
+    std::string type =
+        payload.contains("type") && payload["type"].is_string() ? payload["type"].get<std::string>() : "";
     if (type == "skill") {
         if (!filled_string(payload, "name") || !filled_string(payload, "content"))
             return make_error("Invalid skill bundle payload.");
@@ -108,9 +109,10 @@ BundleSummary summarize_bundle(const Json& bundle) {
         const Json workspace = bundle.value("workspace", Json::object());
         out.title = !name.empty() ? name : "Open workspace bundle";
         out.description = !description.empty() ? description
-                                               : fmt::format("{} is ready to start in a new worker or import into an "
-                                                             "existing one.",
-                                                             name.empty() ? "This workspace bundle" : name);
+                                               : fmt::format(
+                                                     "{} is ready to start in a new worker or import into an "
+                                                     "existing one.",
+                                                     name.empty() ? "This workspace bundle" : name);
         out.items = skill_names(workspace.value("skills", Json::array()));
         auto count = [&](const char* member) {
             return workspace.contains(member) && workspace[member].is_array() ? workspace[member].size() : 0;
@@ -185,9 +187,7 @@ Result<std::optional<StoredBundle>> load_bundle(Database& database, const std::s
 std::string bundle_page(const Json& bundle, const std::string& data_href) {
     auto summary = summarize_bundle(bundle);
     std::string type = bundle.value("type", "");
-    std::string kind = type == "skill"        ? "Skill"
-                       : type == "skills-set" ? "Skills set"
-                                              : "Workspace profile";
+    std::string kind = type == "skill" ? "Skill" : type == "skills-set" ? "Skills set" : "Workspace profile";
     std::string items;
     for (const auto& item : summary.items) items += "<li>" + escape_html(item) + "</li>";
     return fmt::format(

@@ -22,9 +22,7 @@ inline constexpr const char* kMount = "/zudivodu-rozaza/";
 inline constexpr auto kRouterTimeout = 30s;
 inline constexpr auto kSignInWaitTimeout = 150s;
 
-net::Response unavailable(std::string message) {
-    return sidecar::error_answer(503, "messaging_unavailable", message);
-}
+net::Response unavailable(std::string message) { return sidecar::error_answer(503, "messaging_unavailable", message); }
 
 std::optional<std::string> non_blank_env(const char* name) {
     const char* value = std::getenv(name);
@@ -59,9 +57,19 @@ bool plain_router_path(std::string_view path) {
 
 bool passes_to_platform_callback(std::string_view name) {
     auto lower = to_lower_ascii(name);
-    static const char* const kDropped[] = {"authorization", "x-quillion-host-token", "cookie", "host", "content-length",
-                                           "transfer-encoding", "connection", "keep-alive", "te", "trailer", "upgrade",
-                                           "expect", "accept-encoding"};
+    static const char* const kDropped[] = {"authorization",
+                                           "x-quillion-host-token",
+                                           "cookie",
+                                           "host",
+                                           "content-length",
+                                           "transfer-encoding",
+                                           "connection",
+                                           "keep-alive",
+                                           "te",
+                                           "trailer",
+                                           "upgrade",
+                                           "expect",
+                                           "accept-encoding"};
     for (const char* dropped : kDropped)
         if (lower == dropped) return false;
     return !starts_with(lower, "proxy-");
@@ -72,7 +80,8 @@ net::Response send_to_router(const ServerState& state, const net::Request& reque
     if (!state.config.router_health_port)
         return unavailable("The messaging bridge is not set up on this server (no OPENCODE_ROUTER_HEALTH_PORT).");
     if (!plain_router_path(path))
-        return sidecar::error_answer(400, "invalid_path", fmt::format("{} is not a path of the messaging bridge", path));
+        return sidecar::error_answer(400, "invalid_path",
+                                     fmt::format("{} is not a path of the messaging bridge", path));
     std::uint16_t port = *state.config.router_health_port;
     HttpRequest out;
     out.method = request.method == "HEAD" ? "GET" : request.method;
@@ -86,8 +95,8 @@ net::Response send_to_router(const ServerState& state, const net::Request& reque
     if (out.method != "GET" && (!request.body.empty() || out.method != "DELETE")) out.body = request.body;
     auto sent = http_send(out);
     if (!sent)
-        return unavailable(fmt::format("The messaging bridge does not answer on 127.0.0.1:{} ({})", port,
-                                       sent.error()));
+        return unavailable(
+            fmt::format("The messaging bridge does not answer on 127.0.0.1:{} ({})", port, sent.error()));
     net::Response response;
     response.status = static_cast<int>(sent->status);
     response.body = std::move(sent->body);

@@ -141,8 +141,9 @@ bool names_this_server(const BundleUrl& url, const ServerState& state, const net
 net::Response from_this_server(ServerState& state, const BundleUrl& url) {
     auto id = bundle_id_in_path(url.path);
     if (!id)
-        return sidecar::error_answer(400, "invalid_request",
-                                     fmt::format("{} leads to this server but names no bundle (/b/{{id}}).", url.text()));
+        return sidecar::error_answer(
+            400, "invalid_request",
+            fmt::format("{} leads to this server but names no bundle (/b/{{id}}).", url.text()));
     auto found = hosted_bundle(state, *id);
     if (auto* refusal = std::get_if<net::Response>(&found)) return std::move(*refusal);
     return sidecar::json_answer(200, std::get<Json>(found));

@@ -1,6 +1,6 @@
 #pragma once
-// The top-level routes of sharing and messaging, and which requests need no token: the public pages and data of hosted bundles, and the messaging platforms'
-// callbacks (the router checks their signatures itself).
+// The top-level routes of sharing and messaging, and which requests need no token: the public pages and data of hosted
+// bundles, and the messaging platforms' callbacks (the router checks their signatures itself).
 #include <string_view>
 #include <vector>
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <set>
-#include <variant>
 #include <system_error>
+#include <variant>
 
 #include "common/answers.h"
 #include "content/engine_config.h"
@@ -36,15 +36,14 @@ Result<std::optional<Json>> read_config_object(const fs::path& file, bool json5)
     if (!text) return make_error(fmt::format("{} cannot be read: {}", name, text.error()));
     auto parsed = json5 ? parse_json5(*text) : parse_json(*text);
     if (!parsed) return make_error(fmt::format("{} does not parse ({}); it is left as it is", name, parsed.error()));
-    if (!parsed->is_object()) return make_error(fmt::format("{} does not hold a JSON object; it is left as it is", name));
+    if (!parsed->is_object())
+        return make_error(fmt::format("{} does not hold a JSON object; it is left as it is", name));
     if (has_non_finite_number(*parsed))
         return make_error(fmt::format("{} holds Infinity or NaN, which JSON cannot carry; it is left as it is", name));
     return std::optional<Json>(std::move(*parsed));
 }
 
-net::Response config_conflict(const std::string& why) {
-    return sidecar::error_answer(409, "invalid_config", why);
-}
+net::Response config_conflict(const std::string& why) { return sidecar::error_answer(409, "invalid_config", why); }
 
 fs::path engine_config_file(const fs::path& workspace) {
     auto file = opencode_config_file_in(workspace);
@@ -85,7 +84,8 @@ net::Response export_workspace(WorkspaceCall& call) {
             found.push_back({"file:" + file.path, "Private key", file.path + ": holds a private key"});
             if (strip) continue;
         } else if (is_json_file(file.path)) {
-            if (auto parsed = parse_json5(file.content); parsed && parsed->is_object() && !has_non_finite_number(*parsed)) {
+            if (auto parsed = parse_json5(file.content);
+                parsed && parsed->is_object() && !has_non_finite_number(*parsed)) {
                 auto items = scan_sensitive(*parsed, file.path, strip);
                 if (strip && !items.empty()) file.content = to_pretty_json(*parsed) + "\n";
                 add(std::move(items));
@@ -145,7 +145,7 @@ struct ImportPlan {
          commands_mode = Mode::Merge, files_mode = Mode::Merge;
     std::optional<Json> opencode;  // the whole new file
     fs::path opencode_file;
-    std::optional<Json> quillion;  // the whole new file
+    std::optional<Json> quillion;                                              // the whole new file
     std::optional<std::vector<std::pair<std::string, std::string>>> skills;    // name, SKILL.md
     std::optional<std::vector<std::pair<std::string, std::string>>> commands;  // name, file text
     std::optional<std::vector<std::pair<std::string, std::string>>> files;     // path, content
@@ -197,8 +197,10 @@ Result<std::string> text_member(const Json& entry, const char* name, std::string
 
 Planned plan_import(const Json& body, const fs::path& dir) {
     ImportPlan plan;
-    for (auto [section, mode] : {std::pair{"opencode", &plan.opencode_mode}, {"quillion", &plan.quillion_mode},
-                                 {"skills", &plan.skills_mode}, {"commands", &plan.commands_mode},
+    for (auto [section, mode] : {std::pair{"opencode", &plan.opencode_mode},
+                                 {"quillion", &plan.quillion_mode},
+                                 {"skills", &plan.skills_mode},
+                                 {"commands", &plan.commands_mode},
                                  {"files", &plan.files_mode}})
         if (auto refused = read_mode(body, section, *mode)) return *refused;
 
@@ -223,8 +225,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
         // The folders this workspace's agent may reach stay this machine's choice, whatever the payload says.
         result["authorizedRoots"] = roots;
         if (!result.contains("version")) result["version"] = 1u;
-        if (auto checked = quillion_config_from_json(result); !checked)
-            return bad("quillion: " + checked.error());
+        if (auto checked = quillion_config_from_json(result); !checked) return bad("quillion: " + checked.error());
         plan.quillion = std::move(result);
     }
 
@@ -337,8 +338,8 @@ net::Response import_workspace(WorkspaceCall& call) {
     }
     imported["opencode"] = plan.opencode.has_value();
     if (plan.quillion) {
-        if (auto written = write_contained_file(dir, ".opencode/quillion.json", to_pretty_json(*plan.quillion),
-                                                fs::perms(0600));
+        if (auto written =
+                write_contained_file(dir, ".opencode/quillion.json", to_pretty_json(*plan.quillion), fs::perms(0600));
             !written)
             return failed(".opencode/quillion.json", written.error());
     }

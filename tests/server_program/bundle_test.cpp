@@ -26,7 +26,8 @@ public:
             res.set_content(R"({"id":"svc-bundle-0001"})", "application/json");
         });
         server_.Get("/b/svc-bundle-0001/data", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_content(R"({"schemaVersion":1,"type":"skill","name":"remote","content":"# R"})", "application/json");
+            res.set_content(R"({"schemaVersion":1,"type":"skill","name":"remote","content":"# R"})",
+                            "application/json");
         });
         server_.Get("/b/elsewhere0/data", [](const httplib::Request&, httplib::Response& res) {
             res.status = 302;
@@ -65,7 +66,8 @@ httplib::Result post(RunningServer& server, const std::string& path, const Json&
 }
 
 Json publish_body(const Json& payload) {
-    return Json{{"payload", payload}, {"bundleType", payload.value("type", "")}, {"name", nullptr}, {"timeoutMs", 5000}};
+    return Json{
+        {"payload", payload}, {"bundleType", payload.value("type", "")}, {"name", nullptr}, {"timeoutMs", 5000}};
 }
 
 TEST(BundleAddresses, OnlyPublicUnicastAddressesAreFetched) {
@@ -74,19 +76,36 @@ TEST(BundleAddresses, OnlyPublicUnicastAddressesAreFetched) {
         bool is_public;
     };
     const Case cases[] = {
-        {"93.184.216.34", true},     {"8.8.8.8", true},         {"2606:4700::1111", true},
-        {"10.1.2.3", false},         {"172.16.0.1", false},     {"172.31.255.255", false},
-        {"172.32.0.1", true},        {"192.168.1.1", false},    {"127.0.0.1", false},
-        {"127.8.9.10", false},       {"169.254.169.254", false}, {"100.64.0.1", false},
-        {"0.0.0.0", false},          {"224.0.0.1", false},      {"255.255.255.255", false},
-        {"198.18.0.1", false},       {"::1", false},            {"::", false},
-        {"fe80::1", false},          {"fd00::1", false},        {"ff02::1", false},
-        {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-        {"64:ff9b::a9fe:a9fe", false}, {"2002:0a00:0001::1", false}, {"2001:db8::1", false},
+        {"93.184.216.34", true},
+        {"8.8.8.8", true},
+        {"2606:4700::1111", true},
+        {"10.1.2.3", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"172.32.0.1", true},
+        {"192.168.1.1", false},
+        {"127.0.0.1", false},
+        {"127.8.9.10", false},
+        {"169.254.169.254", false},
+        {"100.64.0.1", false},
+        {"0.0.0.0", false},
+        {"224.0.0.1", false},
+        {"255.255.255.255", false},
+        {"198.18.0.1", false},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fd00::1", false},
+        {"ff02::1", false},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true},
+        {"64:ff9b::a9fe:a9fe", false},
+        {"2002:0a00:0001::1", false},
+        {"2001:db8::1", false},
         {"not an address", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(server_program::is_public_address_text(c.address), c.is_public) << c.address;
+    for (const auto& c : cases) EXPECT_EQ(server_program::is_public_address_text(c.address), c.is_public) << c.address;
 }
 
 TEST(BundleAddresses, UrlsAreParsedAndPointedAtTheData) {
@@ -232,8 +251,11 @@ TEST_F(BundleTest, APublishedBundleHasAPublicEscapedPageAndItsData) {
         int status;
     };
     const Missing missing[] = {
-        {"/b/AAAAAAAAAAAAAAAAAAAAAA", 404}, {"/b/AAAAAAAAAAAAAAAAAAAAAA/data", 404}, {"/b/short", 404},
-        {"/b/..%2F..%2Fetc", 404},          {"/b/a'b\"c<d>eeeeee", 404},
+        {"/b/AAAAAAAAAAAAAAAAAAAAAA", 404},
+        {"/b/AAAAAAAAAAAAAAAAAAAAAA/data", 404},
+        {"/b/short", 404},
+        {"/b/..%2F..%2Fetc", 404},
+        {"/b/a'b\"c<d>eeeeee", 404},
     };
     for (const auto& m : missing) {
         auto got = client.Get(m.path.c_str());
@@ -255,8 +277,8 @@ TEST_F(BundleTest, FetchReadsThisServersBundlesAndRefusesPrivateAddresses) {
     std::string port = std::to_string(server->port);
     std::string other_port = std::to_string(server->port == 65535 ? 65534 : server->port + 1);
 
-    for (const std::string& own : {url, url + "/data", url + "/data?format=json",
-                                   "http://localhost:" + port + "/b/" + id}) {
+    for (const std::string& own :
+         {url, url + "/data", url + "/data?format=json", "http://localhost:" + port + "/b/" + id}) {
         SCOPED_TRACE(own);
         auto got = post(*server, "/share/bundles/fetch", Json{{"bundleUrl", own}, {"timeoutMs", 3000}});
         ASSERT_TRUE(got);

@@ -1,8 +1,8 @@
 // The messaging bridge behind /workspace/{id}/zudivodu-rozaza and the platforms' callbacks, against a stand-in
 // router that records what reaches it: the router's credentials replace the caller's, paths, queries and bodies
 // pass as sent, the router's answers come back as they are, and 503 when there is no router to ask.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,8 +25,13 @@ class FakeRouter {
 public:
     FakeRouter() {
         auto record = [this](const httplib::Request& req, httplib::Response& res) {
-            RouterRequest seen{req.method, req.path, "", req.body, req.get_header_value("Authorization"),
-                               req.get_header_value("Content-Type"), req.get_header_value("X-Lark-Signature")};
+            RouterRequest seen{req.method,
+                               req.path,
+                               "",
+                               req.body,
+                               req.get_header_value("Authorization"),
+                               req.get_header_value("Content-Type"),
+                               req.get_header_value("X-Lark-Signature")};
             for (const auto& [k, v] : req.params) seen.query += (seen.query.empty() ? "" : "&") + k + "=" + v;
             {
                 std::lock_guard lock(mutex_);
@@ -168,8 +173,7 @@ TEST_F(MessagingTest, WithoutARouterTheBridgeIsUnavailable) {
         SCOPED_TRACE(port ? "nobody listens" : "no port");
         auto server = start_with_router(port);
         ASSERT_TRUE(server);
-        auto got =
-            server->client().Get(("/workspace/" + id + "/zudivodu-rozaza/health").c_str(), bearer(kClientToken));
+        auto got = server->client().Get(("/workspace/" + id + "/zudivodu-rozaza/health").c_str(), bearer(kClientToken));
         ASSERT_TRUE(got);
         EXPECT_EQ(got->status, 503);
         EXPECT_EQ(body_json(got)["code"], "messaging_unavailable");
@@ -209,7 +213,8 @@ TEST_F(MessagingTest, PlatformCallbacksPassWithoutATokenAndWithoutCredentials) {
         {"POST", "/webhooks/feishu/", 404},
     };
     for (const auto& c : refused) {
-        auto answer = std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, "{}", "application/json");
+        auto answer =
+            std::string(c.method) == "GET" ? client.Get(c.path) : client.Post(c.path, "{}", "application/json");
         ASSERT_TRUE(answer) << c.path;
         EXPECT_EQ(answer->status, c.status) << c.method << " " << c.path << ": " << answer->body;
     }

@@ -36,12 +36,15 @@ protected:
                       "agent": {"review": {"maxTokens": 2000}}})");
         write_text(workspace / ".opencode/quillion.json",
                    R"({"version": 1, "workspace": {"name": "Alpha", "preset": "starter"},
-                      "authorizedRoots": [")" + workspace.string() + R"("], "custom": {"kept": true}})");
-        write_text(workspace / ".opencode/skills/release-notes/SKILL.md",
-                   "---\nname: release-notes\ntrigger: when releasing\n---\n# Release notes\n\nWrites release notes.\n");
+                      "authorizedRoots": [")" +
+                       workspace.string() + R"("], "custom": {"kept": true}})");
+        write_text(
+            workspace / ".opencode/skills/release-notes/SKILL.md",
+            "---\nname: release-notes\ntrigger: when releasing\n---\n# Release notes\n\nWrites release notes.\n");
         write_text(workspace / ".opencode/skills/release-notes/template.md", "## {version}\n");
-        write_text(workspace / ".opencode/commands/ship.md",
-                   "---\ndescription: \"Ship it \\\"now\\\"\"\nagent: build\nsubtask: true\n---\nRun the release for $ARGUMENTS\n");
+        write_text(
+            workspace / ".opencode/commands/ship.md",
+            "---\ndescription: \"Ship it \\\"now\\\"\"\nagent: build\nsubtask: true\n---\nRun the release for $ARGUMENTS\n");
         write_text(workspace / ".opencode/agents/reviewer.md", "You review code.\n");
         write_text(workspace / ".opencode/plugins/notify.ts", "export const Notify = async () => ({})\n");
         write_text(workspace / ".opencode/node_modules/pkg/index.js", "module.exports = 1\n");
@@ -58,15 +61,16 @@ protected:
                       "mcp": {"tracker": {"type": "remote", "url": "https://mcp.example/x",
                                           "headers": {"Authorization": "Bearer mcp-secret", "X-Ref": "{env:REF}"}},
                               "local": {"type": "local", "command": ["tool"], "environment": {"API_TOKEN": "t-1"}}}})");
-        write_text(workspace / ".opencode/quillion.json",
-                   R"({"version": 1, "workspace": {"name": "Alpha"}, "authorizedRoots": [], "hook": {"password": "pw"}})");
+        write_text(
+            workspace / ".opencode/quillion.json",
+            R"({"version": 1, "workspace": {"name": "Alpha"}, "authorizedRoots": [], "hook": {"password": "pw"}})");
         write_text(workspace / ".opencode/tools/deploy.pem.txt",
                    "-----BEGIN RSA PRIVATE KEY-----\nMIIB\n-----END RSA PRIVATE KEY-----\n");
     }
 
     std::string collaborator_token(RunningServer& server) {
-        auto made = server.client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})",
-                                         "application/json");
+        auto made =
+            server.client().Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})", "application/json");
         return body_json(made)["token"].get<std::string>();
     }
 
@@ -136,10 +140,8 @@ TEST_F(TransferTest, SecretsNeedADecisionAndOnlyTheOwnerMayIncludeThem) {
     ASSERT_TRUE(server);
     std::string collaborator = collaborator_token(*server);
     const std::vector<std::string> all_secrets = {
-        ".opencode/quillion.json:hook.password",
-        "file:.opencode/tools/deploy.pem.txt",
-        "opencode.json:mcp.local.environment.API_TOKEN",
-        "opencode.json:mcp.tracker.headers.Authorization",
+        ".opencode/quillion.json:hook.password",         "file:.opencode/tools/deploy.pem.txt",
+        "opencode.json:mcp.local.environment.API_TOKEN", "opencode.json:mcp.tracker.headers.Authorization",
         "opencode.json:provider.openai.options.apiKey",
     };
     struct Case {
@@ -175,8 +177,8 @@ TEST_F(TransferTest, SecretsNeedADecisionAndOnlyTheOwnerMayIncludeThem) {
         }
     }
 
-    auto excluded = body_json(server->client().Get(("/workspace/" + id + "/export?sensitive=exclude").c_str(),
-                                                   bearer(kClientToken)));
+    auto excluded = body_json(
+        server->client().Get(("/workspace/" + id + "/export?sensitive=exclude").c_str(), bearer(kClientToken)));
     EXPECT_FALSE(excluded["opencode"]["provider"]["openai"]["options"].contains("apiKey"));
     EXPECT_EQ(excluded["opencode"]["mcp"]["tracker"]["headers"], Json::parse(R"({"X-Ref": "{env:REF}"})"));
     EXPECT_EQ(excluded["opencode"]["mcp"]["local"]["environment"], Json::object());
@@ -189,8 +191,8 @@ TEST_F(TransferTest, SecretsNeedADecisionAndOnlyTheOwnerMayIncludeThem) {
     EXPECT_EQ(excluded.dump().find("sk-live-123"), std::string::npos);
     EXPECT_EQ(excluded.dump().find("mcp-secret"), std::string::npos);
 
-    auto included = body_json(server->client().Get(("/workspace/" + id + "/export?sensitive=include").c_str(),
-                                                   host_header(kHostToken)));
+    auto included = body_json(
+        server->client().Get(("/workspace/" + id + "/export?sensitive=include").c_str(), host_header(kHostToken)));
     EXPECT_EQ(included["opencode"]["provider"]["openai"]["options"]["apiKey"], "sk-live-123");
     EXPECT_EQ(included["quillion"]["hook"]["password"], "pw");
     EXPECT_EQ(ids_of(included["excluded"]), (std::vector<std::string>{"file:.opencode/.env"}))
@@ -303,16 +305,17 @@ TEST_F(TransferTest, ABadEntryRefusesTheWholeImportAndNamesIt) {
         {"node_modules", with_file(".opencode/node_modules/x/index.js"), 400, "invalid_path", "node_modules"},
         {"secret file", with_file(".opencode/.env.local"), 400, "invalid_path", "secret files"},
         {"inbox", with_file(".opencode/quillion/inbox/x"), 400, "invalid_path", "files[0]"},
-        {"skill name", Json::parse(R"({"skills": [{"name": "fine", "content": "x"}, {"name": "Bad Name", "content": "x"}]})"), 400,
+        {"skill name",
+         Json::parse(R"({"skills": [{"name": "fine", "content": "x"}, {"name": "Bad Name", "content": "x"}]})"), 400,
          "invalid_request", "skills[1]: skill name must be kebab-case"},
-        {"skill twice",
-         Json::parse(R"({"skills": [{"name": "a", "content": "x"}, {"name": "a", "content": "y"}]})"), 400,
-         "invalid_request", "skills[1]"},
+        {"skill twice", Json::parse(R"({"skills": [{"name": "a", "content": "x"}, {"name": "a", "content": "y"}]})"),
+         400, "invalid_request", "skills[1]"},
         {"command without template", Json::parse(R"({"commands": [{"name": "x"}]})"), 400, "invalid_request",
          "commands[0]"},
         {"unknown mode", Json::parse(R"({"mode": {"skills": "overwrite"}, "skills": []})"), 400, "invalid_request",
          "mode.skills"},
-        {"files not a list", Json::parse(R"({"files": {"path": "x"}})"), 400, "invalid_request", "`files` must be a list"},
+        {"files not a list", Json::parse(R"({"files": {"path": "x"}})"), 400, "invalid_request",
+         "`files` must be a list"},
         {"damaged engine config", Json{{"skills", Json::array({good_skill})}, {"opencode", {{"model", "b"}}}}, 409,
          "invalid_config", "opencode.jsonc does not parse"},
         {"workspace config of the wrong shape", Json::parse(R"({"quillion": {"version": "one"}})"), 400,
