@@ -308,6 +308,18 @@ std::vector<Json> read_workspace_commands(const fs::path& workspace) {
     return out;
 }
 
+std::optional<std::string> linked_component(const fs::path& workspace, std::string_view relative) {
+    std::string prefix;
+    for (auto part : components(relative)) {
+        prefix += (prefix.empty() ? "" : "/") + std::string(part);
+        std::error_code ec;
+        auto status = fs::symlink_status(workspace / prefix, ec);
+        if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+        if (fs::is_symlink(status)) return prefix;
+    }
+    return std::nullopt;
+}
+
 bool holds_private_key(std::string_view text) {
     std::size_t at = 0;
     while ((at = text.find("-----BEGIN ", at)) != std::string_view::npos) {

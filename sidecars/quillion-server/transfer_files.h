@@ -60,6 +60,10 @@ std::vector<Json> read_workspace_commands(const fs::path& workspace);
 // The header members and the template of a command file.
 Json parse_command_file(std::string_view name, std::string_view text);
 
+// The first part of `relative` below `workspace` that is a symbolic link ("/" separated), or none. Imports never
+// write through one.
+std::optional<std::string> linked_component(const fs::path& workspace, std::string_view relative);
+
 // Text that holds a private key block.
 bool holds_private_key(std::string_view text);
 

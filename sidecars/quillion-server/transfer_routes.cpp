@@ -195,6 +195,14 @@ Result<std::string> text_member(const Json& entry, const char* name, std::string
     return text;
 }
 
+std::optional<Refusal> through_link(const fs::path& dir, const std::string& where, const std::string& path) {
+    auto link = linked_component(dir, path);
+    if (!link) return std::nullopt;
+    return Refusal{
+        400, "invalid_path",
+        fmt::format("{} ({}): {} is a symbolic link; an import never writes through one", where, path, *link)};
+}
+
 Planned plan_import(const Json& body, const fs::path& dir) {
     ImportPlan plan;
     for (auto [section, mode] : {std::pair{"opencode", &plan.opencode_mode},
@@ -207,6 +215,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
     if (body.contains("opencode") && !body["opencode"].is_null()) {
         if (!body["opencode"].is_object()) return bad("`opencode` must be an object");
         plan.opencode_file = engine_config_file(dir);
+        if (auto refused = through_link(dir, "opencode", plan.opencode_file.filename().string())) return *refused;
         auto existing = read_config_object(plan.opencode_file, true);
         if (!existing) return Refusal{409, "invalid_config", existing.error()};
         Json result = plan.opencode_mode == Mode::Merge && *existing ? std::move(**existing) : Json::object();
@@ -226,6 +235,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
         result["authorizedRoots"] = roots;
         if (!result.contains("version")) result["version"] = 1u;
         if (auto checked = quillion_config_from_json(result); !checked) return bad("quillion: " + checked.error());
+        if (auto refused = through_link(dir, "quillion", ".opencode/quillion.json")) return *refused;
         plan.quillion = std::move(result);
     }
 
@@ -245,6 +255,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
             if (!content) return bad(content.error());
             if (is_blank(*content)) return bad(where + ": `content` is empty");
             if (!seen.insert(*name).second) return bad(fmt::format("{}: the skill {} is listed twice", where, *name));
+            if (auto refused = through_link(dir, where, ".opencode/skills/" + *name + "/SKILL.md")) return *refused;
             plan.skills->emplace_back(*name, *content);
         }
     }
@@ -269,6 +280,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
             if (command->template_text.size() > kTransferMaxFileBytes)
                 return bad(fmt::format("{}: `template` is larger than {} bytes", where, kTransferMaxFileBytes));
             if (!seen.insert(name).second) return bad(fmt::format("{}: the command {} is listed twice", where, name));
+            if (auto refused = through_link(dir, where, ".opencode/commands/" + name + ".md")) return *refused;
             plan.commands->emplace_back(name, command_file_text(*command));
         }
     }
@@ -295,6 +307,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
             if (total > 2 * kTransferMaxTotalBytes)
                 return bad(fmt::format("files: more than {} bytes in all", 2 * kTransferMaxTotalBytes));
             if (!seen.insert(*path).second) return bad(fmt::format("{}: {} is listed twice", where, *path));
+            if (auto refused = through_link(dir, where, *path)) return *refused;
             plan.files->emplace_back(*path, *content);
         }
     }
@@ -405,11 +418,7 @@ net::Response import_workspace(WorkspaceCall& call) {
             if (!failure.empty()) return sidecar::error_answer(500, "storage_error", failure);
         }
         for (const auto& [path, text] : *plan.files)
-            if (auto written = write_contained_file(dir, path, text); !written) {
-                if (written.error().find("link") != std::string::npos)
-                    return sidecar::error_answer(400, "invalid_path", fmt::format("{}: {}", path, written.error()));
-                return failed(path, written.error());
-            }
+            if (auto written = write_contained_file(dir, path, text); !written) return failed(path, written.error());
         count = plan.files->size();
     }
     imported["files"] = count;

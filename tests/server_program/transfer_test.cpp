@@ -282,6 +282,9 @@ TEST_F(TransferTest, AnExportImportedElsewhereReproducesTheSetUp) {
 
 TEST_F(TransferTest, ABadEntryRefusesTheWholeImportAndNamesIt) {
     write_text(workspace / "opencode.jsonc", "{ \"model\": \"a\", // note\n");  // damaged
+    fs::create_directories(root / "outside");
+    fs::create_directories(workspace / ".opencode");
+    fs::create_directory_symlink(root / "outside", workspace / ".opencode/agents");
     auto server = start_both();
     ASSERT_TRUE(server);
     Json good_skill = Json::parse(R"({"name": "fine-skill", "content": "# Fine\n"})");
@@ -305,6 +308,8 @@ TEST_F(TransferTest, ABadEntryRefusesTheWholeImportAndNamesIt) {
         {"node_modules", with_file(".opencode/node_modules/x/index.js"), 400, "invalid_path", "node_modules"},
         {"secret file", with_file(".opencode/.env.local"), 400, "invalid_path", "secret files"},
         {"inbox", with_file(".opencode/quillion/inbox/x"), 400, "invalid_path", "files[0]"},
+        {"through a link", with_file(".opencode/agents/x.md"), 400, "invalid_path",
+         ".opencode/agents is a symbolic link"},
         {"skill name",
          Json::parse(R"({"skills": [{"name": "fine", "content": "x"}, {"name": "Bad Name", "content": "x"}]})"), 400,
          "invalid_request", "skills[1]: skill name must be kebab-case"},
@@ -332,6 +337,7 @@ TEST_F(TransferTest, ABadEntryRefusesTheWholeImportAndNamesIt) {
     }
     EXPECT_FALSE(fs::exists(workspace / ".opencode/skills/fine-skill")) << "nothing is written before all is checked";
     EXPECT_FALSE(fs::exists(root / "escape.txt"));
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
     EXPECT_EQ(read_text(workspace / "opencode.jsonc"), "{ \"model\": \"a\", // note\n") << "never overwritten";
 }
 
