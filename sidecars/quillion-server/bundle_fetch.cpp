@@ -111,6 +111,11 @@ std::string address_text(const sockaddr* address) {
     return buffer;
 }
 
+bool is_address_literal(const std::string& host) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -311,8 +316,11 @@ FetchOutcome fetch_bundle_url(const BundleUrl& start, const FetchOptions& option
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
         if (!options.trusted) {
-            resolve_list = curl_slist_append(nullptr, pinned.c_str());
-            curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+            // A name is pinned to the address just checked; an address literal needs no resolving at all.
+            if (!is_address_literal(url.host)) {
+                resolve_list = curl_slist_append(nullptr, pinned.c_str());
+                curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+            }
             curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
             curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
         }

@@ -296,6 +296,7 @@ TEST_F(BundleTest, FetchReadsThisServersBundlesAndRefusesPrivateAddresses) {
         {"http://10.1.2.3/b/" + id, 400, "bundle_url_refused", "10.1.2.3"},
         {"http://127.0.0.1:" + other_port + "/b/" + id, 400, "bundle_url_refused", "127.0.0.1"},
         {"http://[::1]:" + other_port + "/b/" + id, 400, "bundle_url_refused", "::1"},
+        {"http://localhost:" + other_port + "/b/" + id, 400, "bundle_url_refused", "local"},
         {"http://169.254.169.254/latest/meta-data/", 400, "bundle_url_refused", "169.254.169.254"},
         {"http://[::ffff:192.168.0.1]/b/" + id, 400, "bundle_url_refused", "private"},
         {"http://0.0.0.0:" + other_port + "/", 400, "bundle_url_refused", "0.0.0.0"},
