@@ -19,7 +19,7 @@ function stubFetch(...answers: (Response | (() => Response))[]) {
   const fetchFn = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
     const body = init?.body;
     sent.push({
-      url: String(input),
+      url: input instanceof Request ? input.url : input instanceof URL ? input.href : input,
       method: init?.method ?? "GET",
       headers: new Headers(init?.headers),
       body: typeof body === "string" ? JSON.parse(body) : body,

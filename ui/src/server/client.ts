@@ -70,6 +70,10 @@ export function presentMembers(values: Record<string, unknown>): Json {
 
 const trueOnly = (value: unknown) => (value === true ? true : undefined);
 
+function invalidInput(message: string): QuillionServerError {
+  return new QuillionServerError({ status: 0, code: "invalid_request", message });
+}
+
 function requestFailed(status: number, message: string): QuillionServerError {
   return new QuillionServerError({ status, code: "request_failed", message });
 }
@@ -167,7 +171,11 @@ export class QuillionServerClient {
     return this.get(`/workspace/${workspaceId}/skills${options.includeGlobal ? "?includeGlobal=true" : ""}`);
   }
 
-  getSkill(workspaceId: string, name: string, options: { includeGlobal?: boolean; scope?: string } = {}): Promise<Json> {
+  getSkill(
+    workspaceId: string,
+    name: string,
+    options: { includeGlobal?: boolean; scope?: string } = {},
+  ): Promise<Json> {
     const q = query({
       includeGlobal: options.includeGlobal ? "true" : undefined,
       scope: options.scope?.trim() || undefined,
@@ -179,7 +187,10 @@ export class QuillionServerClient {
     return this.json("POST", `/workspace/${workspaceId}/skills`, SERVER_TIMEOUTS.other, skill);
   }
 
-  saveSkillBundle(workspaceId: string, bundle: { name: string; files: SkillFile[]; replace?: boolean }): Promise<Json> {
+  saveSkillBundle(
+    workspaceId: string,
+    bundle: { name: string; files: SkillFile[]; replace?: boolean },
+  ): Promise<Json> {
     const body = { name: bundle.name, files: bundle.files, replace: bundle.replace === true };
     return this.json("POST", `/workspace/${workspaceId}/skills`, SERVER_TIMEOUTS.other, body);
   }
@@ -245,8 +256,8 @@ export class QuillionServerClient {
     page: { limit?: number; offset?: number } = {},
   ): Promise<JobRunsPage<Run>> {
     const asked = clampRunsPage(page.limit, page.offset);
-    const path = `/workspace/${workspaceId}/scheduler/jobs/${enc(job)}/runs?limit=${asked.limit}&offset=${asked.offset}`;
-    return runsPage<Run>(await this.get(path), asked);
+    const path = `/workspace/${workspaceId}/scheduler/jobs/${enc(job)}/runs`;
+    return runsPage<Run>(await this.get(`${path}?limit=${asked.limit}&offset=${asked.offset}`), asked);
   }
 
   // Messaging bridge
@@ -265,7 +276,10 @@ export class QuillionServerClient {
   }
 
   listBindings(workspaceId: string, filter: { channel?: string; identityId?: string } = {}): Promise<Items> {
-    const q = query({ channel: filter.channel?.trim() || undefined, identityId: filter.identityId?.trim() || undefined });
+    const q = query({
+      channel: filter.channel?.trim() || undefined,
+      identityId: filter.identityId?.trim() || undefined,
+    });
     return this.get(this.messagingPath(workspaceId, `bindings${q}`), SERVER_TIMEOUTS.messaging);
   }
 
@@ -336,7 +350,10 @@ export class QuillionServerClient {
 
   /** The server holds the request while the person scans; the client waits a little longer than it. */
   waitWechatLogin(workspaceId: string, input: WechatLoginWaitInput): Promise<Json> {
-    const body: Json = { sessionKey: input.sessionKey, ...presentMembers({ id: input.id, timeoutMs: input.timeoutMs }) };
+    const body: Json = {
+      sessionKey: input.sessionKey,
+      ...presentMembers({ id: input.id, timeoutMs: input.timeoutMs }),
+    };
     const serverWait = typeof body.timeoutMs === "number" ? body.timeoutMs : 15_000;
     const timeoutMs = Math.max(SERVER_TIMEOUTS.messaging, serverWait + 5_000);
     return this.json("POST", this.identities(workspaceId, "wechat", "/login/wait"), timeoutMs, body);
@@ -349,9 +366,14 @@ export class QuillionServerClient {
 
   // Shared inbox and artifacts
 
-  async uploadToInbox(workspaceId: string, file: File | null | undefined, path?: string | null): Promise<InboxUpload> {
-    if (!workspaceId?.trim()) throw new QuillionServerError({ status: 0, code: "invalid_request", message: "workspaceId is required" });
-    if (!file) throw new QuillionServerError({ status: 0, code: "invalid_request", message: "file is required" });
+  /** Sends one file as a form; the server's answer may leave out what the client already knows. */
+  async uploadToInbox(
+    workspaceId: string,
+    file: File | null | undefined,
+    path?: string | null,
+  ): Promise<InboxUpload> {
+    if (!workspaceId?.trim()) throw invalidInput("workspaceId is required");
+    if (!file) throw invalidInput("file is required");
     const target = path?.trim() || "";
     const form = new FormData();
     form.append("file", file, file.name);

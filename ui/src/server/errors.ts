@@ -38,7 +38,7 @@ export function errorFromAnswer(status: number, statusText: string, body: unknow
   });
 }
 
-export function raiseApi401(detail: { url: string; code: string; message: string }): void {
+export function raiseApi401(detail: { code: string; message: string }): void {
   if (typeof window === "undefined" || typeof window.dispatchEvent !== "function") return;
   window.dispatchEvent(new CustomEvent(API_401_EVENT, { detail }));
 }

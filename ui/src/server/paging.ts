@@ -38,7 +38,7 @@ export function runsPage<Run>(answer: unknown, asked: { limit: number; offset: n
   const total = num(record.total) ? record.total : asked.offset + count + (hasMore ? 1 : 0);
   const nextOffset =
     record.nextOffset === null || num(record.nextOffset)
-      ? (record.nextOffset as number | null)
+      ? record.nextOffset
       : hasMore
         ? asked.offset + count
         : null;

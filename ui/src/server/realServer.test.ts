@@ -107,8 +107,8 @@ interface RealCase {
 const expectItems = (a: Answer) => expect(Array.isArray(a.items)).toBe(true);
 const itemNames = (a: Answer) => (a.items as { name?: string }[]).map((i) => i.name);
 const need = <T,>(ctx: TestContext, value: T | undefined, what: string): T => {
-  if (value === undefined) ctx.skip(`needs ${what} from an earlier case`);
-  return value as T;
+  if (value === undefined) return ctx.skip(`needs ${what} from an earlier case`);
+  return value;
 };
 const NO_ENGINE = ["engine_unavailable", "engine_unreachable"];
 const NO_BRIDGE = ["messaging_unavailable"];

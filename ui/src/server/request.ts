@@ -75,7 +75,7 @@ export async function readJson(response: Response): Promise<{ text: string; json
 /** The error of a non-success answer; a 401 raises the window event (once: callers build it once per call). */
 export function failure(response: Response, body: unknown): QuillionServerError {
   const error = errorFromAnswer(response.status, response.statusText, body === undefined ? null : body);
-  if (response.status === 401) raiseApi401({ url: response.url, code: error.code, message: error.message });
+  if (response.status === 401) raiseApi401({ code: error.code, message: error.message });
   return error;
 }
 
@@ -104,7 +104,7 @@ export async function requestLenient<T>(
   const { json } = await readJson(response).catch(() => ({ json: null }));
   if (response.status === 401) {
     const error = errorFromAnswer(response.status, response.statusText, json ?? null);
-    raiseApi401({ url: response.url, code: error.code, message: error.message });
+    raiseApi401({ code: error.code, message: error.message });
   }
   return { ok: response.ok, status: response.status, json: json === undefined ? null : (json as T) };
 }
@@ -139,7 +139,11 @@ export function filenameFromDisposition(header: string | null | undefined): stri
 }
 
 /** A binary download: bytes, content type and file name; a failure is built from the body as for JSON. */
-export async function requestBinary(baseUrl: string, credentials: Credentials, spec: RequestSpec): Promise<BinaryAnswer> {
+export async function requestBinary(
+  baseUrl: string,
+  credentials: Credentials,
+  spec: RequestSpec,
+): Promise<BinaryAnswer> {
   const response = await send(baseUrl, credentials, { ...spec, kind: "bare" });
   if (!response.ok) {
     const { json } = await readJson(response);
