@@ -27,14 +27,23 @@ command -v node > /dev/null || { echo "node is needed for the event stream timin
 
 work=$(mktemp -d)
 pids=()
+# The engine may take its time to stop: a few seconds, then it is killed.
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
+  for _ in $(seq 1 50); do
+    alive=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2> /dev/null && alive=1; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2> /dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2> /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+step() { echo "[bench ${SECONDS}s] $*" >&2; }
 rss_mb() { awk '/VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 secret() { head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n'; }
 
@@ -63,6 +72,7 @@ for _ in $(seq 1 600); do
   sleep 0.2
 done
 curl -fs -H "$basic" "http://127.0.0.1:$engine_port/global/health" > /dev/null || { echo "the engine did not come up" >&2; exit 1; }
+step "engine ready"
 
 client_token=$(secret)
 QUILLION_TOKEN=$client_token QUILLION_HOST_TOKEN=host-$client_token \
@@ -95,6 +105,7 @@ load() {
 row() { printf '%-48s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "n/a" }'; }
 
+step "loads of ${seconds}s each"
 read -r engine_rps engine_p99 < <(load "http://127.0.0.1:$engine_port/global/health" -H "$basic")
 read -r health_rps health_p99 < <(load "$server/health")
 read -r proxy_rps proxy_p99 < <(load "$server/opencode/global/health" -H "$bearer")
@@ -124,6 +135,7 @@ echo "proxied engine health vs direct: $(ratio "$proxy_rps" "$engine_rps")"
 [ -n "$skills_rps" ] && echo "server skills list ($skills_count skills) vs engine health: $(ratio "$skills_rps" "$engine_rps")"
 
 echo
+step "event stream"
 echo "event stream, $events sessions created through the engine, both streams open at once"
 node "$here/sse_latency.mjs" \
   --direct "http://127.0.0.1:$engine_port/event?directory=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1]))' "$project")" \
@@ -134,6 +146,7 @@ node "$here/sse_latency.mjs" \
   --trigger-auth "${basic#Authorization: }" \
   --events "$events"
 server_after_stream=$(rss_mb "$server_pid")
+step "done"
 
 echo
 echo "RSS: quillion-server idle ${server_idle} MB, after the load ${server_loaded} MB, after the stream ${server_after_stream} MB;" \
