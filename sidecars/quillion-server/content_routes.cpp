@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <mutex>
 
 #include "common/answers.h"
@@ -356,10 +358,22 @@ Result<std::optional<std::string>> scope_param(const net::Request& request) {
     return std::optional<std::string>(value);
 }
 
-net::Response get_skills(WorkspaceCall& call) {
-    bool include_global = query_flag(call.request, "includeGlobal");
-    auto skills = list_local_skills(call.workspace.directory);
-    if (!skills) return storage_error(skills.error());
+// The skill list is what a settings screen and every remote device poll: it is kept, answered from memory, and read
+// again once it is older than kSkillListFresh or the server itself changed a workspace's files since.
+constexpr auto kSkillListFresh = std::chrono::milliseconds(250);
+
+struct CachedSkillList {
+    std::string body;
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point read_at;
+};
+
+std::mutex skill_cache_mutex;
+std::map<std::pair<std::string, bool>, CachedSkillList> skill_cache;
+
+Result<std::string> skill_list_body(const std::string& directory, bool include_global) {
+    auto skills = list_local_skills(directory);
+    if (!skills) return make_error(skills.error());
     Json items = Json::array();
     for (const auto& skill : *skills) {
         auto scope = scope_of(skill.path);
@@ -372,7 +386,28 @@ net::Response get_skills(WorkspaceCall& call) {
         item["scope"] = scope;
         items.push_back(std::move(item));
     }
-    return json_answer(200, Json{{"items", items}});
+    return to_compact_json(Json{{"items", items}});
+}
+
+net::Response get_skills(WorkspaceCall& call) {
+    bool include_global = query_flag(call.request, "includeGlobal");
+    auto key = std::make_pair(call.workspace.directory, include_global);
+    auto generation = call.state.content_generation.load();
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(skill_cache_mutex);
+        auto found = skill_cache.find(key);
+        if (found != skill_cache.end() && found->second.generation == generation &&
+            now - found->second.read_at < kSkillListFresh)
+            return net::Response::json(200, found->second.body);
+    }
+    auto body = skill_list_body(call.workspace.directory, include_global);
+    if (!body) return storage_error(body.error());
+    {
+        std::lock_guard lock(skill_cache_mutex);
+        skill_cache[key] = CachedSkillList{*body, generation, now};
+    }
+    return net::Response::json(200, std::move(*body));
 }
 
 struct FoundSkill {

@@ -2,7 +2,9 @@
 // how patches merge and what they keep, broken files left alone, secrets masked for collaborators, names that
 // would lead outside their folder, and the engine reload.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <thread>
 
 #include "common/engine.h"
 #include "core/json5.h"
@@ -605,6 +607,34 @@ TEST_F(ContentTest, EngineReloadDisposesTheWorkspacesFolderWithTheEnginesCredent
 }
 
 // The sign-out as the engine itself sees it: its own "mcp auth list" reads the file the server changed.
+// The skill list is answered from memory between reads: a change made through the server shows at once, one made
+// on disk by someone else (the agent) soon after, and one list never shows another workspace's skills.
+TEST_F(ContentTest, TheKeptSkillListFollowsChangesFromTheServerAndFromDisk) {
+    fs::path other = root / "other";
+    write_text(other / ".opencode" / "skills" / "omega" / "SKILL.md", "Omega.\n");
+    auto server = start_ws({"--workspace", other.string()});
+    ASSERT_TRUE(server);
+    auto names = [&](const std::string& target) { return names_of(body_json(send(*server, "GET", target))["items"]); };
+    std::string other_id = local_workspace_id(normalize_local_path(other.string()));
+    ASSERT_EQ(names(path("skills")), Json::array({"alpha", "beta"}));
+    ASSERT_EQ(names("/workspace/" + other_id + "/skills"), Json::array({"omega"}));
+
+    ASSERT_EQ(send(*server, "POST", path("skills"), R"({"name": "delta", "content": "Delta."})")->status, 200);
+    EXPECT_EQ(names(path("skills")), Json::array({"alpha", "beta", "delta"})) << "the server's own change, at once";
+    ASSERT_EQ(send(*server, "DELETE", path("skills/alpha"))->status, 200);
+    EXPECT_EQ(names(path("skills")), Json::array({"beta", "delta"}));
+
+    write_text(ws / ".opencode" / "skills" / "kappa" / "SKILL.md", "Kappa.\n");
+    Json seen;
+    for (int i = 0; i < 40 && seen != Json::array({"beta", "delta", "kappa"}); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = names(path("skills"));
+    }
+    EXPECT_EQ(seen, Json::array({"beta", "delta", "kappa"})) << "a change on disk shows within moments";
+    EXPECT_EQ(names("/w/" + id + "/skills"), seen) << "the mount reads the same list";
+    EXPECT_EQ(names("/workspace/" + other_id + "/skills"), Json::array({"omega"}));
+}
+
 class ContentRealEngineTest : public ServerProgramTest {
 protected:
     void SetUp() override {
