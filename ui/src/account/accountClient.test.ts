@@ -14,6 +14,8 @@ import {
 
 const ORIGIN = "https://account.example.test";
 
+const urlOf = (input: RequestInfo | URL) => (typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
+
 interface Sent {
   url: string;
   method: string;
@@ -27,7 +29,7 @@ type Reply = { status?: number; body?: unknown; text?: string } | Error;
 function fakeService(routes: Record<string, Reply>) {
   const sent: Sent[] = [];
   const fetch = vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
-    const url = String(input);
+    const url = urlOf(input);
     const method = init?.method ?? "GET";
     sent.push({
       url,
@@ -64,11 +66,14 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+type Client = ReturnType<typeof createAccountClient>;
+type Run = (c: Client) => Promise<unknown>;
+
 const SESSION = { authenticated: true, token: "tok-1", user: { displayName: "王", phone: "138" }, provider: "test" };
 
 describe("account client requests", () => {
-  it.each([
-    ["providers", (c: ReturnType<typeof setup>["client"]) => c.providers(), "GET", "/auth/providers", undefined, false],
+  it.each<[string, Run, string, string, unknown, boolean]>([
+    ["providers", (c) => c.providers(), "GET", "/auth/providers", undefined, false],
     ["start attempt", (c) => c.startAttempt("inst-1"), "POST", "/auth/desktop/attempt", { instanceId: "inst-1" }, false],
     ["attempt status", (c) => c.attemptStatus("a/1", "s&2"), "GET", "/auth/desktop/attempt/a%2F1/status?pollSecret=s%262", undefined, false],
     ["finish attempt", (c) => c.finishAttempt("a1", "s2"), "POST", "/auth/desktop/exchange", { attemptId: "a1", pollSecret: "s2" }, false],
@@ -76,7 +81,7 @@ describe("account client requests", () => {
     ["read session", (c) => c.readSession(), "GET", "/auth/session/me", undefined, true],
     ["sign out", (c) => c.logout(), "POST", "/auth/logout", undefined, true],
     ["transfer", (c) => c.transfer({ target: "web" }), "POST", "/auth/session/transfer", { returnTo: "/account", target: "web" }, true],
-  ] as const)("%s", async (_name, run, method, path, body, withToken) => {
+  ])("%s", async (_name, run, method, path, body, withToken) => {
     const { client, sent } = setup(
       {
         "GET /auth/providers": { body: { items: [] } },
@@ -160,10 +165,10 @@ describe("account client failures", () => {
 });
 
 describe("token bookkeeping", () => {
-  it.each([
-    ["exchanging a grant", (c: ReturnType<typeof setup>["client"]) => c.exchangeGrant("g"), "POST /auth/session/exchange"],
+  it.each<[string, Run, string]>([
+    ["exchanging a grant", (c) => c.exchangeGrant("g"), "POST /auth/session/exchange"],
     ["finishing an attempt", (c) => c.finishAttempt("a", "s"), "POST /auth/desktop/exchange"],
-  ] as const)("%s stores the trimmed token", async (_name, run, route) => {
+  ])("%s stores the trimmed token", async (_name, run, route) => {
     const { client, storage } = setup({ [route]: { body: { token: "  fresh  ", session: SESSION } } });
     await run(client);
     expect(storage.get(TOKEN_KEY)).toBe("fresh");

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { queueDeepLinks } from "../native/deeplinks";
 import { API_401_EVENT, raiseAuthInvalidated } from "../native/events";
-import { DesktopAuthNetworkError, NETWORK_FAILURE_TEXT, type AccountSession } from "./accountClient";
+import { DesktopAuthNetworkError, NETWORK_FAILURE_TEXT, type AccountSession, type DesktopAttempt } from "./accountClient";
 import {
   accountIdentity,
   AccountGateController,
@@ -17,7 +17,7 @@ const SIGNED: AccountSession = { authenticated: true, token: "tok", user: { disp
 const SIGNED_OUT: AccountSession = { authenticated: false };
 const PROVIDERS = [{ id: "dingtalk", available: true }];
 
-function fakeClient(over: Partial<GateClient> = {}) {
+function fakeClient() {
   return {
     origin: ORIGIN as string | null,
     readSession: vi.fn(async (): Promise<AccountSession> => SIGNED_OUT),
@@ -29,14 +29,14 @@ function fakeClient(over: Partial<GateClient> = {}) {
     logout: vi.fn(async () => {}),
     phoneBindingUrl: () => `${ORIGIN}/signin/complete-profile?client=desktop&instanceId=inst`,
     instanceId: () => "inst",
-    ...over,
   };
 }
+type FakeClient = ReturnType<typeof fakeClient>;
 
 const running: AccountGateController[] = [];
 
 function setup(over: Partial<GateClient> = {}) {
-  const client = fakeClient(over);
+  const client = { ...fakeClient(), ...over } as FakeClient;
   const deps = {
     client,
     openLink: vi.fn(),
@@ -47,7 +47,7 @@ function setup(over: Partial<GateClient> = {}) {
   };
   const gate = new AccountGateController(deps);
   running.push(gate);
-  return { gate, client, ...deps, screen: () => gateScreen(gate.state) };
+  return { gate, ...deps, screen: () => gateScreen(gate.state) };
 }
 
 async function signedIn(over: Partial<GateClient> = {}) {
@@ -294,9 +294,9 @@ describe("signing in through the browser", () => {
   });
 
   it("cancel stops polling and clears the error; a late attempt answer is dropped", async () => {
-    let answer: (v: { attemptId: string; pollSecret: string; loginUrl: string }) => void = () => {};
+    let answer: (v: DesktopAttempt) => void = () => {};
     const { gate, client, openLink } = await signedOut({
-      startAttempt: vi.fn(() => new Promise((r) => (answer = r))),
+      startAttempt: vi.fn(() => new Promise<DesktopAttempt>((r) => (answer = r))),
     });
     const pending = gate.signIn();
     gate.cancel();
