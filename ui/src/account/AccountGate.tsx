@@ -3,6 +3,7 @@ import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { interfaceStore } from "../shell/appStore";
 import { usePlatform } from "../shell/platform";
+import { signalReady } from "../shell/ready";
 import { toast } from "../shell/toasts";
 import { buildAccountConfig } from "./config";
 import { AccountGateController, gateScreen } from "./gate";
@@ -63,6 +64,10 @@ function Gate({ children }: { children: ReactNode }) {
   }, [controller]);
   const state = useStore(controller.store);
   const screen = gateScreen(state);
+  // The routes mark the page ready themselves; the gate's own screens count as a first screen too.
+  useEffect(() => {
+    if (screen === "signin" || screen === "phone") signalReady();
+  }, [screen]);
   if (screen === "booting") return <Spinner label="正在加载" />;
   if (screen === "app") return <>{children}</>;
   if (screen === "phone") return <PhoneBindingScreen controller={controller} />;

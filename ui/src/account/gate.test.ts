@@ -389,6 +389,20 @@ describe("sign-in callback links", () => {
     ]);
   });
 
+  it("a session read that started before the grant exchange cannot undo the sign-in", async () => {
+    let answer: (s: AccountSession) => void = () => {};
+    queueDeepLinks(["lanterna://auth-callback?status=success&grant=g1"]);
+    const t = setup({ readSession: vi.fn(() => new Promise<AccountSession>((r) => (answer = r))) });
+    const first = t.gate.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.client.exchangeGrant).toHaveBeenCalledWith("g1");
+    answer(SIGNED_OUT);
+    await first;
+    expect(t.screen()).toBe("app");
+    expect(t.gate.state.expiredBanner).toBe(false);
+    expect(t.onExit).not.toHaveBeenCalled();
+  });
+
   it("the same link delivered twice within 1.5 s is handled once", async () => {
     const t = setup();
     await t.gate.start();

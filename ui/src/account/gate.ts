@@ -137,6 +137,8 @@ export class AccountGateController {
   private providersOrigin: string | null = null;
   private providersAt = Number.NEGATIVE_INFINITY;
   private exitReason: ExitReason | null = null;
+  /** Bumped by every sign-in and sign-out: a session read that started before it is out of date. */
+  private sessionEpoch = 0;
 
   private pollTimer: Timer | null = null;
   private pollLimitTimer: Timer | null = null;
@@ -236,6 +238,7 @@ export class AccountGateController {
       this.apply({ session: null, providers: [], available: false, booting: false });
       return;
     }
+    const epoch = this.sessionEpoch;
     try {
       const reread = this.providersOrigin !== origin || this.now() - this.providersAt >= PROVIDERS_MAX_AGE_MS;
       const [session, providers] = await Promise.all([
@@ -246,9 +249,17 @@ export class AccountGateController {
         this.providersOrigin = origin;
         this.providersAt = this.now();
       }
+      if (epoch !== this.sessionEpoch) {
+        this.apply({ providers, available: anyAvailable(providers), booting: false });
+        return;
+      }
       this.apply({ session, providers, available: anyAvailable(providers), booting: false });
     } catch (error) {
       this.providersAt = Number.NEGATIVE_INFINITY;
+      if (epoch !== this.sessionEpoch) {
+        this.apply({ booting: false });
+        return;
+      }
       this.apply({ session: null, providers: [], available: false, booting: false });
       this.fail(authErrorText(error, TEXT.loadFailed));
     }
@@ -371,6 +382,7 @@ export class AccountGateController {
       } catch {
         // the old list still serves until the next refresh
       }
+      this.sessionEpoch++;
       this.apply({ session, providers, available: anyAvailable(providers), starting: false, error: null });
     } catch (error) {
       this.apply({ session: null, starting: false });
@@ -423,6 +435,7 @@ export class AccountGateController {
     } catch (error) {
       this.fail(authErrorText(error, TEXT.logoutFailed));
     }
+    this.sessionEpoch++;
     this.apply({ session: null, starting: false, signingOut: false });
     this.stopPolling();
     await this.refresh();
