@@ -113,12 +113,17 @@ describe("account gate screens", () => {
   });
 
   it("an unreachable service keeps the sign-in screen and says so in a toast", async () => {
-    vi.stubGlobal("fetch", vi.fn(async () => Promise.reject(new TypeError("Failed to fetch"))));
+    const down = vi.fn(async () => Promise.reject(new TypeError("Failed to fetch")));
+    vi.stubGlobal("fetch", down);
     const { el } = await mount();
-    expect(texts(el)).toEqual(["服务条款"]);
+    expect(texts(el)).toEqual(["重试", "服务条款"]);
     expect(toastStore.getState().toasts.map((t) => [t.kind, t.title])).toEqual([
       ["error", "登录服务暂时不可用，请稍后重试或联系管理员。"],
     ]);
+    const calls = down.mock.calls.length;
+    const retry = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "重试")!;
+    await act(async () => retry.click());
+    expect(down.mock.calls.length).toBeGreaterThan(calls);
   });
 
   it("an account whose session runs out sees the banner, an empty cache and a reset interface", async () => {

@@ -71,7 +71,12 @@ export default function SignInScreen({ controller, state }: Props) {
           >
             {starting ? "Login..." : "Login"}
           </button>
-        ) : null}
+        ) : (
+          // Nothing to sign in with (service unreachable or no provider): let the person ask again.
+          <button type="button" className="btn w-full" onClick={() => void controller.refresh()}>
+            重试
+          </button>
+        )}
         {starting ? (
           <button type="button" className="btn w-full" onClick={() => controller.cancel()}>
             取消
