@@ -4,22 +4,26 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../lib/account.mjs";
 import { launchContext } from "../lib/browser.mjs";
 import { ipc, startServe } from "../lib/serve.mjs";
 import { startUpstream } from "../lib/upstream.mjs";
 
 let server;
 let upstream;
+let account;
 let interfaceBuilt = false;
 
 before(async () => {
   server = await startServe({ env: { LANTERNA_TEST_HOOKS: "1" } });
   upstream = await startUpstream();
+  account = await startAccountService();
   const page = await (await fetch(server.origin)).text();
   interfaceBuilt = !page.includes("The interface was not built");
 });
 
 after(async () => {
+  await account?.close();
   await upstream?.close();
   await server?.stop();
 });
@@ -27,6 +31,7 @@ after(async () => {
 /** A page opened with the token, ready (the interface marks the document once it rendered). */
 async function openApp(path = "", init = null) {
   const context = await launchContext();
+  await context.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
   if (init) await context.context.addInitScript(init);
   const page = await context.context.newPage();
   const errors = [];

@@ -1,11 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { accountLinkHandoff } from "./account/runtime";
 import { installBridge } from "./bridge/install";
 import { startDeepLinkIntake } from "./native/deeplinks";
 import { createAppRouter } from "./router";
 import { interfaceStore } from "./shell/appStore";
 import { App } from "./App";
-import { createPlatform } from "./shell/platform";
+import { createPlatform, setLinkHandoff } from "./shell/platform";
 import { createDataCache } from "./shell/queries";
 import { applyTheme } from "./shell/theme";
 import "./styles.css";
@@ -30,6 +31,8 @@ try {
   // deep links never stop the start-up
 }
 
+// Links to the hosted account pages open in the browser already signed in.
+setLinkHandoff(accountLinkHandoff());
 const platform = createPlatform(window);
 
 createRoot(document.getElementById("root")!).render(
