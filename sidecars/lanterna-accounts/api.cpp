@@ -60,7 +60,8 @@ net::Response unauthorized() {
 // A display name: trimmed, 1..64 characters, no control characters.
 std::optional<std::string> display_name_error(const std::string& name) {
     if (name.empty()) return "Enter a display name.";
-    if (char_count(name) > kMaxNameChars) return fmt::format("The display name can have at most {} characters.", kMaxNameChars);
+    if (char_count(name) > kMaxNameChars)
+        return fmt::format("The display name can have at most {} characters.", kMaxNameChars);
     if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return "The display name cannot hold control characters.";
     return std::nullopt;
@@ -134,7 +135,8 @@ net::Response login_page(ServiceState& state, net::Request& request) {
                     "<p>Open the sign-in from the Lanterna app: it starts a sign-in and brings you here.</p>");
     auto attempt = state.store->attempt_for_form(*id);
     if (!attempt)
-        return attempt_refusal_page({404, "", "This sign-in link is not known. Start the sign-in again from Lanterna."});
+        return attempt_refusal_page(
+            {404, "", "This sign-in link is not known. Start the sign-in again from Lanterna."});
     if (attempt->status == AttemptStatus::Expired)
         return attempt_refusal_page({410, "", "This sign-in has expired. Start the sign-in again from Lanterna."});
     if (attempt->status == AttemptStatus::Bound)
@@ -146,11 +148,13 @@ net::Response login_submit(ServiceState& state, net::Request& request) {
     auto form = parse_form(request.body);
     std::string attempt = form["attempt"], nonce = form["nonce"];
     std::string name = trim(form["displayName"]), phone_text = trim(form["phone"]);
-    if (attempt.empty()) return attempt_refusal_page({400, "", "The form has no sign-in attempt. Start again from Lanterna."});
+    if (attempt.empty())
+        return attempt_refusal_page({400, "", "The form has no sign-in attempt. Start again from Lanterna."});
     // The nonce is checked before anything else, so a forged post changes nothing.
     auto view = state.store->attempt_for_form(attempt);
     if (!view)
-        return attempt_refusal_page({404, "", "This sign-in link is not known. Start the sign-in again from Lanterna."});
+        return attempt_refusal_page(
+            {404, "", "This sign-in link is not known. Start the sign-in again from Lanterna."});
     if (nonce.empty() || !same_secret(view->form_nonce, nonce))
         return attempt_refusal_page(
             {403, "", "This form is out of date or did not come from this service. Reload the sign-in page."});
@@ -197,7 +201,8 @@ std::string profile_form(const Session& session, const std::string& name, const 
 net::Response profile_page(ServiceState& state, net::Request& request) {
     auto session = web_session(state, request);
     if (!session) return sign_in_needed();
-    return page(200, "Complete your profile", profile_form(*session, session->user.display_name, session->user.phone, ""));
+    return page(200, "Complete your profile",
+                profile_form(*session, session->user.display_name, session->user.phone, ""));
 }
 
 net::Response profile_submit(ServiceState& state, net::Request& request) {
@@ -244,7 +249,8 @@ net::Response transfer(ServiceState& state, net::Request& request) {
     std::string where = return_to->value_or("/account");
     if (trim(where).empty()) where = "/account";
     std::string to = target->value_or("web");
-    if (to != "web" && to != "admin") return error_answer(400, "invalid_target", "`target` must be \"web\" or \"admin\".");
+    if (to != "web" && to != "admin")
+        return error_answer(400, "invalid_target", "`target` must be \"web\" or \"admin\".");
     auto allowed = allowed_return_to(state.origin, where);
     if (!allowed)
         return error_answer(400, "invalid_return_to", "`returnTo` must be a page of this account or admin service.");
@@ -271,8 +277,7 @@ net::Response handoff(ServiceState& state, net::Request& request) {
 template <class F>
 net::Response with_account(ServiceState& state, const net::Request& request, F&& then) {
     auto session = state.store->session(bearer_token(request), SessionKind::Desktop);
-    if (!session)
-        return error_answer(401, "unauthorized", "Sign in to Lanterna to use the admin service.");
+    if (!session) return error_answer(401, "unauthorized", "Sign in to Lanterna to use the admin service.");
     return then(*session);
 }
 
@@ -285,7 +290,8 @@ net::Response admin_skill_call(ServiceState& state, net::Request& request, bool 
         if (!files) return error_answer(404, "skill_not_found", "No skill with this id.");
         if (!install) return json_answer(200, *files);
         auto count = state.store->record_install(id, session.user.id);
-        if (!count) return error_answer(500, "storage_failed", "The account service could not save its data; try again.");
+        if (!count)
+            return error_answer(500, "storage_failed", "The account service could not save its data; try again.");
         Json out;
         out["ok"] = true;
         out["id"] = id;
@@ -366,7 +372,8 @@ void install_api(net::HttpServer& server, ServiceState& state) {
         if (char_count(*instance) > kMaxInstanceIdChars)
             return error_answer(400, "invalid_request", "`instanceId` is too long.");
         auto attempt = state.store->create_attempt(*instance);
-        if (!attempt) return error_answer(500, "storage_failed", "The account service could not save its data; try again.");
+        if (!attempt)
+            return error_answer(500, "storage_failed", "The account service could not save its data; try again.");
         Json out;
         out["attemptId"] = attempt->id;
         out["pollSecret"] = attempt->poll_secret;
@@ -375,7 +382,9 @@ void install_api(net::HttpServer& server, ServiceState& state) {
     });
     add_prefix("GET", "/auth/desktop/attempt/", [&state](net::Request& request) {
         const std::string suffix = "/status";
-        auto not_found = [] { return error_answer(404, "attempt_not_found", "No sign-in attempt matches this id and secret."); };
+        auto not_found = [] {
+            return error_answer(404, "attempt_not_found", "No sign-in attempt matches this id and secret.");
+        };
         if (!ends_with(request.rest, suffix)) return not_found();
         std::string id = request.rest.substr(0, request.rest.size() - suffix.size());
         auto status = state.store->attempt_status(id, request.query_param("pollSecret").value_or(""));
@@ -423,11 +432,14 @@ void install_api(net::HttpServer& server, ServiceState& state) {
     add("GET", "/account", [&state](net::Request& request) { return account_page(state, request); });
 
     add("GET", "/api/open/skills", [&state](net::Request& request) {
-        return with_account(state, request,
-                            [&](const Session&) { return json_answer(200, Json{{"items", list_skills(state.config.admin_dir)}}); });
+        return with_account(state, request, [&](const Session&) {
+            return json_answer(200, Json{{"items", list_skills(state.config.admin_dir)}});
+        });
     });
-    add_prefix("GET", "/api/open/skills/", [&state](net::Request& request) { return admin_skill_call(state, request, false); });
-    add_prefix("POST", "/api/open/skills/", [&state](net::Request& request) { return admin_skill_call(state, request, true); });
+    add_prefix("GET", "/api/open/skills/",
+               [&state](net::Request& request) { return admin_skill_call(state, request, false); });
+    add_prefix("POST", "/api/open/skills/",
+               [&state](net::Request& request) { return admin_skill_call(state, request, true); });
     add("GET", "/api/open/workspace-sync/mcp", [&state](net::Request& request) {
         return with_account(state, request, [&](const Session&) {
             return json_answer(200, Json{{"items", list_json_items(state.config.admin_dir, "mcp")}});

@@ -47,7 +47,8 @@ Result<std::string> parse_origin(const std::string& text, const std::string& set
     std::string value = trim(text);
     while (!value.empty() && value.back() == '/') value.pop_back();
     auto scheme_end = value.find("://");
-    if (scheme_end == std::string::npos) return make_error(setting + " must be an origin such as https://accounts.example.com");
+    if (scheme_end == std::string::npos)
+        return make_error(setting + " must be an origin such as https://accounts.example.com");
     std::string scheme = to_lower_ascii(value.substr(0, scheme_end));
     if (scheme != "http" && scheme != "https") return make_error(setting + " must use http or https");
     std::string authority = value.substr(scheme_end + 3);
@@ -81,7 +82,8 @@ Result<AccountsConfig> parse_serve_config(const std::vector<std::string>& args) 
         const auto& arg = args[i];
         std::optional<std::string> value;
         if (arg == "--allow-origin") {
-            if (i + 1 >= args.size()) return make_error("--allow-origin needs a value");
+            if (i + 1 >= args.size() || starts_with(args[i + 1], "--"))
+                return make_error("--allow-origin needs a value");
             value = args[++i];
         } else if (starts_with(arg, "--allow-origin=")) {
             value = arg.substr(std::string("--allow-origin=").size());

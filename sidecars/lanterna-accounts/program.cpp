@@ -38,7 +38,8 @@ int run_serve(const std::vector<std::string>& args) {
     if (!store) return fail(store.error());
     state.store = std::move(store).value();
     if (auto seeded = seed_admin_dir(state.config.admin_dir); !seeded)
-        return fail(fmt::format("cannot create the admin folder {}: {}", state.config.admin_dir.string(), seeded.error()));
+        return fail(
+            fmt::format("cannot create the admin folder {}: {}", state.config.admin_dir.string(), seeded.error()));
 
     net::HttpServer server(server_options());
     install_api(server, state);

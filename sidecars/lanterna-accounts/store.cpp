@@ -25,7 +25,7 @@ const char* const kMigrations[] = {
     "  phone TEXT NOT NULL DEFAULT '',"
     "  created_at INTEGER NOT NULL"
     ");"
-        "CREATE TABLE sessions ("
+    "CREATE TABLE sessions ("
     "  token_hash TEXT PRIMARY KEY,"
     "  kind TEXT NOT NULL,"
     "  user_id TEXT NOT NULL,"
@@ -263,7 +263,8 @@ Outcome<BoundLogin> Store::bind_attempt(const std::string& id, const std::string
     Statement select(db_, "SELECT form_nonce, user_id IS NOT NULL, expires_at FROM attempts WHERE id = ?");
     select.text(1, id);
     if (!select.row())
-        return Refusal{404, "attempt_not_found", "This sign-in link is not known. Start the sign-in again from Lanterna."};
+        return Refusal{404, "attempt_not_found",
+                       "This sign-in link is not known. Start the sign-in again from Lanterna."};
     if (!same_secret(select.column_text(0), form_nonce))
         return Refusal{403, "form_expired", "This form is out of date. Reload the sign-in page and confirm again."};
     switch (status_of(select.column_integer(1) != 0, select.column_integer(2))) {
@@ -303,7 +304,8 @@ Outcome<BoundLogin> Store::bind_attempt(const std::string& id, const std::string
 
 Outcome<Session> Store::exchange_attempt(const std::string& id, const std::string& poll_secret) {
     std::lock_guard lock(mutex_);
-    Statement select(db_, "SELECT secret_hash, user_id, expires_at, exchanged_at IS NOT NULL FROM attempts WHERE id = ?");
+    Statement select(db_,
+                     "SELECT secret_hash, user_id, expires_at, exchanged_at IS NOT NULL FROM attempts WHERE id = ?");
     select.text(1, id);
     bool found = select.row();
     std::string stored = found ? select.column_text(0) : std::string(64, '0');
@@ -385,14 +387,15 @@ Result<std::string> Store::create_handoff(const std::string& user_id, const std:
     std::lock_guard lock(mutex_);
     std::string code = new_secret();
     Statement insert(db_, "INSERT INTO handoffs (code_hash, user_id, return_to, expires_at) VALUES (?, ?, ?, ?)");
-    TRY_STATUS(insert.text(1, hashed(code)).text(2, user_id).text(3, return_to).integer(4, now() + kHandoffLifetimeMs).run());
+    TRY_STATUS(
+        insert.text(1, hashed(code)).text(2, user_id).text(3, return_to).integer(4, now() + kHandoffLifetimeMs).run());
     return code;
 }
 
 std::optional<std::pair<std::string, std::string>> Store::redeem_handoff(const std::string& code) {
     std::lock_guard lock(mutex_);
-    Statement select(db_,
-                     "SELECT user_id, return_to FROM handoffs WHERE code_hash = ? AND used_at IS NULL AND expires_at > ?");
+    Statement select(
+        db_, "SELECT user_id, return_to FROM handoffs WHERE code_hash = ? AND used_at IS NULL AND expires_at > ?");
     select.text(1, hashed(code)).integer(2, now());
     if (code.empty() || !select.row()) return std::nullopt;
     std::string user_id = select.column_text(0), return_to = select.column_text(1);

@@ -93,8 +93,7 @@ public:
     // The web session token and where to go, once.
     std::optional<std::pair<std::string, std::string>> redeem_handoff(const std::string& code);
 
-    Outcome<User> update_profile(const std::string& user_id, const std::string& display_name,
-                                 const std::string& phone);
+    Outcome<User> update_profile(const std::string& user_id, const std::string& display_name, const std::string& phone);
     // Counts an install of an admin skill; answers the new count.
     Result<std::int64_t> record_install(const std::string& skill_id, const std::string& user_id);
 

@@ -21,7 +21,8 @@ std::optional<std::string> cookie_value(const net::Request& request, std::string
 
 // A complete page: `title` in the head and as heading, `body_html` below it. The answer forbids framing and
 // scripts. `head_extra` goes into <head> as it is.
-net::Response page(int status, std::string_view title, const std::string& body_html, const std::string& head_extra = {});
+net::Response page(int status, std::string_view title, const std::string& body_html,
+                   const std::string& head_extra = {});
 net::Response redirect(const std::string& location);
 
 }  // namespace lanterna::accounts_program

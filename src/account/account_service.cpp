@@ -23,7 +23,8 @@ namespace lanterna {
 
 std::string account_origin() {
     auto configured = env_var("LANTERNA_ACCOUNT_ORIGIN");
-    std::string origin = configured && !is_blank(*configured) ? trim(*configured) : std::string(LANTERNA_ACCOUNT_ORIGIN);
+    std::string origin =
+        configured && !is_blank(*configured) ? trim(*configured) : std::string(LANTERNA_ACCOUNT_ORIGIN);
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     return origin;
 }
@@ -110,8 +111,9 @@ Status AccountServiceManager::Impl::spawn_locked(const AccountServiceOptions& op
     SpawnOptions spawn;
     spawn.program = opts.program.value_or(locate_sidecar("lanterna-accounts", "lanterna-accounts").program);
     // Bound to the IPv4 loopback even for "localhost", which is where the probe and the page connect first.
-    spawn.args = {"--host", origin.origin.find("[::1]") != std::string::npos ? "::1" : "127.0.0.1",
-                  "--port", std::to_string(origin.port), "--public-origin", origin.origin};
+    spawn.args = {"--host",          origin.origin.find("[::1]") != std::string::npos ? "::1" : "127.0.0.1",
+                  "--port",          std::to_string(origin.port),
+                  "--public-origin", origin.origin};
     for (auto& [name, value] : child_env_adjustments()) spawn.env.push_back({name, value});
     auto spawned = spawn_process(spawn);
     if (!spawned) {
