@@ -203,6 +203,13 @@ Result<NewAttempt> Store::create_attempt(const std::string& instance_id) {
     std::lock_guard lock(mutex_);
     NewAttempt attempt{random_hex(32), new_secret()};
     auto created = now();
+    // Finished business is dropped as new business comes, so unused attempts never pile up.
+    Statement prune_attempts(db_, "DELETE FROM attempts WHERE expires_at < ?");
+    TRY_STATUS(prune_attempts.integer(1, created - kAttemptLifetimeMs).run());
+    Statement prune_grants(db_, "DELETE FROM grants WHERE expires_at < ?");
+    TRY_STATUS(prune_grants.integer(1, created - kGrantLifetimeMs).run());
+    Statement prune_handoffs(db_, "DELETE FROM handoffs WHERE expires_at < ?");
+    TRY_STATUS(prune_handoffs.integer(1, created - kHandoffLifetimeMs).run());
     Statement insert(db_,
                      "INSERT INTO attempts (id, secret_hash, instance_id, form_nonce, created_at, expires_at) "
                      "VALUES (?, ?, ?, ?, ?, ?)");
