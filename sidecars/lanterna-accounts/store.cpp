@@ -151,16 +151,14 @@ Status create_private_file(const std::filesystem::path& path) {
 
 std::string hashed(const std::string& secret) { return sha256_hex(secret); }
 
-std::int64_t now() { return static_cast<std::int64_t>(now_ms()); }
-
 Refusal storage_failure(const std::string& why) {
     std::fprintf(stderr, "lanterna-accounts: storage error: %s\n", why.c_str());
     return Refusal{500, "storage_failed", "The account service could not save its data; try again."};
 }
 
-AttemptStatus status_of(bool bound, std::int64_t expires_at) {
+AttemptStatus status_of(bool bound, std::int64_t expires_at, std::int64_t now) {
     if (bound) return AttemptStatus::Bound;
-    return now() > expires_at ? AttemptStatus::Expired : AttemptStatus::Pending;
+    return now > expires_at ? AttemptStatus::Expired : AttemptStatus::Pending;
 }
 
 }  // namespace
@@ -175,7 +173,8 @@ bool same_secret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
-Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir) {
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir, Clock clock) {
+    if (!clock) clock = [] { return static_cast<std::int64_t>(now_ms()); };
     auto fail = [&](const std::string& why) {
         return make_error(fmt::format("cannot open the database in {}: {}", data_dir.string(), why));
     };
@@ -189,7 +188,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir
         sqlite3_close(db);
         return fail(why);
     }
-    std::unique_ptr<Store> store(new Store(db));
+    std::unique_ptr<Store> store(new Store(db, std::move(clock)));
     sqlite3_busy_timeout(db, 5000);
     if (auto wal = exec(db, "PRAGMA journal_mode = WAL"); !wal) return fail(wal.error());
     if (auto sync = exec(db, "PRAGMA synchronous = NORMAL"); !sync) return fail(sync.error());
@@ -232,7 +231,7 @@ std::optional<AttemptStatus> Store::attempt_status(const std::string& id, const 
     std::string stored = found ? select.column_text(0) : std::string(64, '0');
     bool match = same_secret(stored, hashed(poll_secret));
     if (!found || !match) return std::nullopt;
-    return status_of(select.column_integer(1) != 0, select.column_integer(2));
+    return status_of(select.column_integer(1) != 0, select.column_integer(2), now());
 }
 
 std::optional<AttemptView> Store::attempt_for_form(const std::string& id) {
@@ -240,7 +239,8 @@ std::optional<AttemptView> Store::attempt_for_form(const std::string& id) {
     Statement select(db_, "SELECT form_nonce, user_id IS NOT NULL, expires_at FROM attempts WHERE id = ?");
     select.text(1, id);
     if (!select.row()) return std::nullopt;
-    return AttemptView{status_of(select.column_integer(1) != 0, select.column_integer(2)), select.column_text(0)};
+    return AttemptView{status_of(select.column_integer(1) != 0, select.column_integer(2), now()),
+                       select.column_text(0)};
 }
 
 std::optional<User> Store::user_by_id(const std::string& id) {
@@ -274,7 +274,7 @@ Outcome<BoundLogin> Store::bind_attempt(const std::string& id, const std::string
                        "This sign-in link is not known. Start the sign-in again from Lanterna."};
     if (!same_secret(select.column_text(0), form_nonce))
         return Refusal{403, "form_expired", "This form is out of date. Reload the sign-in page and confirm again."};
-    switch (status_of(select.column_integer(1) != 0, select.column_integer(2))) {
+    switch (status_of(select.column_integer(1) != 0, select.column_integer(2), now())) {
         case AttemptStatus::Bound:
             return Refusal{409, "attempt_already_bound", "This sign-in was already confirmed. Return to Lanterna."};
         case AttemptStatus::Expired:
@@ -322,7 +322,7 @@ Outcome<Session> Store::exchange_attempt(const std::string& id, const std::strin
         return Refusal{409, "attempt_already_exchanged", "This sign-in attempt has already been completed."};
     bool bound = !select.is_null(1);
     std::string user_id = select.column_text(1);
-    switch (status_of(bound, select.column_integer(2))) {
+    switch (status_of(bound, select.column_integer(2), now())) {
         case AttemptStatus::Pending:
             return Refusal{409, "attempt_pending", "The sign-in has not been confirmed in the browser yet."};
         case AttemptStatus::Expired: return Refusal{410, "attempt_expired", "This sign-in attempt has expired."};

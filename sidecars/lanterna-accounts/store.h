@@ -4,6 +4,7 @@
 // codes) are kept only as SHA-256 hashes, so the file alone signs nobody in.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,13 @@ struct BoundLogin {
     std::string web_token;  // the browser's session, for the profile page
 };
 
+// Milliseconds since the epoch; tests move it to see things expire.
+using Clock = std::function<std::int64_t()>;
+
 class Store {
 public:
-    static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir);
+    // `clock`: none reads the system clock.
+    static Result<std::unique_ptr<Store>> open(const std::filesystem::path& data_dir, Clock clock = {});
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -98,12 +103,14 @@ public:
     Result<std::int64_t> record_install(const std::string& skill_id, const std::string& user_id);
 
 private:
-    explicit Store(sqlite3* db) : db_(db) {}
+    Store(sqlite3* db, Clock clock) : db_(db), clock_(std::move(clock)) {}
+    std::int64_t now() const { return clock_(); }
     Result<Session> issue_session(const User& user, SessionKind kind);
     std::optional<User> user_by_id(const std::string& id);
 
     std::mutex mutex_;
     sqlite3* db_;
+    Clock clock_;
 };
 
 // A fresh secret: 32 random bytes as 64 hexadecimal characters.
