@@ -44,6 +44,7 @@ void run_exit_sequence(AppState& state) {
     if (auto* quillion = state.get<QuillionServerManager>()) quillion->stop();
     if (auto* router = state.get<OpenCodeRouterManager>()) router->stop();
     if (auto* watch = state.get<WorkspaceWatchState>()) watch->stop();
+    if (auto* accounts = state.get<AccountServiceManager>()) accounts->stop();
     // The stops above end their children asynchronously; the process may be gone before the follow-up SIGKILL.
     finish_pending_stops();
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The process's long-lived state: the five managed states, created in their fixed order, and the command table.
+#include "account/account_service.h"
 #include "commands/registry.h"
 #include "engine/engine_manager.h"
 #include "opencode_router/opencode_router_manager.h"
@@ -15,6 +16,8 @@ struct App {
     QuillionServerManager quillion;
     OpenCodeRouterManager router;
     WorkspaceWatchState watch;
+    // Only the window and `lanterna serve` start it (see main); `invoke` never does.
+    AccountServiceManager accounts;
     Registry registry;
 
     App();
@@ -26,11 +29,13 @@ struct App {
         s.set(&quillion);
         s.set(&router);
         s.set(&watch);
+        s.set(&accounts);
         return s;
     }
 };
 
-// Quit and final exit: stop engine, orchestrator, quillion server and router, in that order. Safe to run twice.
+// Quit and final exit: stop engine, orchestrator, quillion server, router and the local account service, in that
+// order. Safe to run twice.
 void run_exit_sequence(AppState& state);
 
 int run_invoke(App& app, int argc, char** argv);

@@ -15,7 +15,13 @@ int main(int argc, char** argv) {
     }
     lanterna::App app;
     if (choice.mode == lanterna::LaunchMode::Invoke) return lanterna::run_invoke(app, argc, argv);
-    lanterna::ShellContext shell{app.registry, app.state(), lanterna::run_exit_sequence};
+    // The interface cannot be used signed out: a local account service comes up beside it when none runs.
+    auto start_accounts = [&app] {
+        lanterna::AccountServiceOptions accounts;
+        accounts.origin = lanterna::account_origin();
+        app.accounts.ensure_running_in_background(accounts);
+    };
+    lanterna::ShellContext shell{app.registry, app.state(), lanterna::run_exit_sequence, start_accounts};
     if (choice.mode == lanterna::LaunchMode::Serve) return lanterna::run_serve(shell, argc, argv);
     return lanterna::run_desktop(shell, argc, argv);
 }

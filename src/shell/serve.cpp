@@ -52,6 +52,7 @@ int run_serve(const ShellContext& context, int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("Lanterna is serving http://127.0.0.1:%u/#token=%s\n", unsigned(*port), token.c_str());
     std::fflush(stdout);
+    if (context.interface_starting) context.interface_starting();
 
     while (g_stop_signal == 0 && exit_code < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     server.stop();

@@ -12,6 +12,9 @@ struct ShellContext {
     AppState state;
     // Quit and final exit: stops every child the managers started. Safe to run twice.
     std::function<void(AppState&)> exit_sequence;
+    // Once the interface is about to be shown (the window opens, or `serve` is bound): services it needs at once
+    // start here, so a refused command line starts nothing.
+    std::function<void()> interface_starting;
 };
 
 // `lanterna serve [--port N]`: the interface and the bridge on 127.0.0.1.
