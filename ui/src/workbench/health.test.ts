@@ -8,11 +8,11 @@ function clock(answers: (() => Response | Promise<Response>)[]) {
     now: () => t,
     sleep: async (ms) => void (t += ms),
     fetch: vi.fn(async (input: RequestInfo | URL, init?: RequestInit) => {
-      calls.push({ url: String(input), auth: new Headers(init?.headers).get("authorization") });
+      calls.push({ url: input instanceof Request ? input.url : input.toString(), auth: new Headers(init?.headers).get("authorization") });
       // The last answer repeats.
       const next = answers.length > 1 ? answers.shift()! : answers[0];
       return next();
-    }) as unknown as typeof fetch,
+    }),
   };
   return { deps, calls };
 }

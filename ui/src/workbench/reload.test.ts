@@ -126,8 +126,9 @@ describe("reload policy", () => {
 });
 
 describe("reload notice", () => {
-  const base = { reload: pending(), mode: "auto" as ReloadMode, activeRunSessionId: null, stopping: false, reloadBusy: false };
-  it.each<[string, Partial<typeof base> & { activeRunSessionId?: string | null }, string | null, string, string | null]>([
+  type Input = Parameters<typeof reloadNotice>[0];
+  const base: Input = { reload: pending(), mode: "auto", activeRunSessionId: null, stopping: false, reloadBusy: false };
+  it.each<[string, Partial<Input>, string | null, string, string | null]>([
     ["reloadable, no run", {}, null, "重新加载", null],
     ["busy reloading", { reloadBusy: true }, null, "重新加载中...", "正在应用最新配置..."],
     ["not reloadable", { mode: "unsupported" }, "Workspace runtime 当前无法重新加载。", "重新加载", null],

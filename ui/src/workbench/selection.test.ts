@@ -45,8 +45,9 @@ describe("selection on start and on list changes", () => {
     expect(activationTarget(list(workspaces), selected)?.id ?? null).toBe(expected);
   });
 
-  const base = { target: ws("a"), lastTargetId: null, connection: undefined, engine: undefined, busy: false, desktop: true };
-  it.each<[string, Partial<typeof base> & { connection?: ConnectionState; engine?: EngineInfo }, boolean]>([
+  type Input = Parameters<typeof shouldAutoActivate>[0];
+  const base: Input = { target: ws("a"), lastTargetId: null, connection: undefined, engine: undefined, busy: false, desktop: true };
+  it.each<[string, Partial<Input>, boolean]>([
     ["fresh target on the desktop", {}, true],
     ["web preview never activates by itself", { desktop: false }, false],
     ["another workspace is busy", { busy: true }, false],
@@ -56,7 +57,7 @@ describe("selection on start and on list changes", () => {
     ["error is retried", { connection: st("error") }, true],
     ["engine already serves the path", { engine: running("/w/a/") }, false],
     ["engine serves another path", { engine: running("/w/b") }, true],
-    ["no target", { target: null as unknown as WorkspaceInfo }, false],
+    ["no target", { target: null }, false],
   ])("auto activation: %s", (_n, patch, expected) => {
     expect(shouldAutoActivate({ ...base, ...patch })).toBe(expected);
   });
