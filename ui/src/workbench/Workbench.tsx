@@ -47,12 +47,18 @@ function useController(): WorkbenchController {
   return controller;
 }
 
-/** Picks and activates a workspace whenever the list changes. */
+/** Picks and activates a workspace whenever the list changes, and reads the selected one's reload settings. */
 function useSelectionSync(controller: WorkbenchController) {
   const workspaces = useQuery(workspacesQuery());
+  const selectedId = useInterface((s) => s.selectedWorkspaceId);
+  const loaded = useStore(controller.state, (s) => (selectedId ? selectedId in s.reloadSettingsById : true));
   useEffect(() => {
     if (workspaces.data) void controller.syncSelection();
   }, [controller, workspaces.data]);
+  useEffect(() => {
+    const selected = workspaces.data?.workspaces.find((w) => w.id === selectedId);
+    if (selected && !loaded) void controller.loadReloadSettings(selected);
+  }, [controller, workspaces.data, selectedId, loaded]);
 }
 
 /** Remembers the open session per workspace and reopens it when landing on the empty session screen. */

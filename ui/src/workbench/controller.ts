@@ -152,13 +152,17 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     return info;
   }
 
+  const settingsReads = new Set<string>();
   async function loadReloadSettings(w: WorkspaceInfo) {
-    if (isRemote(w) || !desktop() || !w.path.trim()) return;
+    if (isRemote(w) || !desktop() || !w.path.trim() || settingsReads.has(w.id)) return;
+    settingsReads.add(w.id);
     let settings = DEFAULT_RELOAD_SETTINGS;
     try {
       settings = readReloadSettings(await workspaceQuillionRead(w.path));
     } catch {
       // unreadable settings behave like none
+    } finally {
+      settingsReads.delete(w.id);
     }
     state.setState((s) => ({ reloadSettingsById: { ...s.reloadSettingsById, [w.id]: settings } }));
   }
