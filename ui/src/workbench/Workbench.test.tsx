@@ -2,6 +2,7 @@ import { createMemoryHistory } from "@tanstack/react-router";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
@@ -45,7 +46,7 @@ function desktop(reload: { auto: boolean; resume: boolean } | null) {
     invoke,
     listen: vi.fn(() => () => {}),
     shell: vi.fn(async () => null),
-    fetch: vi.fn(async (req) => {
+    fetch: vi.fn(async (req: NativeRequest) => {
       const body = new URL(req.url).pathname === "/global/health" ? { healthy: true } : [];
       return new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
     }),
