@@ -39,13 +39,20 @@ const DANGER_ITEM = `${ITEM} text-red-600 dark:text-red-400`;
 
 const isWindows = () => typeof navigator !== "undefined" && /win/i.test(navigator.platform);
 
-function Menu({ label, children, triggerRef }: { label: string; children: ReactNode; triggerRef: React.RefObject<HTMLButtonElement | null> }) {
+function Menu(props: {
+  label: string;
+  children: ReactNode;
+  triggerRef: React.RefObject<HTMLButtonElement | null>;
+  /** Rows keep their menu button out of sight until hovered or focused. */
+  quiet?: boolean;
+}) {
+  const { label, children, triggerRef } = props;
   return (
     <DropdownMenu.Root>
       <DropdownMenu.Trigger asChild>
         <button
           ref={triggerRef}
-          className="icon-btn opacity-60 group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100"
+          className={`icon-btn ${props.quiet ? "opacity-0" : "opacity-60"} group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100`}
           aria-label={label}
         >
           <MoreIcon />
@@ -92,7 +99,7 @@ function SessionRow(props: { session: Session; sessions: Session[]; openId: stri
           <span aria-label="子会话运行中" className="h-1.5 w-1.5 shrink-0 rounded-full bg-[var(--accent)]" />
         ) : null}
       </Link>
-      <Menu label="会话操作" triggerRef={triggerRef}>
+      <Menu label="会话操作" triggerRef={triggerRef} quiet>
         <DropdownMenu.Item className={ITEM} onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}>
           打开会话
         </DropdownMenu.Item>
