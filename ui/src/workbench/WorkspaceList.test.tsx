@@ -129,12 +129,14 @@ describe("sidebar workspace list", () => {
     expect(el.textContent).not.toContain("Session 6");
   });
 
-  it("a local workspace's menu has the workspace actions", async () => {
+  it("a local workspace's menu has its connection state and the workspace actions", async () => {
     desktop(1);
     await render("/session");
     await openMenu("alpha 操作");
     const items = [...document.querySelectorAll("[role=menuitem]")].map((e) => e.textContent);
     expect(items).toEqual(["新建线程", "编辑名称", "共享工作区", "在 Finder 中显示", "移除工作区"]);
+    // The watched workspace with a running engine reads as connected.
+    expect(document.querySelector("[role=menu]")?.textContent).toContain("本地运行时正常");
   });
 
   it("renaming from the keyboard sends the trimmed name and focus returns to the menu button", async () => {

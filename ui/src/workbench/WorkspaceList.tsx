@@ -201,6 +201,11 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           />
         </button>
         <Menu label={`${name} 操作`} triggerRef={triggerRef}>
+          <DropdownMenu.Label className="max-w-64 px-2 pt-1 pb-1.5 text-xs">
+            <span className="block font-medium">{labels.title}</span>
+            <span className="block text-[var(--muted)]">{labels.detail}</span>
+          </DropdownMenu.Label>
+          <DropdownMenu.Separator className="my-1 h-px bg-[var(--border)]" />
           <DropdownMenu.Item
             className={ITEM}
             onSelect={() => {
