@@ -235,6 +235,17 @@ describe("selectWorkspace", () => {
     expect(deps.openSession).toHaveBeenCalledWith(null);
   });
 
+  it("the selected workspace whose runtime failed is tried again", async () => {
+    const { native, wb, store, deps } = await setup([local("a")]);
+    store.getState().setSelectedWorkspaceId("a");
+    deps.waitForHealth.mockRejectedValueOnce(new Error("engine exited"));
+    await wb.activate(native.state.workspaces[0]).catch(() => {});
+    native.calls.length = 0;
+    expect(await wb.selectWorkspace("a")).toBe(true);
+    expect(native.commands()).toContain("engine_start");
+    expect(wb.state.getState().connectionById.a.status).toBe("connected");
+  });
+
   it("with navigation off nothing opens", async () => {
     const { wb, deps } = await setup([local("a")]);
     expect(await wb.selectWorkspace("a", { navigate: false })).toBe(true);

@@ -222,7 +222,8 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     const navigate = options.navigate !== false;
     const w = findWorkspace(id);
     if (!w) return false;
-    if (store.getState().selectedWorkspaceId === id) {
+    // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
+    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
       if (navigate) await openRemembered(id);
       return true;
     }
@@ -316,7 +317,8 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
       await withBusy(BUSY.updating, async () => {
         forgetWorkspaceMemory(deps.storage, id);
         putList(await workspaceForget(id));
-        if (store.getState().selectedWorkspaceId === id) {
+        // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
+    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
           state.setState({ deselected: true });
           store.getState().setSelectedWorkspaceId(null);
           deps.openSession(null);
