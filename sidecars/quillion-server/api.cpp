@@ -7,6 +7,7 @@
 #include "common/answers.h"
 #include "core/text.h"
 #include "quillion-server/routes.h"
+#include "quillion-server/share_routes.h"
 
 namespace lanterna::server_program {
 namespace {
@@ -24,6 +25,7 @@ std::optional<Caller> caller_of(const ServerState& state, const net::Request& re
 }
 
 bool is_open_path(const ServerState& state, const std::string& method, const std::string& path) {
+    if (is_public_bundle_path(state, method, path) || is_platform_callback_path(state, method, path)) return true;
     if (method != "GET" && method != "HEAD") return false;
     if (path == "/health") return true;
     if (!starts_with(path, "/w/") || !ends_with(path, "/health")) return false;
@@ -164,6 +166,7 @@ std::vector<ApiRoute> api_routes() {
         {"DELETE", "/tokens/", true, revoke_token, {}},
     };
     for (auto& route : share_routes()) routes.push_back(std::move(route));
+    for (auto& route : platform_callback_routes()) routes.push_back(std::move(route));
     for (const char* method : kMethods) {
         routes.push_back({method, "/opencode", false, proxy, engine});
         routes.push_back({method, "/opencode/", true, proxy, engine});

@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP API: one table of routes, each served at its own path and again under /w/{id} for every workspace
 // (where it acts for that workspace), the token check on every request head, and CORS.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@ struct ServerState {
     std::unique_ptr<Access> access;
     std::unique_ptr<EngineProxy> proxy;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    // Bumped by every call that may change a workspace's files, so what is kept in memory is read again.
+    std::atomic<std::uint64_t> content_generation{0};
 };
 
 // The limits this server runs with (documented in docs/quillion-server-api.md).

@@ -26,7 +26,8 @@ const char* const kMigrations[] = {
     "  revoked_at INTEGER"
     ");"
     "CREATE INDEX tokens_realm ON tokens (realm, revoked_at);",
-    // Scheduler runs: one row per run of a job, started by hand or by its timer.
+    // Scheduler runs: one row per run of a job started through this server. `pid` is the runner's, so a run left
+    // "running" by a server that stopped can be told from one still going.
     "CREATE TABLE scheduler_runs ("
     "  id TEXT PRIMARY KEY,"
     "  workspace_id TEXT NOT NULL,"
@@ -37,7 +38,10 @@ const char* const kMigrations[] = {
     "  finished_at INTEGER,"
     "  exit_code INTEGER,"
     "  error TEXT,"
-    "  log_path TEXT"
+    "  log_path TEXT,"
+    "  pid INTEGER,"
+    "  session_id TEXT,"
+    "  result TEXT"
     ");"
     "CREATE INDEX scheduler_runs_job ON scheduler_runs (workspace_id, job_slug, started_at);",
     // Bundles this server hosts itself when no bundle service is configured.

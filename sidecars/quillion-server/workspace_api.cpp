@@ -181,7 +181,12 @@ net::Response dispatch(ServerState& state, net::Request& request) {
     auto caller = state.access->authenticate(request.header("Authorization"), request.header("X-Quillion-Host-Token"));
     if (!caller) return sidecar::error_answer(401, "unauthorized", "a valid token is required");
     WorkspaceCall call{request, *workspace, std::move(found.params), state, *caller};
-    return found.route->handler(call);
+    bool changes = request.method != "GET" && request.method != "HEAD";
+    if (changes) ++state.content_generation;
+    net::Response response = found.route->handler(call);
+    // Once more after the change, so a list read while it ran is not kept as the new one.
+    if (changes) ++state.content_generation;
+    return response;
 }
 
 }  // namespace

@@ -79,8 +79,10 @@ Result<Json> scheduler_delete_job(const std::string& name, const std::optional<s
     TRY(auto jobs, read_all_jobs(scope_root));
     auto index = find_job_index(jobs, query);
     if (!index) return make_error("Job \"" + query + "\" not found.");
-    const ScheduledJob& job = jobs[*index];
+    return delete_scheduled_job(jobs[*index], agents);
+}
 
+Result<Json> delete_scheduled_job(const ScheduledJob& job, const LaunchAgentControl& agents) {
     auto home = home_dir();
     if (!home) return make_error("Failed to resolve home directory");
     for (const auto& plist : launch_agent_files(*home, job)) {
