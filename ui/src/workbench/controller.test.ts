@@ -404,6 +404,29 @@ describe("reloading the engine", () => {
     expect(wb.state.getState().reloadBusy).toBeNull();
   });
 
+  it.each<[string, Partial<WorkspaceInfo>, string | null]>([
+    ["a quillion remote asks its server to reload", {}, null],
+    ["a remote without a base URL has no runtime", { baseUrl: "" }, "Remote workspace runtime is unavailable."],
+  ])("%s", async (_n, patch, error) => {
+    const { wb, deps, store } = await setup([{ ...remote("r"), ...patch, quillionToken: "tok", quillionWorkspaceId: "ws_9" }]);
+    store.getState().setSelectedWorkspaceId("r");
+    const requests: string[] = [];
+    window.__LANTERNA_BRIDGE__!.fetch = vi.fn(async (req: NativeRequest) => {
+      requests.push(`${req.method} ${new URL(req.url).pathname} ${new Headers(req.headers).get("authorization")}`);
+      const body = new URL(req.url).pathname === "/workspaces" ? { items: [] } : { ok: true };
+      return new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
+    });
+    expect(await wb.reloadWorkspaceEngine()).toBe(error === null);
+    if (error) {
+      expect(deps.toastError).toHaveBeenCalledWith(error);
+      expect(requests).toEqual([]);
+      return;
+    }
+    expect(requests).toContain("POST /workspace/ws_9/engine/reload Bearer tok");
+    expect(deps.waitForHealth).toHaveBeenCalledWith("https://r.example", "Bearer tok", 12_000);
+    expect(deps.toastSuccess).toHaveBeenCalledWith("Workspace engine reloaded.");
+  });
+
   it("auto-reload settings are written into the workspace configuration", async () => {
     const { native, wb, store } = await setup([local("a")]);
     store.getState().setSelectedWorkspaceId("a");

@@ -16,6 +16,8 @@ import {
   workspaceUpdateDisplayName,
 } from "../native/commands";
 import type { EngineInfo, ServerInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
+import { QuillionServerClient } from "../server/client";
+import { resolveServerScope } from "../server/scope";
 import { desktopKeys } from "../shell/cacheKeys";
 import { errorText } from "../shell/errorText";
 import { sessionsQuery } from "../shell/queries";
@@ -369,6 +371,15 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     return reloadPolicy(w, desktop(), w ? (state.getState().reloadSettingsById[w.id] ?? null) : null);
   }
 
+  async function reloadRemoteEngine(w: WorkspaceInfo) {
+    const connection = connectionFor(w.id);
+    if (!connection) throw new Error("Remote workspace runtime is unavailable.");
+    const scope = await resolveServerScope({ workspace: w, connection, server: server() });
+    if (!scope) throw new Error("Unable to resolve the remote Lanterna workspace.");
+    await new QuillionServerClient(scope).reloadEngine(scope.workspaceId);
+    await deps.waitForHealth(connection.baseUrl, connection.auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+  }
+
   async function reloadWorkspaceEngine(): Promise<boolean> {
     const w = selectedWorkspace();
     if (!w || reloadMode(w) === "unsupported") {
@@ -377,12 +388,11 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     }
     state.setState({ reloadBusy: { label: BUSY.reloading, startedAt: now() } });
     try {
-      if (isRemote(w)) {
-        // Reaching a remote workspace's engine goes through the server client.
-        throw new Error("Remote workspace runtime is unavailable.");
+      if (isRemote(w)) await reloadRemoteEngine(w);
+      else {
+        await engineStop();
+        await startLocalEngine(w.path);
       }
-      await engineStop();
-      await startLocalEngine(w.path);
       store.getState().clearReloadRequired();
       await qc.invalidateQueries();
       deps.toastSuccess("Workspace engine reloaded.");
