@@ -13,6 +13,9 @@ export interface Toast {
   title: string;
   description?: string;
   action?: ToastAction;
+  secondaryAction?: ToastAction;
+  /** Called when the person closes the toast (not when it times out or is replaced). */
+  onDismiss?: () => void;
   /** Milliseconds; 0 keeps the toast until dismissed. */
   duration: number;
 }

@@ -10,6 +10,9 @@ const TITLES: Record<DialogKind, string> = {
   "delete-session": "删除会话",
 };
 
+// The workbench renders its own workspace dialogs.
+const WORKBENCH_DIALOGS = new Set<DialogKind>(["rename-workspace", "remove-workspace"]);
+
 /** Hosts the application's dialogs; each feature fills in its own body. */
 export function DialogHost() {
   const open = useStore(dialogStore, (s) => s.open);
@@ -17,7 +20,7 @@ export function DialogHost() {
   const closeShare = useInterface((s) => s.closeWorkspaceShareDialog);
   return (
     <>
-      {open ? (
+      {open && !WORKBENCH_DIALOGS.has(open.kind) ? (
         <Modal title={TITLES[open.kind]} onClose={closeDialog}>
           <p className="text-sm text-[var(--muted)]">此操作尚不可用。</p>
           <div className="mt-4 flex justify-end">

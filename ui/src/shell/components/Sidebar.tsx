@@ -1,14 +1,12 @@
-import { useQuery } from "@tanstack/react-query";
-import { Link, useNavigate } from "@tanstack/react-router";
+import { useNavigate } from "@tanstack/react-router";
+import { useContext } from "react";
 import { useStore } from "zustand";
-import type { EngineConnection } from "../../engine/connection";
 import { useInterface } from "../appStore";
 import type { ThemeMode } from "../prefs";
-import { sessionsQuery } from "../queries";
-import { shortenText } from "../text";
-import { useEngineConnection, useWorkspaces, workspaceLabel } from "../useEngineConnection";
+import { useEngineConnection } from "../useEngineConnection";
 import { paletteStore } from "./paletteState";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
+import { SidebarWorkspacesSlot } from "./sidebarSlot";
 
 const THEMES: [ThemeMode, string][] = [
   ["light", "浅色"],
@@ -33,37 +31,14 @@ function NavButton(props: { label: string; icon: string; disabled?: boolean; tit
   );
 }
 
-function WorkspaceSessions({ connection }: { connection: EngineConnection }) {
-  const sessions = useQuery(sessionsQuery(connection));
-  if (sessions.isPending) return <div className="px-3 py-1 text-xs text-[var(--muted)]">加载中…</div>;
-  if (sessions.isError) return <div className="px-3 py-1 text-xs text-red-600">{sessions.error.message}</div>;
-  return (
-    <ul className="ml-2">
-      {sessions.data.slice(0, 30).map((s) => (
-        <li key={s.id}>
-          <Link
-            to="/session/$sessionId"
-            params={{ sessionId: s.id }}
-            className="block truncate rounded px-3 py-1 text-xs hover:bg-[var(--hover)] [&.active]:bg-[var(--hover)]"
-          >
-            {shortenText(s.title || "会话", 40)}
-          </Link>
-        </li>
-      ))}
-    </ul>
-  );
-}
-
 export function Sidebar() {
   const open = useStore(sidebarStore, (s) => s.open);
   const navigate = useNavigate();
-  const workspaces = useWorkspaces();
   const connection = useEngineConnection();
+  const workspaceList = useContext(SidebarWorkspacesSlot);
   const selectedId = useInterface((s) => s.selectedWorkspaceId);
-  const select = useInterface((s) => s.setSelectedWorkspaceId);
   const themeMode = useInterface((s) => s.themeMode);
   const setThemeMode = useInterface((s) => s.setThemeMode);
-  const list = workspaces.data?.workspaces ?? [];
   const currentId = connection?.workspace.id ?? selectedId;
 
   return (
@@ -100,28 +75,7 @@ export function Sidebar() {
       </nav>
       {open ? (
         <div className="mt-3 min-h-0 flex-1 overflow-y-auto px-2">
-          <div className="px-1 pb-1 text-xs font-medium text-[var(--muted)]">工作区</div>
-          {workspaces.isError ? (
-            <div className="px-1 text-xs text-red-600">{workspaces.error.message}</div>
-          ) : list.length === 0 ? (
-            <div className="px-1 text-xs text-[var(--muted)]">还没有工作区</div>
-          ) : (
-            <ul>
-              {list.map((w) => (
-                <li key={w.id}>
-                  <button
-                    className="nav-item w-full"
-                    data-selected={w.id === currentId || undefined}
-                    onClick={() => select(w.id)}
-                    title={w.path || w.baseUrl || ""}
-                  >
-                    <span className="truncate">{workspaceLabel(w)}</span>
-                  </button>
-                  {connection && w.id === connection.workspace.id ? <WorkspaceSessions connection={connection} /> : null}
-                </li>
-              ))}
-            </ul>
-          )}
+          {workspaceList}
         </div>
       ) : (
         <div className="flex-1" />

@@ -30,7 +30,19 @@ export function Toaster() {
                 {t.action.label}
               </button>
             ) : null}
-            <button aria-label="关闭" className="text-xs opacity-60 hover:opacity-100" onClick={() => dismissToast(t.id)}>
+            {t.secondaryAction ? (
+              <button className="text-xs opacity-80 underline" onClick={t.secondaryAction.onClick}>
+                {t.secondaryAction.label}
+              </button>
+            ) : null}
+            <button
+              aria-label="关闭"
+              className="text-xs opacity-60 hover:opacity-100"
+              onClick={() => {
+                dismissToast(t.id);
+                t.onDismiss?.();
+              }}
+            >
               ✕
             </button>
           </div>

@@ -1,0 +1,329 @@
+import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
+import { useQuery } from "@tanstack/react-query";
+import { Link, useNavigate, useRouterState } from "@tanstack/react-router";
+import type { Session } from "@opencode-ai/sdk/v2/client";
+import { useRef, useState, type ReactNode } from "react";
+import { isDesktop } from "../bridge/install";
+import { resolveEngineConnection } from "../engine/connection";
+import { revealPath } from "../native/shell";
+import type { WorkspaceInfo } from "../native/types";
+import { useInterface } from "../shell/appStore";
+import { openDialog } from "../shell/dialogs";
+import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../shell/queries";
+import { shortenText } from "../shell/text";
+import { toast } from "../shell/toasts";
+import { useWorkbench, useWorkbenchState } from "./context";
+import { openWorkspaceDialog } from "./dialogState";
+import { hasNativeFolderDialog } from "./hasFolderDialog";
+import {
+  AlertIcon,
+  BoxIcon,
+  ChevronsIcon,
+  FolderIcon,
+  FolderOpenIcon,
+  GlobeIcon,
+  MoreIcon,
+  PlusIcon,
+  SpinnerIcon,
+} from "./icons";
+import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel, workspaceKind } from "./labels";
+import { effectiveConnection } from "./selection";
+import { rowMark, visibleSessions } from "./sessionRows";
+import { NO_CONNECTION, openSessionId } from "./routes";
+
+const MENU =
+  "z-50 min-w-44 rounded-[6px] border border-[var(--border)] bg-[var(--panel)] p-1 text-sm shadow-lg motion-safe:transition-opacity";
+const ITEM =
+  "flex cursor-default items-center rounded px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-[var(--hover)]";
+const DANGER_ITEM = `${ITEM} text-red-600 dark:text-red-400`;
+
+const isWindows = () => typeof navigator !== "undefined" && /win/i.test(navigator.platform);
+
+function Menu(props: {
+  label: string;
+  children: ReactNode;
+  triggerRef: React.RefObject<HTMLButtonElement | null>;
+  /** Rows keep their menu button out of sight until hovered or focused. */
+  quiet?: boolean;
+}) {
+  const { label, children, triggerRef } = props;
+  return (
+    <DropdownMenu.Root>
+      <DropdownMenu.Trigger asChild>
+        <button
+          ref={triggerRef}
+          className={`icon-btn ${props.quiet ? "opacity-0" : "opacity-60"} group-hover:opacity-100 focus-visible:opacity-100 data-[state=open]:opacity-100`}
+          aria-label={label}
+        >
+          <MoreIcon />
+        </button>
+      </DropdownMenu.Trigger>
+      <DropdownMenu.Portal>
+        <DropdownMenu.Content className={MENU} align="start" sideOffset={4}>
+          {children}
+        </DropdownMenu.Content>
+      </DropdownMenu.Portal>
+    </DropdownMenu.Root>
+  );
+}
+
+function WorkspaceIcon({ workspace, open }: { workspace: WorkspaceInfo; open: boolean }) {
+  const kind = workspaceKind(workspace);
+  if (kind === "sandbox") return <BoxIcon />;
+  if (kind === "remote") return <GlobeIcon />;
+  return open ? <FolderOpenIcon /> : <FolderIcon />;
+}
+
+function SessionRow(props: { session: Session; sessions: Session[]; openId: string | null; marked: ReturnType<typeof rowMark> }) {
+  const navigate = useNavigate();
+  const triggerRef = useRef<HTMLButtonElement>(null);
+  const { session } = props;
+  return (
+    <li className="group flex items-center">
+      <Link
+        to="/session/$sessionId"
+        params={{ sessionId: session.id }}
+        aria-current={props.openId === session.id ? "page" : undefined}
+        className="flex min-w-0 flex-1 items-center gap-1.5 rounded px-2 py-1 text-xs hover:bg-[var(--hover)] aria-[current=page]:bg-[var(--hover)] aria-[current=page]:font-medium"
+      >
+        <span className="truncate">{shortenText(session.title || "会话", 40)}</span>
+        {props.marked === "spinner" ? (
+          <span aria-label="运行中" className="shrink-0">
+            <SpinnerIcon />
+          </span>
+        ) : props.marked === "error" ? (
+          <span aria-label="出错" className="shrink-0">
+            <AlertIcon />
+          </span>
+        ) : props.marked === "child-running" ? (
+          <span aria-label="子会话运行中" className="h-1.5 w-1.5 shrink-0 rounded-full bg-[var(--accent)]" />
+        ) : null}
+      </Link>
+      <Menu label="会话操作" triggerRef={triggerRef} quiet>
+        <DropdownMenu.Item className={ITEM} onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}>
+          打开会话
+        </DropdownMenu.Item>
+        <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id)}>
+          重命名
+        </DropdownMenu.Item>
+        <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openDialog("delete-session", session.id)}>
+          删除
+        </DropdownMenu.Item>
+      </Menu>
+    </li>
+  );
+}
+
+function WorkspaceSessions({ workspace, openId }: { workspace: WorkspaceInfo; openId: string | null }) {
+  const workspaces = useQuery(workspacesQuery());
+  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
+  const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
+  const selectedId = useInterface((s) => s.selectedWorkspaceId);
+  const statusById = useInterface((s) => s.sessionStatusById);
+  const [showAll, setShowAll] = useState(false);
+  const sessions = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null });
+  if (!connection) return <p className="px-2 py-1 text-xs text-[var(--muted)]">运行时未连接</p>;
+  if (sessions.isError) return <p className="px-2 py-1 text-xs text-red-600">{sessions.error.message}</p>;
+  if (!sessions.data) return null;
+  if (sessions.data.length === 0) return <p className="px-2 py-1 text-xs text-[var(--muted)]">还没有会话</p>;
+  const { rows, hidden } = visibleSessions(sessions.data, { showAll, openSessionId: openId });
+  // Run statuses belong to the selected workspace only.
+  const statuses = workspace.id === selectedId ? statusById : {};
+  return (
+    <>
+      <ul className="ml-3 border-l border-[var(--border)] pl-1">
+        {rows.map((s) => (
+          <SessionRow key={s.id} session={s} sessions={sessions.data} openId={openId} marked={rowMark(s, sessions.data, statuses)} />
+        ))}
+      </ul>
+      {hidden > 0 || showAll ? (
+        <button className="ml-4 px-2 py-0.5 text-xs text-[var(--muted)] hover:underline" onClick={() => setShowAll(!showAll)}>
+          {showAll ? "收起" : "展示更多"}
+        </button>
+      ) : null}
+    </>
+  );
+}
+
+function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; onToggle: () => void; openId: string | null }) {
+  const { workspace } = props;
+  const workbench = useWorkbench();
+  const navigate = useNavigate();
+  const triggerRef = useRef<HTMLButtonElement>(null);
+  const selectedId = useInterface((s) => s.selectedWorkspaceId);
+  const openShare = useInterface((s) => s.openWorkspaceShareDialog);
+  const stored = useWorkbenchState((s) => s.connectionById[workspace.id]);
+  const workspaces = useQuery(workspacesQuery());
+  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
+  const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
+  const sessionsLoading = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null && props.expanded }).isFetching;
+  const state = effectiveConnection(workspace, workspaces.data, engine.data, stored);
+  const labels = connectionLabels(workspace, state);
+  const name = displayName(workspace);
+  const selected = workspace.id === selectedId;
+  const remote = isRemote(workspace);
+
+  const reveal = () => void revealPath(workspace.path).catch((e: unknown) => toast.error(e instanceof Error ? e.message : String(e)));
+
+  return (
+    <li>
+      <div className="group flex items-center gap-0.5">
+        <button
+          className="nav-item min-w-0 flex-1"
+          data-selected={selected || undefined}
+          aria-expanded={props.expanded}
+          title={`${labels.title}：${labels.detail}`}
+          onClick={() => {
+            if (!props.expanded) props.onToggle();
+            void workbench.selectWorkspace(workspace.id);
+          }}
+        >
+          <span className="shrink-0 text-[var(--muted)]">
+            <WorkspaceIcon workspace={workspace} open={props.expanded} />
+          </span>
+          <span className="truncate">{name}</span>
+          {sessionsLoading ? (
+            <span className="shrink-0 text-[var(--muted)]" aria-label="正在加载会话">
+              <SpinnerIcon />
+            </span>
+          ) : null}
+          <span
+            aria-label={labels.short}
+            className={`ml-auto h-1.5 w-1.5 shrink-0 rounded-full ${
+              state?.status === "connected"
+                ? "bg-emerald-500"
+                : state?.status === "error"
+                  ? "bg-red-500"
+                  : state?.status === "connecting"
+                    ? "bg-amber-500"
+                    : "bg-transparent"
+            }`}
+          />
+        </button>
+        <Menu label={`${name} 操作`} triggerRef={triggerRef}>
+          <DropdownMenu.Label className="max-w-64 px-2 pt-1 pb-1.5 text-xs">
+            <span className="block font-medium">{labels.title}</span>
+            <span className="block text-[var(--muted)]">{labels.detail}</span>
+          </DropdownMenu.Label>
+          <DropdownMenu.Separator className="my-1 h-px bg-[var(--border)]" />
+          <DropdownMenu.Item
+            className={ITEM}
+            onSelect={() => {
+              void workbench.selectWorkspace(workspace.id, { navigate: false }).then((ok) => {
+                if (ok) void navigate({ to: "/session" });
+              });
+            }}
+          >
+            新建线程
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className={ITEM} onSelect={() => openWorkspaceDialog("rename-workspace", workspace.id, triggerRef.current)}>
+            编辑名称
+          </DropdownMenu.Item>
+          <DropdownMenu.Item className={ITEM} onSelect={() => openShare(workspace.id)}>
+            共享工作区
+          </DropdownMenu.Item>
+          {!remote && workspace.path && isDesktop() ? (
+            <DropdownMenu.Item className={ITEM} onSelect={reveal}>
+              {isWindows() ? "在资源管理器中显示" : "在 Finder 中显示"}
+            </DropdownMenu.Item>
+          ) : null}
+          {remote ? (
+            <>
+              {isRecoverable(workspace, state) ? (
+                <DropdownMenu.Item className={ITEM} onSelect={() => void workbench.testWorkspaceConnection(workspace.id)}>
+                  恢复连接
+                </DropdownMenu.Item>
+              ) : null}
+              <DropdownMenu.Item
+                className={ITEM}
+                disabled={state?.status === "connecting"}
+                onSelect={() => void workbench.testWorkspaceConnection(workspace.id)}
+              >
+                {testActionLabel(state)}
+              </DropdownMenu.Item>
+              <DropdownMenu.Item className={ITEM} disabled>
+                编辑连接
+              </DropdownMenu.Item>
+            </>
+          ) : null}
+          <DropdownMenu.Separator className="my-1 h-px bg-[var(--border)]" />
+          <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openWorkspaceDialog("remove-workspace", workspace.id, triggerRef.current)}>
+            移除工作区
+          </DropdownMenu.Item>
+        </Menu>
+      </div>
+      {props.expanded ? <WorkspaceSessions workspace={workspace} openId={props.openId} /> : null}
+    </li>
+  );
+}
+
+/** The workspace part of the sidebar: one group per workspace with its sessions. */
+export function WorkspaceList() {
+  const workbench = useWorkbench();
+  const workspaces = useQuery(workspacesQuery());
+  const selectedId = useInterface((s) => s.selectedWorkspaceId);
+  const switching = useWorkbenchState((s) => s.activatingWorkspaceId !== null);
+  const busyLabel = useWorkbenchState((s) => s.busy?.label ?? null);
+  const pathname = useRouterState({ select: (s) => s.location.pathname });
+  const openId = openSessionId(pathname);
+  // Groups start expanded for the selected workspace only; later toggles are the person's.
+  const [expanded, setExpanded] = useState<Record<string, boolean>>({});
+  const createRef = useRef<HTMLButtonElement>(null);
+  const list = workspaces.data?.workspaces ?? [];
+  const isExpanded = (id: string) => expanded[id] ?? id === selectedId;
+  const allOpen = list.length > 0 && list.every((w) => isExpanded(w.id));
+
+  const create = () => {
+    if (hasNativeFolderDialog()) void workbench.createLocalWorkspace();
+    else openWorkspaceDialog("create", "", createRef.current);
+  };
+
+  return (
+    <div className="flex flex-col" inert={switching || undefined} aria-busy={switching || undefined}>
+      <div className="flex items-center gap-0.5 px-1 pb-1">
+        <span className="flex-1 text-xs font-medium text-[var(--muted)]">工作区</span>
+        {list.length > 0 ? (
+          <button
+            className="icon-btn text-[var(--muted)]"
+            aria-label={allOpen ? "全部收起" : "全部展开"}
+            title={allOpen ? "全部收起" : "全部展开"}
+            onClick={() => setExpanded(Object.fromEntries(list.map((w) => [w.id, !allOpen])))}
+          >
+            <ChevronsIcon />
+          </button>
+        ) : null}
+        <button ref={createRef} className="icon-btn text-[var(--muted)]" aria-label="新建工作区" title="新建工作区" onClick={create}>
+          <PlusIcon />
+        </button>
+      </div>
+      {busyLabel ? (
+        <p role="status" className="flex items-center gap-1.5 px-2 pb-1 text-xs text-[var(--muted)]">
+          <SpinnerIcon />
+          {busyLabel}
+        </p>
+      ) : null}
+      {workspaces.isError ? (
+        <p className="px-1 text-xs text-red-600">{workspaces.error.message}</p>
+      ) : list.length === 0 ? (
+        <div className="flex flex-col items-start gap-2 px-1 py-2 text-xs text-[var(--muted)]">
+          <p>工作区是 Lanterna 运行引擎的文件夹。选择一个文件夹开始。</p>
+          <button className="btn" onClick={create}>
+            新建工作区
+          </button>
+        </div>
+      ) : (
+        <ul className="flex flex-col gap-0.5">
+          {list.map((w) => (
+            <WorkspaceGroup
+              key={w.id}
+              workspace={w}
+              openId={openId}
+              expanded={isExpanded(w.id)}
+              onToggle={() => setExpanded((e) => ({ ...e, [w.id]: !isExpanded(w.id) }))}
+            />
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,462 @@
+import type { QueryClient } from "@tanstack/react-query";
+import type { Session } from "@opencode-ai/sdk/v2/client";
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { isDesktop } from "../bridge/install";
+import { createEngineClient, unwrap } from "../engine/client";
+import { basicAuth, resolveEngineConnection, type EngineConnection } from "../engine/connection";
+import {
+  engineStart,
+  engineStop,
+  workspaceCreate,
+  workspaceForget,
+  workspaceQuillionRead,
+  workspaceQuillionWrite,
+  workspaceSetRuntimeActive,
+  workspaceSetSelected,
+  workspaceUpdateDisplayName,
+} from "../native/commands";
+import type { EngineInfo, ServerInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
+import { QuillionServerClient } from "../server/client";
+import { resolveServerScope } from "../server/scope";
+import { desktopKeys } from "../shell/cacheKeys";
+import { errorText } from "../shell/errorText";
+import { sessionsQuery } from "../shell/queries";
+import type { KeyValue } from "../shell/storage";
+import type { InterfaceStore } from "../shell/store";
+import { engineStartArgs } from "./engineArgs";
+import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
+import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
+import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
+import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
+import { activationTarget, initialSelection, pruneConnections, shouldAutoActivate } from "./selection";
+
+export interface Busy {
+  label: string;
+  startedAt: number;
+}
+
+export interface WorkbenchState {
+  connectionById: Record<string, ConnectionState>;
+  activatingWorkspaceId: string | null;
+  busy: Busy | null;
+  reloadBusy: Busy | null;
+  /** Reload settings by workspace id, once read. */
+  reloadSettingsById: Record<string, ReloadSettings>;
+  /** Set after a workspace is forgotten so that nothing gets selected behind the person's back. */
+  deselected: boolean;
+}
+
+export interface WorkbenchDeps {
+  queryClient: QueryClient;
+  store: StoreApi<InterfaceStore>;
+  storage: KeyValue;
+  /** Opens a session, or the screen with none open for null. */
+  openSession: (sessionId: string | null, options?: { replace?: boolean }) => void;
+  chooseFolder: (title: string) => Promise<string | null>;
+  waitForHealth: (baseUrl: string, auth: string | null, timeoutMs: number) => Promise<unknown>;
+  /** Reachability of a remote workspace; resolves when it answers. */
+  reachRemote: (workspace: WorkspaceInfo) => Promise<void>;
+  toastError: (title: string, description?: string) => void;
+  toastSuccess: (title: string) => void;
+  desktop?: () => boolean;
+  now?: () => number;
+}
+
+export interface SelectOptions {
+  navigate?: boolean;
+}
+
+export interface CreateLocalOptions {
+  folderPath?: string | null;
+  preset?: string | null;
+  navigate?: boolean;
+}
+
+const shown = new WeakSet<object>();
+
+function asError(e: unknown): Error {
+  return e instanceof Error ? e : new Error(errorText(e));
+}
+
+export type WorkbenchController = ReturnType<typeof createWorkbenchController>;
+
+/** The workspace operations: everything here talks to the native side and the data cache only. */
+export function createWorkbenchController(deps: WorkbenchDeps) {
+  const { queryClient: qc, store } = deps;
+  const desktop = deps.desktop ?? isDesktop;
+  const now = deps.now ?? Date.now;
+  const state: StoreApi<WorkbenchState> = createStore<WorkbenchState>()(() => ({
+    connectionById: {},
+    activatingWorkspaceId: null,
+    busy: null,
+    reloadBusy: null,
+    reloadSettingsById: {},
+    deselected: false,
+  }));
+  let lastTargetId: string | null = null;
+
+  const list = () => qc.getQueryData<WorkspaceList>(desktopKeys.workspaces);
+  const engine = () => qc.getQueryData<EngineInfo>(desktopKeys.engine);
+  const server = () => qc.getQueryData<ServerInfo>(desktopKeys.serverInfo);
+  const findWorkspace = (id: string) => list()?.workspaces.find((w) => w.id === id) ?? null;
+
+  const putList = (next: WorkspaceList) => {
+    qc.setQueryData(desktopKeys.workspaces, next);
+    const pruned = pruneConnections(state.getState().connectionById, next.workspaces);
+    if (pruned !== state.getState().connectionById) state.setState({ connectionById: pruned });
+  };
+
+  const setConnection = (id: string, status: ConnectionState["status"], message: string | null = null) =>
+    state.setState((s) => ({
+      connectionById: {
+        ...s.connectionById,
+        [id]: { status, message, checkedAt: status === "connecting" ? (s.connectionById[id]?.checkedAt ?? null) : now() },
+      },
+    }));
+
+  const fail = (workspaceId: string | null, error: unknown): Error => {
+    const e = asError(error);
+    if (workspaceId) setConnection(workspaceId, "error", e.message);
+    if (!shown.has(e)) {
+      shown.add(e);
+      deps.toastError(e.message);
+    }
+    return e;
+  };
+
+  async function withBusy<T>(label: string, work: () => Promise<T>): Promise<T> {
+    state.setState({ busy: { label, startedAt: now() } });
+    try {
+      return await work();
+    } finally {
+      state.setState({ busy: null });
+    }
+  }
+
+  function prefs() {
+    const s = store.getState();
+    return {
+      engineSource: s.engineSource,
+      engineCustomBinPath: s.engineCustomBinPath,
+      engineRuntime: s.engineRuntime,
+      opencodeEnableExa: s.opencodeEnableExa,
+    };
+  }
+
+  async function startLocalEngine(path: string) {
+    const info = await engineStart(engineStartArgs(path, prefs(), server(), list()?.workspaces ?? []));
+    qc.setQueryData(desktopKeys.engine, info);
+    if (info.baseUrl) {
+      const auth =
+        info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
+      await deps.waitForHealth(info.baseUrl, auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+    }
+    return info;
+  }
+
+  const settingsReads = new Set<string>();
+  async function loadReloadSettings(w: WorkspaceInfo) {
+    if (isRemote(w) || !desktop() || !w.path.trim() || settingsReads.has(w.id)) return;
+    settingsReads.add(w.id);
+    let settings = DEFAULT_RELOAD_SETTINGS;
+    try {
+      settings = readReloadSettings(await workspaceQuillionRead(w.path));
+    } catch {
+      // unreadable settings behave like none
+    } finally {
+      settingsReads.delete(w.id);
+    }
+    state.setState((s) => ({ reloadSettingsById: { ...s.reloadSettingsById, [w.id]: settings } }));
+  }
+
+  async function activate(w: WorkspaceInfo): Promise<void> {
+    lastTargetId = w.id;
+    state.setState({ activatingWorkspaceId: w.id });
+    try {
+      await withBusy(isRemote(w) ? BUSY.connectingRemote : BUSY.loading, async () => {
+        if (desktop()) {
+          setConnection(w.id, "connecting");
+          putList(await workspaceSetSelected(w.id));
+          putList(await workspaceSetRuntimeActive(w.id));
+          if (isRemote(w)) await deps.reachRemote(w);
+          else await startLocalEngine(w.path);
+          setConnection(w.id, "connected");
+          void qc.invalidateQueries({ queryKey: desktopKeys.engine });
+          void qc.invalidateQueries({ queryKey: desktopKeys.serverInfo });
+          void qc.invalidateQueries({ queryKey: desktopKeys.buildInfo });
+        }
+        state.setState({ deselected: false });
+        store.getState().setSelectedWorkspaceId(w.id);
+        if (!isRemote(w)) {
+          void qc.invalidateQueries({ queryKey: desktopKeys.engine });
+          void loadReloadSettings(w);
+        }
+      });
+    } catch (error) {
+      throw fail(w.id, error);
+    } finally {
+      state.setState({ activatingWorkspaceId: null });
+    }
+  }
+
+  function connectionFor(id: string): EngineConnection | null {
+    return resolveEngineConnection(list(), engine(), id);
+  }
+
+  async function sessionsOf(id: string): Promise<Session[] | null> {
+    const connection = connectionFor(id);
+    if (!connection) return null;
+    try {
+      return await qc.fetchQuery(sessionsQuery(connection));
+    } catch {
+      return null;
+    }
+  }
+
+  /** Opens the workspace's remembered session when it still exists, else the empty session screen. */
+  async function openRemembered(id: string) {
+    const sessions = await sessionsOf(id);
+    const remembered = sessions ? takeLastSession(deps.storage, id, sessions) : null;
+    deps.openSession(remembered);
+  }
+
+  async function selectWorkspace(id: string, options: SelectOptions = {}): Promise<boolean> {
+    const navigate = options.navigate !== false;
+    const w = findWorkspace(id);
+    if (!w) return false;
+    // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
+    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+      if (navigate) await openRemembered(id);
+      return true;
+    }
+    try {
+      await activate(w);
+    } catch {
+      if (isRemote(w)) {
+        if (desktop()) {
+          try {
+            putList(await workspaceSetSelected(id));
+          } catch {
+            // the selection below still shows the workspace and its error
+          }
+        }
+        state.setState({ deselected: false });
+        store.getState().setSelectedWorkspaceId(id);
+      }
+      return false;
+    }
+    if (navigate) await openRemembered(id);
+    return true;
+  }
+
+  /** Start-up and list changes: pick a selection, then bring its runtime up when nothing else runs. */
+  async function syncSelection(): Promise<void> {
+    const s = state.getState();
+    if (s.deselected) return;
+    const current = list();
+    const selected = store.getState().selectedWorkspaceId;
+    const stillThere = selected && current?.workspaces.some((w) => w.id === selected);
+    if (!stillThere) {
+      const next = initialSelection(null, current);
+      if (next !== selected) store.getState().setSelectedWorkspaceId(next);
+    }
+    const target = activationTarget(current, store.getState().selectedWorkspaceId);
+    const go = shouldAutoActivate({
+      target,
+      lastTargetId,
+      connection: target ? state.getState().connectionById[target.id] : undefined,
+      engine: engine(),
+      busy: state.getState().busy !== null,
+      desktop: desktop(),
+    });
+    if (!go || !target) return;
+    await activate(target).catch(() => {});
+  }
+
+  async function createLocalWorkspace(options: CreateLocalOptions = {}): Promise<WorkspaceInfo | null> {
+    const preset = options.preset?.trim() || "starter";
+    let folder = options.folderPath?.trim() ?? "";
+    try {
+      if (!folder) folder = (await deps.chooseFolder("Choose a workspace folder"))?.trim() ?? "";
+      if (!folder) return null;
+      const created = await withBusy(BUSY.creating, async () => {
+        const next = await workspaceCreate({ folderPath: folder, name: folderName(folder) || "Workspace", preset });
+        putList(next);
+        return (
+          next.workspaces.find((w) => w.path === folder) ??
+          next.workspaces.find((w) => w.id === (next.selectedId || next.activeId)) ??
+          next.workspaces.at(-1) ??
+          null
+        );
+      });
+      if (!created) return null;
+      state.setState({ deselected: false });
+      store.getState().setSelectedWorkspaceId(created.id);
+      store.getState().setStartupPreference("local");
+      await activate(created);
+      if (options.navigate !== false) deps.openSession(null);
+      return created;
+    } catch (error) {
+      fail(null, error);
+      return null;
+    }
+  }
+
+  async function renameWorkspaceDisplayName(id: string, name: string | null): Promise<boolean> {
+    try {
+      await withBusy(BUSY.updating, async () => {
+        putList(await workspaceUpdateDisplayName(id, name?.trim() || null));
+      });
+      return true;
+    } catch (error) {
+      fail(id, error);
+      return false;
+    }
+  }
+
+  async function forgetWorkspace(id: string): Promise<boolean> {
+    try {
+      await withBusy(BUSY.updating, async () => {
+        forgetWorkspaceMemory(deps.storage, id);
+        putList(await workspaceForget(id));
+        // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
+    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+          state.setState({ deselected: true });
+          store.getState().setSelectedWorkspaceId(null);
+          deps.openSession(null);
+        }
+        if (lastTargetId === id) lastTargetId = null;
+        void qc.invalidateQueries({ queryKey: desktopKeys.workspaces });
+      });
+      return true;
+    } catch (error) {
+      fail(id, error);
+      return false;
+    }
+  }
+
+  async function refetchSelectedSessions() {
+    await qc.invalidateQueries({ predicate: (q) => q.queryKey[0] === "desktop" && (q.queryKey[1] === "sessions" || q.queryKey[1] === "messages") });
+  }
+
+  async function testWorkspaceConnection(id: string): Promise<void> {
+    const w = findWorkspace(id);
+    if (!w || state.getState().connectionById[id]?.status === "connecting") return;
+    setConnection(id, "connecting");
+    try {
+      if (isRemote(w)) await deps.reachRemote(w);
+      setConnection(id, "connected");
+    } catch (error) {
+      fail(id, error);
+    }
+    if (store.getState().selectedWorkspaceId === id) await refetchSelectedSessions();
+  }
+
+  async function refreshWorkbench(): Promise<void> {
+    await Promise.allSettled([
+      qc.invalidateQueries({ queryKey: desktopKeys.workspaces }),
+      qc.invalidateQueries({ queryKey: desktopKeys.engine }),
+      qc.invalidateQueries({ queryKey: desktopKeys.buildInfo }),
+      qc.invalidateQueries({ queryKey: desktopKeys.serverInfo }),
+      refetchSelectedSessions(),
+    ]);
+  }
+
+  function selectedWorkspace(): WorkspaceInfo | null {
+    const id = store.getState().selectedWorkspaceId;
+    return id ? findWorkspace(id) : null;
+  }
+
+  function reloadMode(w: WorkspaceInfo | null = selectedWorkspace()) {
+    return reloadPolicy(w, desktop(), w ? (state.getState().reloadSettingsById[w.id] ?? null) : null);
+  }
+
+  async function reloadRemoteEngine(w: WorkspaceInfo) {
+    const connection = connectionFor(w.id);
+    if (!connection) throw new Error("Remote workspace runtime is unavailable.");
+    const scope = await resolveServerScope({ workspace: w, connection, server: server() });
+    if (!scope) throw new Error("Unable to resolve the remote Lanterna workspace.");
+    await new QuillionServerClient(scope).reloadEngine(scope.workspaceId);
+    await deps.waitForHealth(connection.baseUrl, connection.auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+  }
+
+  async function reloadWorkspaceEngine(): Promise<boolean> {
+    const w = selectedWorkspace();
+    if (!w || reloadMode(w) === "unsupported") {
+      fail(null, new Error("Select a reloadable workspace first."));
+      return false;
+    }
+    state.setState({ reloadBusy: { label: BUSY.reloading, startedAt: now() } });
+    try {
+      if (isRemote(w)) await reloadRemoteEngine(w);
+      else {
+        await engineStop();
+        await startLocalEngine(w.path);
+      }
+      store.getState().clearReloadRequired();
+      await qc.invalidateQueries();
+      deps.toastSuccess("Workspace engine reloaded.");
+      return true;
+    } catch (error) {
+      fail(w.id, error);
+      return false;
+    } finally {
+      state.setState({ reloadBusy: null });
+    }
+  }
+
+  async function setReloadSettings(change: Partial<ReloadSettings>): Promise<boolean> {
+    const w = selectedWorkspace();
+    try {
+      if (!w || isRemote(w) || !desktop()) throw new Error("Auto reload settings only apply to local desktop workspaces.");
+      if (!w.path.trim()) throw new Error("Local workspace path is unavailable.");
+      const config = await workspaceQuillionRead(w.path);
+      const current = readReloadSettings(config);
+      const next = { ...current, ...change };
+      const written = await workspaceQuillionWrite(w.path, withReloadSettings(config, w, next, now()));
+      if (!written.ok) throw new Error(written.stderr || written.stdout || "Unable to write the workspace configuration.");
+      const settled = { auto: next.auto, resume: next.auto && next.resume };
+      state.setState((s) => ({ reloadSettingsById: { ...s.reloadSettingsById, [w.id]: settled } }));
+      return true;
+    } catch (error) {
+      fail(null, error);
+      return false;
+    }
+  }
+
+  /** Stops the followed run; the reload follows once the run is over. */
+  async function stopRunAndReload(): Promise<void> {
+    const s = store.getState();
+    s.requestReloadApply();
+    const sessionId = s.composer.activeRunSessionId;
+    const w = selectedWorkspace();
+    const connection = w ? connectionFor(w.id) : null;
+    if (!sessionId || !connection) return;
+    try {
+      unwrap(await createEngineClient(connection).session.abort({ sessionID: sessionId }));
+      store.getState().setActiveRunSessionId(null);
+    } catch (error) {
+      fail(null, error);
+    }
+  }
+
+  return {
+    state,
+    activate,
+    selectWorkspace,
+    syncSelection,
+    createLocalWorkspace,
+    renameWorkspaceDisplayName,
+    forgetWorkspace,
+    testWorkspaceConnection,
+    recheckWorkspaceConnection: testWorkspaceConnection,
+    refreshWorkbench,
+    reloadWorkspaceEngine,
+    reloadMode,
+    stopRunAndReload,
+    setWorkspaceAutoReloadEnabled: (enabled: boolean) => setReloadSettings({ auto: enabled }),
+    setWorkspaceAutoReloadResumeEnabled: (enabled: boolean) => setReloadSettings({ resume: enabled }),
+    loadReloadSettings,
+    connectionFor,
+  };
+}
