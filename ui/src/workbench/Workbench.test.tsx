@@ -62,7 +62,7 @@ async function render() {
   document.body.appendChild(el);
   root = createRoot(el);
   await act(async () => {
-    root!.render(<App queryClient={queryClient} router={router} platform={createPlatform(window)} />);
+    root!.render(<App queryClient={queryClient} router={router} platform={createPlatform(window)} accountGate={false} />);
   });
   await act(async () => {
     await router.load();

@@ -70,7 +70,7 @@ async function render(path: string) {
   document.body.appendChild(el);
   root = createRoot(el);
   await act(async () => {
-    root!.render(<App queryClient={queryClient} router={router} platform={createPlatform(window)} />);
+    root!.render(<App queryClient={queryClient} router={router} platform={createPlatform(window)} accountGate={false} />);
   });
   await act(async () => {
     await router.load();
