@@ -10,7 +10,6 @@ int run_desktop(const ShellContext& context, int argc, char** argv) {
 #ifdef LANTERNA_HAVE_GUI
     bool has_display = !env_var("DISPLAY").value_or("").empty() || !env_var("WAYLAND_DISPLAY").value_or("").empty();
     if (has_display) {
-        if (context.interface_starting) context.interface_starting();
         int exit_code = 0;
         if (run_window(context, argc, argv, exit_code) == WindowOutcome::Ran) return exit_code;
     }

@@ -562,6 +562,8 @@ WindowOutcome run_window(const ShellContext& context, int argc, char** argv, int
         }
         std::fprintf(stderr, "[shell] single-instance socket unavailable; running without it\n");
     }
+    // Only the instance that shows the interface brings up what it needs; a launch that handed over ends at once.
+    if (context.interface_starting) context.interface_starting();
     install_event_log();
     g_set_application_name("Lanterna");
     set_dev_process_name();
