@@ -23,7 +23,8 @@ ctest_stage() {
   local name=$1 dir=$2; shift 2
   local log="$logs/$name.log"
   # In a session of its own, so no signal a test sends to a process group can reach this script.
-  setsid -w ctest --test-dir "$dir" -j2 --timeout 600 --output-on-failure "$@" >"$log" 2>&1 </dev/null
+  # Native tests never start the local account service on its fixed port (the end-to-end stage's stand-in needs it).
+  LANTERNA_ACCOUNT_ORIGIN=http://accounts.invalid setsid -w ctest --test-dir "$dir" -j2 --timeout 600 --output-on-failure "$@" >"$log" 2>&1 </dev/null
   local line total fail skip
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -z "$line" ]; then
