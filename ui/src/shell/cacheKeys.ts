@@ -28,4 +28,16 @@ export function engineKey(kind: string, connection: EngineConnection, ...rest: u
 export const engineKeys = {
   sessions: (c: EngineConnection) => engineKey("sessions", c),
   messages: (c: EngineConnection, sessionId: string, limit: number) => engineKey("messages", c, sessionId, limit),
+  /** Prefix of every page size of one session's messages. */
+  sessionMessages: (c: EngineConnection, sessionId: string) => engineKey("messages", c, sessionId),
+  permissions: (c: EngineConnection) => engineKey("permissions", c),
+  questions: (c: EngineConnection) => engineKey("questions", c),
+  todos: (c: EngineConnection, sessionId: string) => engineKey("todos", c, sessionId),
+  config: (c: EngineConnection) => engineKey("config", c),
+  providers: (c: EngineConnection) => engineKey("providers", c),
+  skills: (c: EngineConnection) => engineKey("skills", c),
+  mcp: (c: EngineConnection) => engineKey("mcp", c),
+  agents: (c: EngineConnection) => engineKey("agents", c),
+  commands: (c: EngineConnection) => engineKey("commands", c),
+  files: (c: EngineConnection, query: string) => engineKey("files", c, query),
 };

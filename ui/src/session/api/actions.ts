@@ -1,0 +1,4 @@
+// Placeholder; the data layer replaces it.
+import type { ChatActions } from "../contracts";
+
+export declare function useChatActions(): ChatActions;
