@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "common/cli.h"
 #include "core/text.h"
 #include "paths/paths.h"
@@ -73,7 +75,8 @@ bool origin_matches(const std::vector<std::string>& patterns, const std::string&
 
 Result<AccountsConfig> parse_serve_config(const std::vector<std::string>& args) {
     sidecar::FlagSpec spec;
-    spec.options = {"--host", "--port", "--data-dir", "--public-origin", "--admin-dir", "--allow-origin"};
+    spec.options = {"--host",      "--port",         "--data-dir",        "--public-origin",
+                    "--admin-dir", "--allow-origin", "--exit-with-parent"};
     // --allow-origin repeats, which the shared reader keeps only once: collect those first.
     std::vector<std::string> rest;
     AccountsConfig config;
@@ -122,6 +125,14 @@ Result<AccountsConfig> parse_serve_config(const std::vector<std::string>& args) 
     if (auto origin = flags.get("--public-origin")) {
         TRY(auto parsed, parse_origin(*origin, "--public-origin"));
         config.public_origin = parsed;
+    }
+    if (auto parent = flags.get("--exit-with-parent")) {
+        std::string text = trim(*parent);
+        int pid = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+        if (text.empty() || ec != std::errc() || end != text.data() + text.size() || pid <= 0)
+            return make_error("--exit-with-parent needs a process id, not \"" + *parent + "\"");
+        config.exit_with_parent = pid;
     }
     return config;
 }

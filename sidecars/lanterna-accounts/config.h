@@ -23,6 +23,8 @@ struct AccountsConfig {
     std::optional<std::string> public_origin;
     // Exact origins, or "scheme://host:*" for any port of that host.
     std::vector<std::string> allow_origins;
+    // Set by a program that starts the service for itself: the service ends when that process is gone.
+    int exit_with_parent = 0;
 };
 
 // The interface's own origins: the window's page scheme and `lanterna serve` on any loopback port.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/cli.h"
+#include "common/parent_watch.h"
 #include "common/stop_signal.h"
 #include "lanterna-accounts/admin_files.h"
 #include "lanterna-accounts/api.h"
@@ -58,6 +59,7 @@ int run_serve(const std::vector<std::string>& args) {
                 state.origin.c_str());
     std::fflush(stdout);
 
+    sidecar::stop_when_parent_exits(state.config.exit_with_parent);
     auto signal = sidecar::wait_for_stop();
     server.stop();
     std::printf("%s stopped%s\n", kProgram, signal ? fmt::format(" ({})", strsignal(*signal)).c_str() : "");

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "paths/paths.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 #include "supervision/sidecar_program.h"
 #include "supervision/supervised_process.h"
 
@@ -111,9 +112,14 @@ Status AccountServiceManager::Impl::spawn_locked(const AccountServiceOptions& op
     SpawnOptions spawn;
     spawn.program = opts.program.value_or(locate_sidecar("lanterna-accounts", "lanterna-accounts").program);
     // Bound to the IPv4 loopback even for "localhost", which is where the probe and the page connect first.
-    spawn.args = {"--host",          origin.origin.find("[::1]") != std::string::npos ? "::1" : "127.0.0.1",
-                  "--port",          std::to_string(origin.port),
-                  "--public-origin", origin.origin};
+    spawn.args = {"--host",
+                  origin.origin.find("[::1]") != std::string::npos ? "::1" : "127.0.0.1",
+                  "--port",
+                  std::to_string(origin.port),
+                  "--public-origin",
+                  origin.origin,
+                  "--exit-with-parent",
+                  std::to_string(platform::current_process_id())};
     for (auto& [name, value] : child_env_adjustments()) spawn.env.push_back({name, value});
     auto spawned = spawn_process(spawn);
     if (!spawned) {

@@ -19,6 +19,9 @@ struct ProcessIdentity {
 // None when no such process exists (or it is a zombie, which holds no resources but its number).
 std::optional<ProcessIdentity> process_identity(int pid);
 
+// This process's id.
+int current_process_id();
+
 // Signals a process group (negative-pid kill); false when the group is gone.
 bool signal_process_group(int group, int signal_number);
 bool signal_process(int pid, int signal_number);

@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <thread>
+
 #include "accounts_program/accounts_program.h"
 #include "net/http_server.h"
+#include "platform/process_identity.h"
 
 namespace lanterna::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 class CommandLine : public AccountsProgramTest {};
 
@@ -28,6 +34,8 @@ TEST_F(CommandLine, UsageErrorsExitWithTwo) {
         {{"--public-origin", "https://accounts.example.com/login"}, "origin only"},
         {{"--allow-origin"}, "--allow-origin needs a value"},
         {{"--allow-origin", "https://x.example/path"}, "origin only"},
+        {{"--exit-with-parent", "me"}, "--exit-with-parent needs a process id"},
+        {{"--exit-with-parent", "0"}, "--exit-with-parent needs a process id"},
         {{"revoke"}, "exactly one of --all or --user"},
         {{"revoke", "--all", "--user", "u_1"}, "exactly one of --all or --user"},
     };
@@ -55,6 +63,24 @@ TEST_F(CommandLine, TakenPortExitsWithOneAndSaysSo) {
     EXPECT_NE(out.stderr_bytes.find("port " + std::to_string(*port) + " on 127.0.0.1 is already taken"),
               std::string::npos)
         << out.stderr_bytes;
+}
+
+// Started for a Lanterna that then dies without stopping it, the service must not keep the port for the next start.
+TEST_F(CommandLine, ExitsWhenTheProcessThatStartedItIsGone) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    // The shell names itself the parent, prints the child's pid and ends at once, orphaning it.
+    options.args = {"-c", "\"$0\" --port 0 --data-dir \"$1\" --exit-with-parent $$ >/dev/null 2>&1 & echo $!",
+                    program().string(), data_dir().string()};
+    auto out = run_process(options, 10s);
+    ASSERT_TRUE(out) << out.error();
+    int pid = std::stoi(out->stdout_bytes);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (platform::process_identity(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    bool still_running = platform::process_identity(pid).has_value();
+    if (still_running) platform::signal_process(pid, SIGKILL);
+    EXPECT_FALSE(still_running) << "lanterna-accounts outlived the process that started it";
 }
 
 TEST_F(CommandLine, DataStaysPrivateAndSessionsSurviveARestart) {

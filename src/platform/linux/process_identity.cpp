@@ -1,6 +1,7 @@
 #include "platform/process_identity.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -48,5 +49,7 @@ std::optional<ProcessIdentity> process_identity(int pid) {
 bool signal_process_group(int group, int signal_number) { return group > 0 && ::kill(-group, signal_number) == 0; }
 
 bool signal_process(int pid, int signal_number) { return pid > 0 && ::kill(pid, signal_number) == 0; }
+
+int current_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace lanterna::platform
