@@ -143,9 +143,9 @@ async function readBody(response: Response, options: ReadOptions): Promise<void>
  */
 export async function readEventStream(options: ReadOptions): Promise<void> {
   const sleep = options.sleep ?? abortableSleep;
+  // Consecutive failures; a stream that opened starts the count again.
   let attempt = 0;
   while (!options.signal.aborted) {
-    attempt += 1;
     try {
       const headers = new Headers(options.headers);
       headers.set("Accept", "text/event-stream");
@@ -159,7 +159,8 @@ export async function readEventStream(options: ReadOptions): Promise<void> {
       return;
     } catch {
       if (options.signal.aborted) return;
-      await sleep(readerRetryDelay(options.state.retryMs, Math.max(attempt, 1)), options.signal);
+      attempt += 1;
+      await sleep(readerRetryDelay(options.state.retryMs, attempt), options.signal);
     }
   }
 }
