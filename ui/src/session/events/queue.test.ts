@@ -191,5 +191,10 @@ describe("priority path for live text", () => {
     expect(clock.pending()).toEqual({ micro: 0, frames: 1 });
     clock.runFrame();
     expect(applied).toEqual([[delta("a")], [delta("bc")], [delta("d")]]);
+
+    clock.state.hidden = true;
+    queue.push(delta("e"));
+    queue.push(delta("f"));
+    expect(clock.pending()).toEqual({ micro: 1, frames: 0 });
   });
 });

@@ -232,6 +232,8 @@ export function createEventQueue(options: QueueOptions): EventQueue {
       const wasEmpty = items.length === 0;
       const live = options.isLive(event);
       items.push({ event, arrivedAt: now, live });
+      // A hidden page gets no animation frames.
+      if (s.hidden()) return inMicrotask();
       if (live) {
         if (priorityMode(str(event.properties.partID)) === "microtask") return inMicrotask();
         if (wasEmpty && now - lastHybridMicrotaskAt >= FRAME_MS) {
@@ -242,7 +244,7 @@ export function createEventQueue(options: QueueOptions): EventQueue {
       }
       const session = eventSessionId(event);
       const open = options.openSessionId();
-      if (s.hidden() || (open !== null && session === open) || MICROTASK_TYPES.has(event.type)) return inMicrotask();
+      if ((open !== null && session === open) || MICROTASK_TYPES.has(event.type)) return inMicrotask();
       inFrame();
     },
     flush,
