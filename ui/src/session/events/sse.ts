@@ -1,0 +1,199 @@
+// Reader of the engine's server-sent event stream, over any fetch-like transport.
+
+export type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+
+export interface StreamMessage {
+  /** The "event:" name, "message" when none was given. */
+  event: string;
+  /** The joined "data:" lines parsed as JSON, or the text itself when it is not JSON. */
+  data: unknown;
+  id: string | null;
+}
+
+export const DEFAULT_RETRY_MS = 3000;
+export const MAX_RETRY_MS = 30_000;
+export const RESUBSCRIBE_FIRST_MS = 1000;
+export const RESUBSCRIBE_MAX_MS = 5000;
+
+/** Wait before the reader's attempt-th retry of a transport failure. */
+export function readerRetryDelay(delay: number, attempt: number): number {
+  return Math.min(delay * 2 ** (attempt - 1), MAX_RETRY_MS);
+}
+
+/** Wait of the subscriber after `failures` consecutive ends or failures (1 for the first). */
+export function resubscribeDelay(failures: number): number {
+  return Math.min(RESUBSCRIBE_FIRST_MS * 2 ** (failures - 1), RESUBSCRIBE_MAX_MS);
+}
+
+interface Field {
+  name: string;
+  value: string;
+}
+
+function fieldOf(line: string): Field | null {
+  if (line === "" || line.startsWith(":")) return null;
+  const colon = line.indexOf(":");
+  if (colon < 0) return { name: line, value: "" };
+  const value = line.slice(colon + 1);
+  return { name: line.slice(0, colon), value: value.startsWith(" ") ? value.slice(1) : value };
+}
+
+function parseData(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+export interface ParserState {
+  lastEventId: string | null;
+  retryMs: number;
+}
+
+/**
+ * Incremental parser: chunks may split lines and events anywhere. The last event id and the
+ * retry delay live in `state`, which outlives one connection.
+ */
+export function createStreamParser(state: ParserState, emit: (message: StreamMessage) => void) {
+  let buffer = "";
+  let pendingCR = false;
+
+  function dispatch(block: string) {
+    let event = "";
+    const data: string[] = [];
+    for (const line of block.split("\n")) {
+      const field = fieldOf(line);
+      if (!field) continue;
+      if (field.name === "data") data.push(field.value);
+      else if (field.name === "event") event = field.value;
+      else if (field.name === "id") {
+        if (!field.value.includes("\0")) state.lastEventId = field.value;
+      } else if (field.name === "retry" && /^\d+$/.test(field.value.trim())) {
+        state.retryMs = Number.parseInt(field.value.trim(), 10);
+      }
+    }
+    if (data.length === 0) return;
+    emit({ event: event || "message", data: parseData(data.join("\n")), id: state.lastEventId });
+  }
+
+  return {
+    push(text: string) {
+      // A "\r" at the end of one chunk may pair with a "\n" at the start of the next.
+      if (pendingCR && text.startsWith("\n")) text = text.slice(1);
+      pendingCR = text.endsWith("\r");
+      buffer += text.replace(/\r\n?/g, "\n");
+      let end = buffer.indexOf("\n\n");
+      while (end >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        dispatch(block);
+        end = buffer.indexOf("\n\n");
+      }
+    },
+  };
+}
+
+export interface ReadOptions {
+  url: string;
+  fetch: FetchFn;
+  headers?: Record<string, string>;
+  signal: AbortSignal;
+  state: ParserState;
+  onMessage: (message: StreamMessage) => void;
+  /** Called each time a response opens with a readable body. */
+  onOpen?: () => void;
+  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+}
+
+export function abortableSleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve) => {
+    if (signal.aborted) return resolve();
+    const done = () => {
+      clearTimeout(timer);
+      signal.removeEventListener("abort", done);
+      resolve();
+    };
+    const timer = setTimeout(done, ms);
+    signal.addEventListener("abort", done, { once: true });
+  });
+}
+
+async function readBody(response: Response, options: ReadOptions): Promise<void> {
+  const reader = response.body!.getReader();
+  const decoder = new TextDecoder();
+  const parser = createStreamParser(options.state, options.onMessage);
+  const cancel = () => void reader.cancel().catch(() => {});
+  options.signal.addEventListener("abort", cancel, { once: true });
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      parser.push(decoder.decode(value, { stream: true }));
+    }
+    parser.push(decoder.decode());
+  } finally {
+    options.signal.removeEventListener("abort", cancel);
+  }
+}
+
+/**
+ * Reads the stream until it ends normally or the signal aborts. A failure to connect or to
+ * read is retried with a doubling delay; "id:" comes back as `Last-Event-ID` on each retry.
+ */
+export async function readEventStream(options: ReadOptions): Promise<void> {
+  const sleep = options.sleep ?? abortableSleep;
+  // Consecutive failures; a stream that opened starts the count again.
+  let attempt = 0;
+  while (!options.signal.aborted) {
+    try {
+      const headers = new Headers(options.headers);
+      headers.set("Accept", "text/event-stream");
+      if (options.state.lastEventId !== null) headers.set("Last-Event-ID", options.state.lastEventId);
+      const response = await options.fetch(options.url, { method: "GET", headers, signal: options.signal });
+      if (!response.ok) throw new Error(`Event stream answered ${response.status}`);
+      if (!response.body) throw new Error("Event stream has no body");
+      options.onOpen?.();
+      attempt = 0;
+      await readBody(response, options);
+      return;
+    } catch {
+      if (options.signal.aborted) return;
+      attempt += 1;
+      await sleep(readerRetryDelay(options.state.retryMs, attempt), options.signal);
+    }
+  }
+}
+
+export interface SubscribeOptions extends Omit<ReadOptions, "state"> {
+  /** Overrides the reader; tests use it to fail the subscription itself. */
+  read?: (options: ReadOptions) => Promise<void>;
+}
+
+/**
+ * Keeps one subscription alive until the signal aborts: after a normal end or a failure it
+ * waits 1 s, doubling per consecutive failure up to 5 s, back to 1 s once a subscription opened.
+ */
+export async function subscribeEventStream(options: SubscribeOptions): Promise<void> {
+  const sleep = options.sleep ?? abortableSleep;
+  const read = options.read ?? readEventStream;
+  const state: ParserState = { lastEventId: null, retryMs: DEFAULT_RETRY_MS };
+  let failures = 0;
+  while (!options.signal.aborted) {
+    try {
+      await read({
+        ...options,
+        state,
+        onOpen: () => {
+          failures = 0;
+          options.onOpen?.();
+        },
+      });
+    } catch {
+      // Reported only by reconnecting.
+    }
+    if (options.signal.aborted) return;
+    failures += 1;
+    await sleep(resubscribeDelay(failures), options.signal);
+  }
+}

@@ -1,0 +1,129 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import type { Message, Part } from "@opencode-ai/sdk/v2/client";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { EngineConnection } from "../../engine/connection";
+import { engineKeys } from "../../shell/cacheKeys";
+import type { MessageWithParts } from "../contracts";
+import { setOpenSession } from "../openSession";
+import { eventStreamUrl, useEngineEvents } from "./useEngineEvents";
+import type { FetchFn } from "./sse";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const connection = (auth: string | null): EngineConnection => ({
+  workspace: { id: "w1", name: "w", path: "/w/a b", preset: "starter" },
+  baseUrl: "http://127.0.0.1:4096/",
+  directory: "/w/a b",
+  auth,
+});
+
+const encoder = new TextEncoder();
+
+/** Serves the chunks one read at a time, then fails like a dropped connection or stays open. */
+function body(chunks: string[], end: "drop" | "open", signal?: AbortSignal | null): ReadableStream<Uint8Array> {
+  let next = 0;
+  return new ReadableStream({
+    pull(controller) {
+      if (next < chunks.length) return controller.enqueue(encoder.encode(chunks[next++]));
+      if (end === "drop") return controller.error(new TypeError("connection lost"));
+      return new Promise<void>((resolve) => signal?.addEventListener("abort", () => resolve()));
+    },
+  });
+}
+
+const deltaEvent = (delta: string) =>
+  JSON.stringify({ type: "message.part.delta", properties: { sessionID: "s1", messageID: "m2", partID: "p1", field: "text", delta } });
+
+function Probe({ c, fetch }: { c: EngineConnection; fetch: FetchFn }) {
+  useEngineEvents(c, { leaveSession: () => {}, fetch });
+  return null;
+}
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  setOpenSession(null);
+});
+
+describe("engine events through the workbench hook", () => {
+  it("streams odd chunks into the open session's messages and resumes with Last-Event-ID", async () => {
+    const queryClient = new QueryClient();
+    const c = connection("Basic dTpw");
+    const part = { id: "p1", messageID: "m2", sessionID: "s1", type: "text", text: "" } as Part;
+    const seed: MessageWithParts[] = [
+      { info: { id: "m1", sessionID: "s1", role: "user", time: { created: 1 } } as Message, parts: [] },
+      { info: { id: "m2", sessionID: "s1", role: "assistant", time: { created: 2 } } as Message, parts: [part] },
+    ];
+    queryClient.setQueryData(engineKeys.messages(c, "s1", 120), seed);
+    setOpenSession("s1");
+
+    const stream1 = `retry: 1\nid: 7\ndata: ${deltaEvent("Hel")}\n\nid: 8\ndata: ${deltaEvent("lo")}\r\n\r\n`;
+    const stream2 = `data: {"type":"sync","name":"message.part.updated.1","data":{"sessionID":"s1","part":{"id":"p1","messageID":"m2","sessionID":"s1","type":"text","text":"Hello!"}}}\n\n`;
+    const requests: { url: string; headers: Headers; signal: AbortSignal | null }[] = [];
+    const fetch: FetchFn = async (input, init) => {
+      const signal = init?.signal ?? null;
+      requests.push({ url: input instanceof Request ? input.url : input.toString(), headers: new Headers(init?.headers), signal });
+      if (requests.length === 1) return new Response(body([stream1.slice(0, 5), stream1.slice(5, 31), stream1.slice(31, 70), stream1.slice(70)], "drop"));
+      return new Response(body([stream2.slice(0, 40), stream2.slice(40)], "open", signal));
+    };
+
+    root = createRoot(document.createElement("div"));
+    act(() =>
+      root!.render(
+        <QueryClientProvider client={queryClient}>
+          <Probe c={c} fetch={fetch} />
+        </QueryClientProvider>,
+      ),
+    );
+
+    const text = () => (queryClient.getQueryData<MessageWithParts[]>(engineKeys.messages(c, "s1", 120))![1].parts[0] as { text: string }).text;
+    const seen: string[] = [];
+    queryClient.getQueryCache().subscribe(() => {
+      if (seen[seen.length - 1] !== text()) seen.push(text());
+    });
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    await vi.waitFor(() => expect(text()).toBe("Hello!"));
+    expect(seen).toContain("Hello");
+    expect(requests[0].url).toBe("http://127.0.0.1:4096/event?directory=%2Fw%2Fa+b");
+    expect(requests.map((r) => r.headers.get("authorization"))).toEqual(["Basic dTpw", "Basic dTpw"]);
+    expect(requests.map((r) => r.headers.get("last-event-id"))).toEqual([null, "8"]);
+    // The user's message was not touched by the stream.
+    expect(queryClient.getQueryData<MessageWithParts[]>(engineKeys.messages(c, "s1", 120))![0]).toBe(seed[0]);
+  });
+
+  it("follows the connection: same values keep the subscription, new authorization remakes it, none stops it", async () => {
+    const queryClient = new QueryClient();
+    const requests: { auth: string | null; signal: AbortSignal | null }[] = [];
+    const fetch: FetchFn = async (_input, init) => {
+      requests.push({ auth: new Headers(init?.headers).get("authorization"), signal: init?.signal ?? null });
+      return new Response(body([], "open", init?.signal));
+    };
+    const view = (c: EngineConnection | null) => (
+      <QueryClientProvider client={queryClient}>{c ? <Probe c={c} fetch={fetch} /> : <NoConnection fetch={fetch} />}</QueryClientProvider>
+    );
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(view(connection("Bearer a"))));
+    await vi.waitFor(() => expect(requests).toHaveLength(1));
+    act(() => root!.render(view(connection("Bearer a"))));
+    act(() => root!.render(view(connection("Bearer b"))));
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    expect(requests.map((r) => [r.auth, r.signal?.aborted])).toEqual([
+      ["Bearer a", true],
+      ["Bearer b", false],
+    ]);
+    act(() => root!.render(view(null)));
+    expect(requests[1].signal?.aborted).toBe(true);
+  });
+
+  it("the stream URL carries the directory only once", () => {
+    expect(eventStreamUrl({ ...connection(null), baseUrl: "http://h/opencode", directory: null })).toBe("http://h/opencode/event");
+  });
+});
+
+function NoConnection({ fetch }: { fetch: FetchFn }) {
+  useEngineEvents(null, { leaveSession: () => {}, fetch });
+  return null;
+}

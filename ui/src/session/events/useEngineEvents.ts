@@ -1,0 +1,133 @@
+// One event subscription per active engine connection, folded into the cache and the store.
+import { notifyManager, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useEffect, useRef } from "react";
+import type { StoreApi } from "zustand/vanilla";
+import type { EngineConnection } from "../../engine/connection";
+import { appFetch } from "../../native/http";
+import { interfaceStore } from "../../shell/appStore";
+import { engineKeys } from "../../shell/cacheKeys";
+import type { InterfaceStore } from "../../shell/store";
+import type { MessageWithParts } from "../contracts";
+import { openSessionStore } from "../openSession";
+import { createLiveTracker } from "./live";
+import { normalizeEvent } from "./normalize";
+import { browserScheduler, createEventQueue, dropSessionRecords, type Scheduler } from "./queue";
+import { createEventReducer, type EventContext } from "./reducers";
+import { subscribeEventStream, type FetchFn } from "./sse";
+
+/** GET /event of the connection, with the directory as a query parameter. */
+export function eventStreamUrl(connection: EngineConnection): string {
+  const url = new URL(`${connection.baseUrl.replace(/\/+$/, "")}/event`);
+  if (connection.directory && !url.searchParams.has("directory")) url.searchParams.set("directory", connection.directory);
+  return url.toString();
+}
+
+export interface EngineEventsOptions {
+  connection: EngineConnection;
+  queryClient: QueryClient;
+  store: StoreApi<InterfaceStore>;
+  leaveSession: () => void;
+  reloadMarkOf?: EventContext["reloadMarkOf"];
+  openSessionId?: () => string | null;
+  /** No time-out wraps it: the stream stays open for as long as the connection lives. */
+  fetch?: FetchFn;
+  scheduler?: Scheduler;
+  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+}
+
+/** Starts the subscription; the returned function stops it and drops what is still queued. */
+export function startEngineEvents(options: EngineEventsOptions): () => void {
+  const { connection, queryClient } = options;
+  const openSessionId = options.openSessionId ?? (() => openSessionStore.getState().sessionId);
+  const controller = new AbortController();
+  const reducer = createEventReducer({
+    queryClient,
+    connection,
+    store: options.store,
+    openSessionId,
+    leaveSession: options.leaveSession,
+    reloadMarkOf: options.reloadMarkOf,
+    forgetSession: dropSessionRecords,
+  });
+  const live = createLiveTracker();
+  const openMessages = () => {
+    const id = openSessionId();
+    if (!id) return undefined;
+    for (const [, data] of queryClient.getQueriesData<MessageWithParts[]>({
+      queryKey: engineKeys.sessionMessages(connection, id),
+    })) {
+      if (data) return data;
+    }
+    return undefined;
+  };
+  const queue = createEventQueue({
+    scheduler: options.scheduler ?? browserScheduler,
+    openSessionId,
+    isLive: (e) => live.isLive(e, openSessionId(), openMessages),
+    apply: (events) =>
+      notifyManager.batch(() => {
+        for (const e of events) {
+          try {
+            reducer.apply(e);
+          } catch (error) {
+            // One malformed event must not stop the ones after it.
+            console.warn(`Engine event ${e.type} was not applied`, error);
+          }
+        }
+      }),
+  });
+  const headers: Record<string, string> = {};
+  if (connection.auth) headers.Authorization = connection.auth;
+  void subscribeEventStream({
+    url: eventStreamUrl(connection),
+    fetch: options.fetch ?? appFetch,
+    headers,
+    signal: controller.signal,
+    sleep: options.sleep,
+    onMessage: (message) => {
+      const event = normalizeEvent(message.data);
+      if (!event) return;
+      live.observe(event, openSessionId());
+      queue.push(event);
+    },
+  });
+  return () => {
+    controller.abort();
+    queue.dispose();
+  };
+}
+
+export interface UseEngineEventsOptions {
+  leaveSession: () => void;
+  reloadMarkOf?: EventContext["reloadMarkOf"];
+  fetch?: FetchFn;
+}
+
+/**
+ * Follows the active connection: remade when its workspace, base URL, directory or
+ * authorization changes, stopped while there is none.
+ */
+export function useEngineEvents(connection: EngineConnection | null, options: UseEngineEventsOptions) {
+  const queryClient = useQueryClient();
+  const latest = useRef({ connection, options });
+  useEffect(() => {
+    latest.current = { connection, options };
+  });
+  const workspaceId = connection?.workspace.id ?? null;
+  const baseUrl = connection?.baseUrl ?? null;
+  const directory = connection?.directory ?? null;
+  const auth = connection?.auth ?? null;
+  useEffect(() => {
+    const current = latest.current.connection;
+    if (!current || workspaceId === null || baseUrl === null) return;
+    const opts = latest.current.options;
+    return startEngineEvents({
+      connection: current,
+      queryClient,
+      store: interfaceStore(),
+      leaveSession: () => latest.current.options.leaveSession(),
+      reloadMarkOf: (edit) => latest.current.options.reloadMarkOf?.(edit) ?? null,
+      fetch: opts.fetch,
+    });
+  }, [queryClient, workspaceId, baseUrl, directory, auth]);
+}
