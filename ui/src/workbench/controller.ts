@@ -40,6 +40,8 @@ export interface WorkbenchState {
   activatingWorkspaceId: string | null;
   busy: Busy | null;
   reloadBusy: Busy | null;
+  /** Stopping, renaming, deleting or answering is under way in the chat. */
+  interruptionBusy: boolean;
   /** Reload settings by workspace id, once read. */
   reloadSettingsById: Record<string, ReloadSettings>;
   /** Set after a workspace is forgotten so that nothing gets selected behind the person's back. */
@@ -90,6 +92,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     activatingWorkspaceId: null,
     busy: null,
     reloadBusy: null,
+    interruptionBusy: false,
     reloadSettingsById: {},
     deselected: false,
   }));

@@ -1,11 +1,160 @@
-// Placeholder signatures; the data layer fills them in.
+import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-query";
+import type { Command, Config, McpStatus, OpencodeClient } from "@opencode-ai/sdk/v2/client";
+import { createEngineClient, unwrap } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
+import { engineKeys } from "../../shell/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
+import { modelOptions, type ProvidersData } from "./model";
+import { composerCommands } from "./slash";
+import { normalizeTodos } from "./todos";
 
-export declare function permissionsQuery(c: EngineConnection): import("@tanstack/react-query").UseQueryOptions<PendingPermission[]>;
-export declare function questionsQuery(c: EngineConnection): import("@tanstack/react-query").UseQueryOptions<PendingQuestion[]>;
-export declare function todosQuery(c: EngineConnection, sessionId: string): import("@tanstack/react-query").UseQueryOptions<TodoItem[]>;
-export declare function agentsQuery(c: EngineConnection): import("@tanstack/react-query").UseQueryOptions<Agent[]>;
-export declare function commandsQuery(c: EngineConnection): import("@tanstack/react-query").UseQueryOptions<ComposerCommand[]>;
-export declare function modelsQuery(c: EngineConnection): import("@tanstack/react-query").UseQueryOptions<ModelOption[]>;
-export declare function filesQuery(c: EngineConnection, query: string): import("@tanstack/react-query").UseQueryOptions<string[]>;
+export type { ProvidersData };
+
+export interface Skill {
+  name: string;
+  description: string;
+  location: string;
+  content: string;
+}
+
+/** Stamps each item with when it was first seen; an id already listed keeps its stamp. */
+export function stampReceived<T extends { id: string }>(
+  items: readonly T[],
+  previous: readonly { id: string; receivedAt: number }[] | undefined,
+  now: number,
+): (T & { receivedAt: number })[] {
+  const known = new Map((previous ?? []).map((p) => [p.id, p.receivedAt]));
+  return items.map((item) => ({ ...item, receivedAt: known.get(item.id) ?? now }));
+}
+
+function previousOf<T>(client: QueryClient, key: QueryKey): T | undefined {
+  return client.getQueryData<T>(key);
+}
+
+export const permissionsQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.permissions(c),
+    staleTime: 0,
+    queryFn: async ({ client, queryKey }): Promise<PendingPermission[]> => {
+      const list = unwrap(await createEngineClient(c).permission.list()) ?? [];
+      return stampReceived(list, previousOf<PendingPermission[]>(client, queryKey), Date.now());
+    },
+  });
+
+export const questionsQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.questions(c),
+    staleTime: 0,
+    queryFn: async ({ client, queryKey }): Promise<PendingQuestion[]> => {
+      const list = unwrap(await createEngineClient(c).question.list()) ?? [];
+      return stampReceived(list, previousOf<PendingQuestion[]>(client, queryKey), Date.now());
+    },
+  });
+
+export const todosQuery = (c: EngineConnection, sessionId: string) =>
+  queryOptions({
+    queryKey: engineKeys.todos(c, sessionId),
+    staleTime: 0,
+    queryFn: async (): Promise<TodoItem[]> =>
+      normalizeTodos(unwrap(await createEngineClient(c).session.todo({ sessionID: sessionId }))),
+  });
+
+export const configQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.config(c),
+    staleTime: 0,
+    queryFn: async (): Promise<Config> => unwrap(await createEngineClient(c).config.get()) ?? {},
+  });
+
+/** GET /provider, else GET /config/providers; providers the configuration disables are left out. */
+export async function fetchProviders(client: OpencodeClient): Promise<ProvidersData> {
+  let data: ProvidersData;
+  try {
+    const answer = unwrap(await client.provider.list());
+    data = { providers: answer?.all ?? [], default: answer?.default ?? {}, connected: answer?.connected ?? null };
+  } catch {
+    const answer = unwrap(await client.config.providers());
+    data = { providers: answer?.providers ?? [], default: answer?.default ?? {}, connected: null };
+  }
+  let disabled: string[] = [];
+  try {
+    disabled = unwrap(await client.config.get())?.disabled_providers ?? [];
+  } catch {
+    // without the configuration nothing is known to be disabled
+  }
+  if (disabled.length === 0) return data;
+  const off = new Set(disabled);
+  return { ...data, providers: data.providers.filter((p) => !off.has(p.id)) };
+}
+
+export const providersQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.providers(c),
+    staleTime: 0,
+    queryFn: () => fetchProviders(createEngineClient(c)),
+  });
+
+/** The providers' models flattened for the model picker; shares the providers entry of the cache. */
+export const modelsQuery = (c: EngineConnection) =>
+  queryOptions({
+    ...providersQuery(c),
+    select: (data: ProvidersData): ModelOption[] => modelOptions(data),
+  });
+
+export const skillsQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.skills(c),
+    staleTime: 0,
+    queryFn: async (): Promise<Skill[]> => unwrap(await createEngineClient(c).app.skills()) ?? [],
+  });
+
+export const mcpQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.mcp(c),
+    staleTime: 0,
+    queryFn: async (): Promise<Record<string, McpStatus>> => unwrap(await createEngineClient(c).mcp.status()) ?? {},
+  });
+
+export async function fetchAgents(client: OpencodeClient): Promise<Agent[]> {
+  try {
+    const list = unwrap(await client.app.agents()) ?? [];
+    return list.filter((a) => a.mode === "primary" || a.mode === "all");
+  } catch {
+    return [];
+  }
+}
+
+export const agentsQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.agents(c),
+    staleTime: 30_000,
+    queryFn: () => fetchAgents(createEngineClient(c)),
+  });
+
+export const commandsQuery = (c: EngineConnection) =>
+  queryOptions({
+    queryKey: engineKeys.commands(c),
+    staleTime: 30_000,
+    queryFn: async (): Promise<ComposerCommand[]> => {
+      let list: Command[] | null = null;
+      try {
+        list = unwrap(await createEngineClient(c).command.list()) ?? [];
+      } catch {
+        // the built-in compact stays offered
+      }
+      return composerCommands(list);
+    },
+  });
+
+export const filesQuery = (c: EngineConnection, query: string) =>
+  queryOptions({
+    queryKey: engineKeys.files(c, query),
+    staleTime: 5_000,
+    queryFn: async (): Promise<string[]> => {
+      try {
+        return unwrap(await createEngineClient(c).find.files({ query, dirs: "true", limit: 50 })) ?? [];
+      } catch {
+        return [];
+      }
+    },
+  });
