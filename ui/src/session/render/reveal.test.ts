@@ -4,6 +4,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { INSTANT_PIECE, receiveText, revealFrame, segmentText, sliceLength, sliceLimits, type RevealState } from "./reveal";
 import { useSmoothText, type FrameClock } from "./useSmoothText";
 
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
 describe("slice limits by waited time", () => {
   it.each([
     [0, true, 1, 4],
