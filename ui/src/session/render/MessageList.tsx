@@ -1,5 +1,17 @@
-// Placeholder; the rendering layer replaces it.
-import type { MessageWithParts, TodoItem } from "../contracts";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
+import { isDesktop } from "../../bridge/install";
+import { openPath } from "../../native/shell";
+import { createPlatform } from "../../shell/platform";
+import { toast } from "../../shell/toasts";
+import type { MessageWithParts } from "../contracts";
+import { RenderEnvContext, type RenderEnv } from "./env";
+import { buildListLayout, type Row } from "./layout";
+import { openLocalReference } from "./localRefs";
+import { MessageRow } from "./MessageRow";
+import type { ActionHandlers } from "./parts/MessageActions";
+
+export { TodoPanel, type TodoPanelProps } from "./TodoPanel";
 
 export interface MessageListProps {
   sessionId: string;
@@ -16,13 +28,124 @@ export interface MessageListProps {
   onOpenSession?: (sessionId: string) => void;
   /** Slash-command display of a user message, when it came from a command. */
   commandDisplay?: (message: MessageWithParts) => string | null;
+  /** Root of the workspace: relative local paths in messages open under it. */
+  workspaceRoot?: string | null;
+  /** Opens a web link; the shell's opener by default. */
+  onOpenLink?: (url: string) => void;
 }
 
-export declare function MessageList(props: MessageListProps): React.ReactElement;
+/** Rows stay at the end while the person is within this many pixels of it. */
+const STICK_PX = 64;
 
-export interface TodoPanelProps {
-  messages: MessageWithParts[];
-  cached: TodoItem[];
+function rowMessageIds(row: Row): string[] {
+  if (row.kind === "message") return [row.message.info.id];
+  if (row.kind === "cluster") return row.messages.map((m) => m.info.id);
+  return [];
 }
 
-export declare function TodoPanel(props: TodoPanelProps): React.ReactElement | null;
+/** The transcript: a virtualised log that follows the end while a reply streams. */
+export function MessageList(props: MessageListProps) {
+  const { messages, running, questionCardShown, search, sessionId, workspaceRoot = null } = props;
+  const layout = useMemo(
+    () => buildListLayout(messages, running, { showReasoning: true, questionCardShown }),
+    [messages, running, questionCardShown],
+  );
+  const rows = layout.rows;
+
+  const latest = useRef(props);
+  useLayoutEffect(() => {
+    latest.current = props;
+  });
+  const canResend = !!props.onResend;
+  const canRegenerate = !!props.onRegenerate;
+  const canEdit = !!props.onEdit;
+  const handlers = useMemo<ActionHandlers>(
+    () => ({
+      resend: canResend ? (m) => latest.current.onResend?.(m) : undefined,
+      regenerate: canRegenerate ? (m) => latest.current.onRegenerate?.(m) : undefined,
+      edit: canEdit ? (m) => latest.current.onEdit?.(m) : undefined,
+    }),
+    [canResend, canRegenerate, canEdit],
+  );
+  const commandDisplay = useCallback((m: MessageWithParts) => latest.current.commandDisplay?.(m) ?? null, []);
+  const canOpenSession = !!props.onOpenSession;
+  const env = useMemo<RenderEnv>(() => {
+    const platform = createPlatform();
+    return {
+      workspaceRoot,
+      openLink: (url) => (latest.current.onOpenLink ?? platform.openLink)(url),
+      openLocalPath: (path) =>
+        void openLocalReference(path, workspaceRoot, { desktop: isDesktop(), open: openPath, notify: (m) => toast.error(m) }),
+      openSession: canOpenSession ? (id) => latest.current.onOpenSession?.(id) : undefined,
+    };
+  }, [workspaceRoot, canOpenSession]);
+
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const atEnd = useRef(true);
+  // eslint-disable-next-line react-hooks/incompatible-library -- the virtualiser is read during render by design
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => 96,
+    overscan: 6,
+    getItemKey: (i) => rows[i]?.key ?? i,
+    initialRect: { width: 760, height: 800 },
+  });
+  const total = virtualizer.getTotalSize();
+
+  useLayoutEffect(() => {
+    atEnd.current = true;
+  }, [sessionId]);
+  useLayoutEffect(() => {
+    if (!atEnd.current || rows.length === 0 || search?.currentId) return;
+    const el = scrollRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [total, rows.length, sessionId, search?.currentId]);
+
+  const currentId = search?.currentId ?? null;
+  useEffect(() => {
+    if (!currentId) return;
+    const index = rows.findIndex((r) => rowMessageIds(r).includes(currentId));
+    if (index >= 0) virtualizer.scrollToIndex(index, { align: "center" });
+  }, [currentId, rows, virtualizer]);
+
+  const onScroll = () => {
+    const el = scrollRef.current;
+    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
+  };
+
+  const query = search?.query.trim() ?? "";
+  return (
+    <RenderEnvContext.Provider value={env}>
+      <div ref={scrollRef} role="log" aria-live="polite" aria-label="对话消息" className="h-full min-h-0 overflow-y-auto" onScroll={onScroll}>
+        <div className="relative mx-auto w-full max-w-3xl px-4" style={{ height: total }}>
+          {virtualizer.getVirtualItems().map((item) => {
+            const row = rows[item.index];
+            const ids = rowMessageIds(row);
+            const matched = !!query && ids.some((id) => search?.matchIds.has(id));
+            const current = !!currentId && ids.includes(currentId);
+            return (
+              <div
+                key={item.key}
+                data-index={item.index}
+                ref={virtualizer.measureElement}
+                className="absolute top-0 left-0 w-full px-4"
+                style={{ transform: `translateY(${item.start}px)` }}
+              >
+                <MessageRow
+                  row={row}
+                  running={running}
+                  query={matched ? query : ""}
+                  matched={matched}
+                  current={current}
+                  handlers={handlers}
+                  commandDisplay={commandDisplay}
+                />
+              </div>
+            );
+          })}
+        </div>
+      </div>
+    </RenderEnvContext.Provider>
+  );
+}
