@@ -28,7 +28,11 @@ const button = (name: string) => {
   return found;
 };
 const click = async (name: string) => act(async () => button(name).click());
-const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const advance = (ms: number) => {
+  act(() => {
+    vi.advanceTimersByTime(ms);
+  });
+};
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => {
@@ -139,7 +143,8 @@ describe("question flow", () => {
 
   it("typed free text replaces a single answer and joins a multiple one", () => {
     const single = [q()];
-    const s = confirmQuestion({ ...chooseOption(startFlow(single), single, "A").flow!, custom: " mine " } as never, single);
+    const picked = chooseOption(startFlow(single), single, "A");
+    const s = picked.kind === "stay" && confirmQuestion({ ...picked.flow, custom: " mine " }, single);
     expect(s).toEqual({ kind: "submit", answers: [["mine"]] });
     const multi = [q({ multiple: true })];
     const m = chooseOption(startFlow(multi), multi, "A");
@@ -186,7 +191,7 @@ describe("question card", () => {
       setter.call(input, "own");
       input.dispatchEvent(new Event("input", { bubbles: true }));
     });
-    act(() => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await act(async () => input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
     expect(onAnswer).toHaveBeenCalledWith("que_1", [["A", "B"], ["own"]]);
   });
 

@@ -10,6 +10,7 @@ import {
   scaledSize,
   sortFiles,
 } from "./attachments";
+import { linkFiles, type InboxUploader } from "./inbox";
 
 const file = (name: string, type: string, size: number) => new File([new Uint8Array(size)], name, { type, lastModified: 5 });
 
@@ -90,4 +91,27 @@ describe("local path detection", () => {
     ["https://example.com/home/x", false],
     ["src/home/x", false],
   ])("%s → %s", (text, expected) => expect(looksLikeLocalPath(text)).toBe(expected));
+});
+
+const failing = (): Promise<{ path: string }> => Promise.reject(new Error("down"));
+
+describe("linking files through the shared inbox", () => {
+  const zip = file("a[1].zip", "application/zip", 3);
+  it("links the stored paths after uploading", async () => {
+    const upload = vi.fn(async () => ({ path: "./a[1].zip" }));
+    expect(await linkFiles([zip], upload, () => "blob:x")).toEqual({
+      links: ["[a\\[1\\].zip](.opencode/quillion/inbox/a[1].zip)"],
+      warning: null,
+    });
+  });
+
+  const blob = () => "blob:x";
+  const nothing = () => null;
+  it.each<[string, InboxUploader | null, (f: File) => string | null, string[], string]>([
+    ["no server", null, blob, ["[a\\[1\\].zip](blob:x)"], "已为不支持的文件插入链接。"],
+    ["upload fails", failing, blob, ["[a\\[1\\].zip](blob:x)"], "无法上传到共享收件箱，已改为插入本地文件链接。"],
+    ["nothing to link", null, nothing, [], "不支持的附件类型。"],
+  ])("falls back to local links: %s", async (_, upload, localUrl, links, warning) => {
+    expect(await linkFiles([zip], upload, localUrl)).toEqual({ links, warning });
+  });
 });

@@ -42,7 +42,7 @@ export function jpegName(name: string): string {
 /** Large non-GIF images are re-encoded; the result replaces the source only when it is smaller. */
 export async function prepareImage(file: File, encode: JpegEncoder): Promise<File> {
   if (!file.type.startsWith("image/") || file.type === "image/gif" || file.size <= RESIZE_THRESHOLD_BYTES) return file;
-  let blob: Blob | null = null;
+  let blob: Blob | null;
   try {
     blob = await encode(file, MAX_IMAGE_SIDE, JPEG_QUALITY);
   } catch {

@@ -19,3 +19,20 @@ export function saveDraft(workspaceId: string, sessionId: string | null, draft: 
   if (!draft.text && draft.pastes.length === 0) drafts.delete(key(workspaceId, sessionId));
   else drafts.set(key(workspaceId, sessionId), draft);
 }
+
+// Text to put into the composer of the next session it opens (a starter's prompt), instead of that session's draft.
+let carried: string | null = null;
+
+export function carryIntoNextSession(text: string) {
+  carried = text;
+}
+
+export function peekCarriedText(): string | null {
+  return carried;
+}
+
+export function takeCarriedText(): string | null {
+  const text = carried;
+  carried = null;
+  return text;
+}

@@ -57,7 +57,7 @@ export function parseBlueprint(config: unknown): Blueprint {
           if (kind !== undefined && kind !== "prompt" && kind !== "session" && kind !== "action") return base;
           return {
             ...base,
-            kind: kind as Starter["kind"],
+            kind,
             prompt: str(s.prompt) || undefined,
             action: s.action === "connect-openai" ? "connect-openai" : undefined,
           };
