@@ -40,3 +40,8 @@ export function accountLinkHandoff() {
     transfer: (input) => accountClient().transfer(input),
   });
 }
+
+/** The mounted gate, for screens that show who is signed in. */
+export function mountedGate(): AccountGateController | null {
+  return gate;
+}

@@ -1,0 +1,117 @@
+import { describe, expect, it, vi } from "vitest";
+import {
+  estimateEncodedSize,
+  inboxTarget,
+  insertLinks,
+  looksLikeLocalPath,
+  markdownLink,
+  oversizeMessage,
+  prepareImage,
+  scaledSize,
+  sortFiles,
+} from "./attachments";
+import { linkFiles, type InboxUploader } from "./inbox";
+
+const file = (name: string, type: string, size: number) => new File([new Uint8Array(size)], name, { type, lastModified: 5 });
+
+describe("image preparation", () => {
+  it.each([
+    ["large PNG, smaller JPEG: replaced and renamed", "shot.png", "image/png", 2_000_000, 600_000, "shot.jpg", 600_000],
+    ["large PNG, larger JPEG: kept", "shot.png", "image/png", 2_000_000, 2_500_000, "shot.png", 2_000_000],
+    ["large GIF: never re-encoded", "anim.gif", "image/gif", 2_000_000, 10, "anim.gif", 2_000_000],
+    ["small PNG: kept", "small.png", "image/png", 1_500_000, 10, "small.png", 1_500_000],
+  ])("%s", async (_, name, type, size, encodedSize, outName, outSize) => {
+    const encode = vi.fn(async () => new Blob([new Uint8Array(encodedSize)], { type: "image/jpeg" }));
+    const out = await prepareImage(file(name, type, size), encode);
+    expect([out.name, out.size]).toEqual([outName, outSize]);
+    if (outName.endsWith(".jpg")) {
+      expect(out.type).toBe("image/jpeg");
+      expect(encode).toHaveBeenCalledWith(expect.any(File), 2048, 0.82);
+    }
+  });
+
+  it("keeps the source when the encoder fails", async () => {
+    const out = await prepareImage(file("a.webp", "image/webp", 2_000_000), async () => {
+      throw new Error("decode");
+    });
+    expect(out.name).toBe("a.webp");
+  });
+
+  it("scales the longer side to 2048", () => {
+    expect([scaledSize(4096, 1024), scaledSize(1000, 3000), scaledSize(800, 600)]).toEqual([
+      { width: 2048, height: 512 },
+      { width: 683, height: 2048 },
+      { width: 800, height: 600 },
+    ]);
+  });
+});
+
+describe("encoded size limit", () => {
+  it("estimates the data URL length with 512 bytes of room", () => {
+    expect(estimateEncodedSize("image/png", 3)).toBe("data:image/png;base64,".length + 4 + 512);
+  });
+
+  it("sorts files into attached, too large and inbox-bound", () => {
+    // The largest size under 8 MiB once encoded, and one byte-triple more.
+    const fits = Math.floor((8388608 - 512 - "data:application/pdf;base64,".length) / 4) * 3;
+    const sorted = sortFiles([
+      file("a.pdf", "application/pdf", fits),
+      file("b.pdf", "application/pdf", fits + 3),
+      file("c.zip", "application/zip", 10),
+    ]);
+    expect([sorted.attach, sorted.oversize, sorted.other].map((l) => l.map((f) => f.name))).toEqual([["a.pdf"], ["b.pdf"], ["c.zip"]]);
+    expect(oversizeMessage(["b.pdf"])).toBe("b.pdf 编码后超过 8MB 附件限制。");
+    expect(oversizeMessage(["a", "b"])).toBe("2 个文件编码后超过 8MB 附件限制。");
+  });
+});
+
+describe("shared inbox links", () => {
+  it.each([
+    ["report.zip", ".opencode/quillion/inbox/report.zip"],
+    ["./sub\\dir\\x.zip", ".opencode/quillion/inbox/sub/dir/x.zip"],
+    ["/.opencode/quillion/inbox/a.bin", ".opencode/quillion/inbox/a.bin"],
+  ])("normalises %s", (stored, target) => expect(inboxTarget(stored)).toBe(target));
+
+  it("escapes brackets and backslashes in the link text and starts a new line", () => {
+    expect(markdownLink("a[1]\\b.zip", "t")).toBe("[a\\[1\\]\\\\b.zip](t)");
+    expect(insertLinks("see", 3, ["[a](x)", "[b](y)"])).toEqual({ text: "see\n[a](x)\n[b](y)", caret: 17 });
+    expect(insertLinks("", 0, ["[a](x)"]).text).toBe("[a](x)");
+  });
+});
+
+describe("local path detection", () => {
+  it.each([
+    ["file:///Users/me/a.txt", true],
+    ["C:\\Users\\me\\a.txt", true],
+    ["\\\\server\\share\\a", true],
+    ["/home/me/notes.md", true],
+    ["look at /tmp/x", true],
+    ["/usr/lib/x", false],
+    ["/homeless/x", false],
+    ["https://example.com/home/x", false],
+    ["src/home/x", false],
+  ])("%s → %s", (text, expected) => expect(looksLikeLocalPath(text)).toBe(expected));
+});
+
+const failing = (): Promise<{ path: string }> => Promise.reject(new Error("down"));
+
+describe("linking files through the shared inbox", () => {
+  const zip = file("a[1].zip", "application/zip", 3);
+  it("links the stored paths after uploading", async () => {
+    const upload = vi.fn(async () => ({ path: "./a[1].zip" }));
+    expect(await linkFiles([zip], upload, () => "blob:x")).toEqual({
+      links: ["[a\\[1\\].zip](.opencode/quillion/inbox/a[1].zip)"],
+      warning: null,
+    });
+  });
+
+  const blob = () => "blob:x";
+  const nothing = () => null;
+  it.each<[string, InboxUploader | null, (f: File) => string | null, string[], string]>([
+    ["no server", null, blob, ["[a\\[1\\].zip](blob:x)"], "已为不支持的文件插入链接。"],
+    ["upload fails", failing, blob, ["[a\\[1\\].zip](blob:x)"], "无法上传到共享收件箱，已改为插入本地文件链接。"],
+    ["nothing to link", null, nothing, [], "不支持的附件类型。"],
+  ])("falls back to local links: %s", async (_, upload, localUrl, links, warning) => {
+    expect(await linkFiles([zip], upload, localUrl)).toEqual({ links, warning });
+  });
+});
