@@ -1,7 +1,7 @@
 import type { Config, Provider } from "@opencode-ai/sdk/v2/client";
 import { describe, expect, it } from "vitest";
 import type { ChatControls } from "../contracts";
-import { chooseRequest, modelOptions, type ProvidersData, type RequestChoice } from "./model";
+import { chooseRequest, controlsFromMessages, modelOptions, type ProvidersData, type RequestChoice } from "./model";
 
 function provider(id: string, models: Record<string, string[]>, name = id): Provider {
   return {
@@ -89,5 +89,16 @@ describe("model options for the picker", () => {
 
   it("lists every provider when the engine does not say which are connected", () => {
     expect(modelOptions(data([zeta, alpha])).map((o) => o.providerID)).toEqual(["alpha", "zeta"]);
+  });
+});
+
+describe("controls implied by a session's messages", () => {
+  const m = (info: object) => ({ info });
+  it.each([
+    ["latest agent and latest provider+model, from different messages", [m({ agent: "build", model: { providerID: "a", modelID: "1" } }), m({ agent: "plan", providerID: "b", modelID: "2" }), m({ agent: "docs" })], { agent: "docs", modelRef: "b/2" }],
+    ["a provider without a model does not count", [m({ providerID: "a", modelID: "1" }), m({ providerID: "b" })], { agent: null, modelRef: "a/1" }],
+    ["nothing loaded", [], { agent: null, modelRef: null }],
+  ])("%s", (_name, messages, want) => {
+    expect(controlsFromMessages(messages)).toEqual(want);
   });
 });

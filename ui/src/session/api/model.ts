@@ -120,3 +120,24 @@ export function modelOptions(data: ProvidersData): ModelOption[] {
   }
   return out;
 }
+
+/** Controls a session's messages imply: the latest agent, and the latest provider and model named together. */
+export function controlsFromMessages(messages: readonly { info: object }[]): ChatControls {
+  let agent: string | null = null;
+  let modelRef: string | null = null;
+  for (let i = messages.length - 1; i >= 0 && (agent === null || modelRef === null); i--) {
+    const info = messages[i].info as {
+      agent?: unknown;
+      providerID?: unknown;
+      modelID?: unknown;
+      model?: { providerID?: unknown; modelID?: unknown };
+    };
+    if (agent === null && typeof info.agent === "string" && info.agent) agent = info.agent;
+    const providerID = info.providerID ?? info.model?.providerID;
+    const modelID = info.modelID ?? info.model?.modelID;
+    if (modelRef === null && typeof providerID === "string" && providerID && typeof modelID === "string" && modelID) {
+      modelRef = `${providerID}/${modelID}`;
+    }
+  }
+  return { agent, modelRef };
+}
