@@ -131,9 +131,8 @@ describe("incremental lexing", () => {
   it("gives the same blocks as lexing the whole text", () => {
     const full = "Intro\n\n- one\n- two\n\n```js\nlet a = 1;\n\nlet b = 2;\n```\n\nSetext\n===\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
     const { lexer } = counting();
-    let last: MarkdownBlock[] = [];
-    for (let i = 1; i <= full.length; i += 3) last = lexer.update(full.slice(0, i));
-    last = lexer.update(full);
+    for (let i = 1; i <= full.length; i += 3) lexer.update(full.slice(0, i));
+    const last = lexer.update(full);
     const expected = lexBlocks(full);
     expect(last.map((b) => b.raw)).toEqual(expected.map((b) => b.raw));
     clearRenderCache();

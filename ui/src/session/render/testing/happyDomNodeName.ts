@@ -2,8 +2,9 @@
 // reads that getter directly, so under happy-dom every element would look unnamed and be dropped.
 // Browsers dispatch it properly; this makes the test DOM do the same. Import before anything sanitises.
 const base = Object.getOwnPropertyDescriptor(Node.prototype, "nodeName");
-if (base?.get) {
-  const baseGet = base.get;
+// eslint-disable-next-line @typescript-eslint/unbound-method -- called with .call(this) below
+const baseGet = base?.get as ((this: Node) => string) | undefined;
+if (baseGet) {
   Object.defineProperty(Node.prototype, "nodeName", {
     configurable: true,
     get(this: Node) {
@@ -11,7 +12,7 @@ if (base?.get) {
         const own = Object.getOwnPropertyDescriptor(proto, "nodeName");
         if (own?.get) return own.get.call(this) as string;
       }
-      return baseGet.call(this) as string;
+      return baseGet.call(this);
     },
   });
 }
