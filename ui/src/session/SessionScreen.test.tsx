@@ -9,13 +9,15 @@ import type { ChatActions, MessageWithParts } from "./contracts";
 import type { MessageListProps } from "./render/MessageList";
 import { NewSessionScreen, SessionScreen } from "./SessionScreen";
 
-const h = vi.hoisted(() => ({
-  listProps: null as MessageListProps | null,
-  sessions: [] as unknown[],
-  messages: [] as unknown[],
-  permissions: [] as unknown[],
-  actions: null,
-}));
+interface Fixture {
+  listProps: MessageListProps | null;
+  sessions: unknown[];
+  messages: unknown[];
+  permissions: unknown[];
+  actions: ChatActions | null;
+}
+
+const h = vi.hoisted((): Fixture => ({ listProps: null, sessions: [], messages: [], permissions: [], actions: null }));
 
 const connection: EngineConnection = {
   workspace: { id: "w1", name: "w", path: "/w", preset: "" },
