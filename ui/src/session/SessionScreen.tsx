@@ -39,6 +39,7 @@ const TEXT = {
   earlier: "加载更早的消息",
   restored: "已将消息恢复到输入框。",
   notEditable: "只能还原纯文本用户消息进行编辑。",
+  disconnected: "当前工作区尚未连接。",
 };
 
 const NO_MESSAGES: MessageWithParts[] = [];
@@ -218,7 +219,9 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   );
 
   let body: React.ReactNode;
-  if (sessionId && loading && messages.length === 0) {
+  if (sessionId && !connected) {
+    body = <p className="mx-auto w-full max-w-3xl px-4 py-4 text-sm text-[var(--muted)]">{TEXT.disconnected}</p>;
+  } else if (sessionId && loading && messages.length === 0) {
     body = (
       <div className="flex flex-1 items-center justify-center" aria-busy="true">
         {slowLoad ? <p className="text-sm text-[var(--muted)]">{TEXT.syncing}</p> : null}
