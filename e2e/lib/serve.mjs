@@ -2,7 +2,7 @@
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 
 export function lanternaBin() {
@@ -41,6 +41,7 @@ export function recordingOpener(root) {
   chmodSync(join(bin, "xdg-open"), 0o755);
   return {
     path: `${bin}:${process.env.PATH}`,
+    pathBefore: (rest) => `${bin}:${rest}`,
     opened: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
   };
 }
@@ -51,7 +52,15 @@ export async function startServe({ args = [], env = {} } = {}) {
   const logPath = join(home.root, "events.jsonl");
   const opener = recordingOpener(home.root);
   const child = spawn(lanternaBin(), ["serve", "--port", "0", ...args], {
-    env: { ...process.env, ...home.env, LANTERNA_EVENT_LOG: logPath, DISPLAY: "", WAYLAND_DISPLAY: "", PATH: opener.path, ...env },
+    env: {
+      ...process.env,
+      ...home.env,
+      LANTERNA_EVENT_LOG: logPath,
+      DISPLAY: "",
+      WAYLAND_DISPLAY: "",
+      ...env,
+      PATH: opener.pathBefore(env.PATH ?? process.env.PATH),
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -105,4 +114,9 @@ export async function shellService(server, service, args = {}) {
     body: JSON.stringify(args),
   });
   return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+/** PATH with the engine of LANTERNA_TEST_ENGINE first: the app finds `opencode` there as it would installed. */
+export function enginePath(engine, rest = process.env.PATH) {
+  return `${dirname(engine)}:${rest}`;
 }
