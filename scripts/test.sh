@@ -106,14 +106,17 @@ fi
 
 if [ -x "$root/e2e/run.sh" ]; then
   log="$logs/e2e.log"
-  LANTERNA_BIN="$root/build/lanterna" "$root/e2e/run.sh" >"$log" 2>&1
+  e2e_status=0
+  LANTERNA_BIN="$root/build/lanterna" "$root/e2e/run.sh" >"$log" 2>&1 || e2e_status=$?
   p=$(strip_colour "$log" | grep -E '^# pass [0-9]+' | awk '{s+=$3} END {print s+0}')
-  f=$(strip_colour "$log" | grep -E '^# fail [0-9]+' | awk '{s+=$3} END {print s+0}')
+  # Tests cancelled by a failing before/after hook count as failed.
+  f=$(strip_colour "$log" | grep -E '^# (fail|cancelled) [0-9]+' | awk '{s+=$3} END {print s+0}')
+  if [ "$e2e_status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
   s=$(strip_colour "$log" | grep -E '^# skipped [0-9]+' | awk '{s+=$3} END {print s+0}')
   if [ "$p" -eq 0 ] && [ "$f" -eq 0 ]; then f=1; tail -30 "$log"; fi
   count "$p" "$f" "$s"
   echo "[test] e2e: $p passed, $f failed, $s skipped"
-  [ "$f" -eq 0 ] || grep -E '^not ok|# Subtest|Error' "$log" | head -40
+  [ "$f" -eq 0 ] || grep -E '^not ok|# Subtest|Error|cancelled' "$log" | head -40
 fi
 
 [ "$failed" -eq 0 ]

@@ -1,8 +1,8 @@
 // Starts `lanterna serve` in a throw-away home and hands back its address and token.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 
 export function lanternaBin() {
@@ -29,12 +29,38 @@ export function freshHome() {
   return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) };
 }
 
+/**
+ * A stand-in `xdg-open` first on PATH: what the app opens in "the browser" is written down instead, one line
+ * each, so a test never starts a real browser and can follow the links itself.
+ */
+export function recordingOpener(root) {
+  const bin = join(root, "bin");
+  const log = join(root, "opened.txt");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(join(bin, "xdg-open"), 0o755);
+  return {
+    path: `${bin}:${process.env.PATH}`,
+    pathBefore: (rest) => `${bin}:${rest}`,
+    opened: () => (existsSync(log) ? readFileSync(log, "utf8").split("\n").filter(Boolean) : []),
+  };
+}
+
 /** Runs `lanterna serve --port 0`; resolves once it printed its address. */
 export async function startServe({ args = [], env = {} } = {}) {
   const home = freshHome();
   const logPath = join(home.root, "events.jsonl");
+  const opener = recordingOpener(home.root);
   const child = spawn(lanternaBin(), ["serve", "--port", "0", ...args], {
-    env: { ...process.env, ...home.env, LANTERNA_EVENT_LOG: logPath, DISPLAY: "", WAYLAND_DISPLAY: "", ...env },
+    env: {
+      ...process.env,
+      ...home.env,
+      LANTERNA_EVENT_LOG: logPath,
+      DISPLAY: "",
+      WAYLAND_DISPLAY: "",
+      ...env,
+      PATH: opener.pathBefore(env.PATH ?? process.env.PATH),
+    },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -59,6 +85,7 @@ export async function startServe({ args = [], env = {} } = {}) {
     home,
     logPath,
     child,
+    opened: opener.opened,
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once("exit", r));
@@ -77,4 +104,19 @@ export async function ipc(server, command, args = {}) {
     body: JSON.stringify(args),
   });
   return { status: res.status, body: await res.json() };
+}
+
+/** Runs a shell service (dialogs, deep links, test hooks) as the page's bridge does. */
+export async function shellService(server, service, args = {}) {
+  const res = await fetch(`${server.origin}ipc-shell/${service}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${server.token}`, "Content-Type": "application/json" },
+    body: JSON.stringify(args),
+  });
+  return { status: res.status, body: await res.json().catch(() => null) };
+}
+
+/** PATH with the engine of LANTERNA_TEST_ENGINE first: the app finds `opencode` there as it would installed. */
+export function enginePath(engine, rest = process.env.PATH) {
+  return `${dirname(engine)}:${rest}`;
 }

@@ -60,3 +60,13 @@ export async function pictureSpread(path) {
 export async function closeWindow(display, title) {
   await run(PYTHON, [helper, "close", title], { env: { ...process.env, DISPLAY: display } });
 }
+
+/** Focuses the window with this title and types into it (see x11_window.py for "<ctrl-l>" and "<return>"). */
+export async function typeInto(display, title, ...texts) {
+  await run(PYTHON, [helper, "type", title, ...texts], { env: { ...process.env, DISPLAY: display } });
+}
+
+/** Clicks at x, y inside the window with this title. */
+export async function clickIn(display, title, x, y) {
+  await run(PYTHON, [helper, "click", title, String(x), String(y)], { env: { ...process.env, DISPLAY: display } });
+}

@@ -4,34 +4,36 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../lib/account.mjs";
+import { signedInToken, startAccounts, storeAccountToken } from "../lib/accounts.mjs";
 import { launchContext } from "../lib/browser.mjs";
 import { ipc, startServe } from "../lib/serve.mjs";
 import { startUpstream } from "../lib/upstream.mjs";
 
 let server;
 let upstream;
-let account;
+let accounts;
+let accountToken;
 let interfaceBuilt = false;
 
 before(async () => {
-  server = await startServe({ env: { LANTERNA_TEST_HOOKS: "1" } });
+  accounts = await startAccounts();
+  accountToken = await signedInToken(accounts);
+  server = await startServe({ env: { LANTERNA_TEST_HOOKS: "1", LANTERNA_ACCOUNT_ORIGIN: accounts.origin } });
   upstream = await startUpstream();
-  account = await startAccountService();
   const page = await (await fetch(server.origin)).text();
   interfaceBuilt = !page.includes("The interface was not built");
 });
 
 after(async () => {
-  await account?.close();
   await upstream?.close();
   await server?.stop();
+  await accounts?.stop();
 });
 
 /** A page opened with the token, ready (the interface marks the document once it rendered). */
 async function openApp(path = "", init = null) {
   const context = await launchContext();
-  await context.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
+  await context.context.addInitScript(storeAccountToken, accountToken);
   if (init) await context.context.addInitScript(init);
   const page = await context.context.newPage();
   const errors = [];

@@ -1,7 +1,9 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { accountLinkHandoff } from "./account/runtime";
-import { installBridge } from "./bridge/install";
+import { setAccountOriginOverride } from "./account/config";
+import { installBridge, isDesktop } from "./bridge/install";
+import { appBuildInfo } from "./native/commands";
 import { startDeepLinkIntake } from "./native/deeplinks";
 import { createAppRouter } from "./router";
 import { interfaceStore } from "./shell/appStore";
@@ -31,12 +33,27 @@ try {
   // deep links never stop the start-up
 }
 
-// Links to the hosted account pages open in the browser already signed in.
-setLinkHandoff(accountLinkHandoff());
-const platform = createPlatform(window);
+// The native side may run the account service elsewhere than the build says (LANTERNA_ACCOUNT_ORIGIN): ask
+// before anything reads the account configuration. A silent or failing native side keeps the built origins.
+async function nativeAccountOrigin(): Promise<unknown> {
+  if (!isDesktop()) return null;
+  const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), 3000));
+  const info = appBuildInfo().then(
+    (answer) => answer.accountOrigin,
+    () => null,
+  );
+  return Promise.race([info, timeout]);
+}
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App queryClient={queryClient} router={router} platform={platform} />
-  </StrictMode>,
-);
+void nativeAccountOrigin().then((origin) => {
+  setAccountOriginOverride(origin);
+  // Links to the hosted account pages open in the browser already signed in.
+  setLinkHandoff(accountLinkHandoff());
+  const platform = createPlatform(window);
+
+  createRoot(document.getElementById("root")!).render(
+    <StrictMode>
+      <App queryClient={queryClient} router={router} platform={platform} />
+    </StrictMode>,
+  );
+});

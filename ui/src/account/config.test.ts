@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { DEFAULT_SERVICE_ORIGIN, readAccountConfig, validateOrigin } from "./config";
+import {
+  buildAccountConfig,
+  DEFAULT_SERVICE_ORIGIN,
+  readAccountConfig,
+  setAccountOriginOverride,
+  validateOrigin,
+  withAccountOrigin,
+} from "./config";
 
 const SCHEME = "桌面端认证配置错误：VITE_ACCOUNT_ORIGIN must use http or https";
 const ORIGIN_ONLY = "桌面端认证配置错误：VITE_ACCOUNT_ORIGIN must be an origin only, without path, query, or hash";
@@ -54,5 +61,37 @@ describe("build configuration", () => {
     const read = () => readAccountConfig({ VITE_ACCOUNT_ORIGIN: account, VITE_ADMIN_ORIGIN: admin });
     if (mixed) expect(read).toThrow(/^桌面端认证配置错误：.*same way/);
     else expect(read).not.toThrow();
+  });
+});
+
+describe("account origin moved by the native side", () => {
+  const together = { accountOrigin: "http://127.0.0.1:47600", adminOrigin: "http://127.0.0.1:47600" };
+  const apart = { accountOrigin: "http://127.0.0.1:47600", adminOrigin: "https://admin.example.test" };
+
+  it.each([
+    [together, "http://127.0.0.1:5123/", { accountOrigin: "http://127.0.0.1:5123", adminOrigin: "http://127.0.0.1:5123" }],
+    [apart, "http://127.0.0.1:5123", { accountOrigin: "http://127.0.0.1:5123", adminOrigin: "https://admin.example.test" }],
+  ])("%j moved to %s", (build, value, expected) => {
+    expect(withAccountOrigin(build, value)).toEqual(expected);
+  });
+
+  it.each([
+    [together, "ftp://127.0.0.1:5123", "桌面端认证配置错误：LANTERNA_ACCOUNT_ORIGIN must use http or https"],
+    [together, "http://127.0.0.1:5123/x", "桌面端认证配置错误：LANTERNA_ACCOUNT_ORIGIN must be an origin only"],
+    [{ ...apart, adminOrigin: "http://localhost:9" }, "http://127.0.0.1:5123", /same way/],
+  ])("%j refuses %s", (build, value, message) => {
+    expect(() => withAccountOrigin(build, value)).toThrow(message);
+  });
+
+  it("applies to the start-up configuration; blank and non-text values keep the build's", () => {
+    setAccountOriginOverride("http://127.0.0.1:5123");
+    expect(buildAccountConfig().config?.accountOrigin).toBe("http://127.0.0.1:5123");
+    setAccountOriginOverride("javascript:alert(1)");
+    expect(buildAccountConfig().config).toBeNull();
+    expect(buildAccountConfig().error?.message).toMatch(/LANTERNA_ACCOUNT_ORIGIN must use http or https/);
+    for (const value of [null, " ", 42]) {
+      setAccountOriginOverride(value);
+      expect(buildAccountConfig().config?.accountOrigin).toBe(readAccountConfig(import.meta.env).accountOrigin);
+    }
   });
 });

@@ -54,6 +54,8 @@ export interface ConfigInput {
   VITE_ADMIN_ORIGIN?: string;
 }
 
+export const ACCOUNT_ORIGIN_OVERRIDE = "LANTERNA_ACCOUNT_ORIGIN";
+
 /** Reads both origins (an unset or blank value takes the default); throws AccountConfigError. */
 export function readAccountConfig(env: ConfigInput): AccountConfig {
   const pick = (v: string | undefined) => (typeof v === "string" && v.trim() ? v : DEFAULT_SERVICE_ORIGIN);
@@ -71,13 +73,38 @@ export function readAccountConfig(env: ConfigInput): AccountConfig {
 }
 
 let cached: { config: AccountConfig | null; error: AccountConfigError | null } | null = null;
+let override: string | null = null;
+
+/**
+ * The account origin the native side runs with, when it was moved from the built one. The admin service
+ * follows it when the build put both at one origin (a local `lanterna-accounts` serves both).
+ */
+export function withAccountOrigin(build: AccountConfig, value: string): AccountConfig {
+  const accountOrigin = validateOrigin(ACCOUNT_ORIGIN_OVERRIDE, value);
+  const adminOrigin = build.adminOrigin === build.accountOrigin ? accountOrigin : build.adminOrigin;
+  const a = loopbackSpelling(accountOrigin);
+  const b = loopbackSpelling(adminOrigin);
+  if (a && b && a !== b) {
+    throw new AccountConfigError(
+      `${ACCOUNT_ORIGIN_OVERRIDE} and VITE_ADMIN_ORIGIN must spell the loopback host the same way (localhost or 127.0.0.1)`,
+    );
+  }
+  return { accountOrigin, adminOrigin };
+}
+
+/** Called once at start-up, before anything reads the configuration; blank or non-text values change nothing. */
+export function setAccountOriginOverride(value: unknown) {
+  override = typeof value === "string" && value.trim() ? value : null;
+  cached = null;
+}
 
 /** The build's configuration, read once. */
 export function buildAccountConfig(): { config: AccountConfig | null; error: AccountConfigError | null } {
   if (!cached) {
     const env = (import.meta.env ?? {}) as ConfigInput;
     try {
-      cached = { config: readAccountConfig(env), error: null };
+      const build = readAccountConfig(env);
+      cached = { config: override === null ? build : withAccountOrigin(build, override), error: null };
     } catch (error) {
       cached = { config: null, error: error as AccountConfigError };
     }
