@@ -2,7 +2,7 @@
 // model, and `opencode serve` on loopback with its own HOME/XDG folders and Basic auth.
 import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { freshHome } from "./serve.mjs";
@@ -145,4 +145,16 @@ export async function startEngine({ project, command = "serve", home = null, por
       if (!keepHome) ownHome.cleanup();
     },
   };
+}
+
+/**
+ * Environment for `lanterna serve` so that it finds the test engine the way it finds an installed one: a folder
+ * holding `opencode` first on PATH. The folder is made under `root`.
+ */
+export function engineOnPath(root) {
+  const dir = join(root, "engine-bin");
+  mkdirSync(dir, { recursive: true });
+  const link = join(dir, "opencode");
+  if (!existsSync(link)) symlinkSync(engineBin(), link);
+  return { PATH: `${dir}:${process.env.PATH ?? ""}`, OPENCODE_BIN_PATH: engineBin() };
 }

@@ -139,7 +139,8 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
   async function answer(req, res, body) {
     const titleRequest = isTitleRequest(body);
     const turn = titleRequest ? { text: title } : (queue.shift() ?? { text: fallback });
-    const record = { at: Date.now(), title: titleRequest, stream: body.stream === true, body, turn };
+    const record = { at: Date.now(), finishedAt: null, title: titleRequest, stream: body.stream === true, body, turn };
+    res.on("close", () => (record.finishedAt = Date.now()));
     requests.push(record);
     notify();
     seq += 1;
