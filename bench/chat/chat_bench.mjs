@@ -96,6 +96,7 @@ function peerSide(env) {
     async start({ open = true } = {}) {
       const engine = await startEngine({ project: env.project, command: "web", home: env.home });
       const session = { engine, api: engine.api, stop: () => engine.stop({ keepHome: true }) };
+      env.live.add(session);
       if (!open) return session;
       const { browser, page } = await basePage({ httpCredentials: { username: engine.username, password: engine.password } });
       const base = `${engine.origin}/${Buffer.from(env.project).toString("base64url")}`;
@@ -110,6 +111,7 @@ function peerSide(env) {
           await page.getByRole("button", { name: "Mock 1" }).waitFor({ timeout: 30000 });
         },
         async stop() {
+          env.live.delete(session);
           await browser.close();
           await engine.stop({ keepHome: true });
         },
@@ -119,11 +121,32 @@ function peerSide(env) {
   };
 }
 
+/** The workspace's engine: it comes up on its own at start; if not, selecting the workspace starts it. */
+async function waitForEngine(server, page) {
+  const started = Date.now();
+  let clicked = false;
+  for (;;) {
+    const info = (await ipc(server, "engine_info")).body;
+    if (info.running && info.baseUrl) {
+      log(`Lanterna: engine running after ${Date.now() - started} ms${clicked ? " (workspace clicked)" : ""}`);
+      return info;
+    }
+    if (!clicked && Date.now() - started > 10000) {
+      clicked = true;
+      await page.getByRole("button", { name: "Bench", exact: true }).click({ timeout: 5000 }).catch(() => {});
+    }
+    if (Date.now() - started > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
+    await sleep(250);
+  }
+}
+
 function lanternaSide(env) {
   return {
     name: "Lanterna",
     async start() {
       const server = await startServe({ env: { ...env.home.env, ...engineOnPath(env.root) } });
+      const stopServer = { stop: () => server.stop() };
+      env.live.add(stopServer);
       const boot = await ipc(server, "workspace_bootstrap");
       if (!boot.body.workspaces?.some((w) => w.path === env.project)) {
         const created = await ipc(server, "workspace_create", { folderPath: env.project, name: "Bench", preset: "minimal" });
@@ -142,20 +165,15 @@ function lanternaSide(env) {
           await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
         },
         async stop() {
+          env.live.delete(session);
           await browser.close();
           await server.stop();
         },
       };
+      env.live.delete(stopServer);
+      env.live.add(session);
       await session.load();
-      // The selected workspace's engine comes up on its own at start.
-      const deadline = Date.now() + 120000;
-      let info = null;
-      while (Date.now() < deadline) {
-        info = (await ipc(server, "engine_info")).body;
-        if (info.running && info.baseUrl) break;
-        await sleep(250);
-      }
-      if (!info?.running) throw new Error(`the workspace's engine did not start: ${info?.lastStderr ?? ""}`);
+      const info = await waitForEngine(server, page);
       const auth = `Basic ${Buffer.from(`${info.opencodeUsername}:${info.opencodePassword}`).toString("base64")}`;
       session.api = async (method, path, body) => {
         const sep = path.includes("?") ? "&" : "?";
@@ -395,14 +413,22 @@ function printTable(title, rows, results) {
   for (const [name, r] of [["opencode web", a], ["Lanterna", b]]) if (r.unavailable) console.log(`  ${name}: not available: ${r.unavailable}`);
 }
 
-async function guarded(name, work) {
+/** Runs a scenario within its time; whatever it left running is stopped before the next one starts. */
+async function guarded(env, name, work) {
+  let timer;
   try {
     return await Promise.race([
       work(),
-      sleep(SCENARIO_TIMEOUT * 3).then(() => ({ unavailable: `${name} took longer than ${(SCENARIO_TIMEOUT * 3) / 1000} s` })),
+      new Promise((resolve) => {
+        timer = setTimeout(() => resolve({ unavailable: `${name} took longer than ${(SCENARIO_TIMEOUT * 3) / 1000} s` }), SCENARIO_TIMEOUT * 3);
+      }),
     ]);
   } catch (e) {
     return { unavailable: e.message.split("\n")[0] };
+  } finally {
+    clearTimeout(timer);
+    await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
+    env.live.clear();
   }
 }
 
@@ -434,16 +460,23 @@ async function main() {
   }
   mkdirSync(home.env.HOME, { recursive: true });
   home.cleanup = () => {};
-  const env = { root, model, home, project: writeProject(join(root, "project"), model.baseURL) };
+  const env = { root, model, home, live: new Set(), project: writeProject(join(root, "project"), model.baseURL) };
+  for (const signal of ["SIGINT", "SIGTERM"]) {
+    process.once(signal, async () => {
+      await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
+      await account?.close();
+      process.exit(130);
+    });
+  }
   const peer = peerSide(env);
   const lanterna = lanternaSide(env);
   const haveLanterna = Boolean(process.env.LANTERNA_BIN);
   const lanternaRun = (name, work) =>
-    haveLanterna ? guarded(name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
+    haveLanterna ? guarded(env, name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
 
   try {
     log("stream");
-    const stream = [await guarded("peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+    const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
     printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
       ["first token rendered after Enter", "firstTokenMs", "ms"],
       ["stream rendered, first to last", "streamMs", "ms"],
@@ -457,7 +490,7 @@ async function main() {
 
     log("seeding the history session");
     env.historyId = await seedHistory(peer, env);
-    const history = [await guarded("peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
+    const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
     printTable(`history: open a session of ${HISTORY} earlier messages`, [
       ["time to the last message shown", "openMs", "ms"],
       ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
@@ -469,7 +502,7 @@ async function main() {
 
     log(`seeding ${SESSIONS} sessions`);
     await seedSessions(peer);
-    const sessions = [await guarded("peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
+    const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
     printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
       ["process start to the page ready", "startMs", "ms"],
       ["newest session's title shown", "newestMs", "ms"],
@@ -478,6 +511,7 @@ async function main() {
       ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
     ], sessions);
   } finally {
+    await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
     await account?.close();
     await model.close();
     rmSync(root, { recursive: true, force: true });
