@@ -1,0 +1,522 @@
+// The chat in headless Chromium, Lanterna (`lanterna serve`) against the engine's own web interface
+// (`opencode web`), in one run: the same engine binary, the same engine data and the same scripted model.
+//   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter, the stream's
+//            stretch against the ideal TOKENS/RATE, frame p95 and frames over 33 ms, long tasks;
+//   history  a session of HISTORY earlier messages: time to open it and the main thread's blocking meanwhile;
+//   sessions SESSIONS sessions in the workspace: page start to the newest and to the oldest title rendered.
+// The sides run one after the other (never at once), on the same engine data folder. A side whose chat screen
+// cannot be found prints "not available" and the other side's figures still print. Nothing is asserted.
+// Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { ACCOUNT_PORT, ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../../e2e/lib/account.mjs";
+import { launchContext } from "../../e2e/lib/browser.mjs";
+import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
+import { startModel } from "../../e2e/lib/model.mjs";
+import { ipc, startServe } from "../../e2e/lib/serve.mjs";
+
+const TOKENS = Number(process.env.TOKENS ?? 2000);
+const RATE = Number(process.env.RATE ?? 600);
+const HISTORY = Number(process.env.HISTORY ?? 1000);
+const SESSIONS = Number(process.env.SESSIONS ?? 500);
+const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
+const COMPOSER = "给 Lanterna 发送消息";
+const here = dirname(fileURLToPath(import.meta.url));
+const probe = readFileSync(join(here, "page_probe.js"), "utf8");
+
+const FIRST = "Qzfirst";
+const LAST = "Qzlast";
+const HISTORY_MARK = "Qzhistory";
+const NEWEST_TITLE = "Bench newest session";
+const OLDEST_TITLE = "Bench oldest session";
+
+const log = (...a) => console.error(`[chat bench ${(process.uptime()).toFixed(0)}s]`, ...a);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function streamText() {
+  const words = [`${FIRST} `];
+  for (let i = 1; i < TOKENS - 1; i++) words.push(i % 60 === 0 ? `w${i}.\n\n` : `w${i} `);
+  words.push(LAST);
+  return words.join("");
+}
+
+function quantile(values, q) {
+  if (values.length === 0) return NaN;
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
+}
+
+/** Frame and long task figures of the page between two of its own times. */
+async function pageFigures(page, from, to) {
+  const { frames, longtasks } = await page.evaluate(() => ({ frames: window.__bench.frames, longtasks: window.__bench.longtasks }));
+  const inside = frames.filter((t) => t >= from && t <= to);
+  const gaps = inside.slice(1).map((t, i) => t - inside[i]);
+  const tasks = longtasks.filter(([start, duration]) => start + duration >= from && start <= to);
+  return {
+    frameP95: quantile(gaps, 0.95),
+    slowFrames: gaps.filter((g) => g > 33).length,
+    frames: gaps.length,
+    longTasks: tasks.length,
+    longTaskMs: tasks.reduce((n, [, d]) => n + d, 0),
+    blockingMs: tasks.reduce((n, [, d]) => n + Math.max(0, d - 50), 0),
+  };
+}
+
+async function waitSeen(page, word, timeout) {
+  await page.waitForFunction((w) => w in window.__bench.seen, word, { timeout, polling: 50 });
+  return page.evaluate((w) => window.__bench.seen[w], word);
+}
+
+/** Moves the single-page interface to `path` without reloading it. */
+async function navigateInApp(page, path) {
+  return page.evaluate((p) => {
+    const at = performance.now();
+    history.pushState({}, "", p);
+    window.dispatchEvent(new PopStateEvent("popstate", { state: {} }));
+    return at;
+  }, path);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The two sides. Each: start() → { page, sessionPath(id), newSessionPath(), composer(), ready(), stop() }.
+
+async function basePage(options = {}) {
+  const browser = await launchContext(options);
+  await browser.context.addInitScript(probe);
+  const page = await browser.context.newPage();
+  return { browser, page };
+}
+
+function peerSide(env) {
+  return {
+    name: "opencode web",
+    async start({ open = true } = {}) {
+      const engine = await startEngine({ project: env.project, command: "web", home: env.home });
+      const session = { engine, api: engine.api, stop: () => engine.stop({ keepHome: true }) };
+      env.live.add(session);
+      if (!open) return session;
+      const { browser, page } = await basePage({ httpCredentials: { username: engine.username, password: engine.password } });
+      const base = `${engine.origin}/${Buffer.from(env.project).toString("base64url")}`;
+      await page.goto(`${base}/session`);
+      Object.assign(session, {
+        page,
+        origin: engine.origin,
+        sessionPath: (id) => `/${Buffer.from(env.project).toString("base64url")}/session/${id}`,
+        composer: () => page.getByRole("textbox").first(),
+        async openSession(id) {
+          await page.goto(`${base}/session/${id}`);
+          await page.getByRole("button", { name: "Mock 1" }).waitFor({ timeout: 30000 });
+        },
+        async stop() {
+          env.live.delete(session);
+          await browser.close();
+          await engine.stop({ keepHome: true });
+        },
+      });
+      return session;
+    },
+  };
+}
+
+/** The workspace's engine: it comes up on its own at start; if not, selecting the workspace starts it. */
+async function waitForEngine(server, page) {
+  const started = Date.now();
+  let clicked = false;
+  for (;;) {
+    const info = (await ipc(server, "engine_info")).body;
+    if (info.running && info.baseUrl) {
+      log(`Lanterna: engine running after ${Date.now() - started} ms${clicked ? " (workspace clicked)" : ""}`);
+      return info;
+    }
+    if (!clicked && Date.now() - started > 10000) {
+      clicked = true;
+      await page.getByRole("button", { name: "Bench", exact: true }).click({ timeout: 5000 }).catch(() => {});
+    }
+    if (Date.now() - started > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
+    await sleep(250);
+  }
+}
+
+function lanternaSide(env) {
+  return {
+    name: "Lanterna",
+    async start() {
+      const server = await startServe({ env: { ...env.home.env, ...engineOnPath(env.root) } });
+      const stopServer = { stop: () => server.stop() };
+      env.live.add(stopServer);
+      const boot = await ipc(server, "workspace_bootstrap");
+      if (!boot.body.workspaces?.some((w) => w.path === env.project)) {
+        const created = await ipc(server, "workspace_create", { folderPath: env.project, name: "Bench", preset: "minimal" });
+        if (created.status !== 200) throw new Error(`workspace_create: ${JSON.stringify(created.body)}`);
+      }
+      const { browser, page } = await basePage();
+      await browser.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
+      const session = {
+        page,
+        origin: server.origin,
+        sessionPath: (id) => `/session/${id}`,
+        composer: () => page.getByRole("textbox", { name: COMPOSER }),
+        /** Loads the interface (the token goes with every load: the page drops it from its address). */
+        async load() {
+          await page.goto(`${server.origin}#token=${server.token}`);
+          await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
+        },
+        async stop() {
+          env.live.delete(session);
+          await browser.close();
+          await server.stop();
+        },
+      };
+      env.live.delete(stopServer);
+      env.live.add(session);
+      await session.load();
+      const info = await waitForEngine(server, page);
+      const auth = `Basic ${Buffer.from(`${info.opencodeUsername}:${info.opencodePassword}`).toString("base64")}`;
+      session.api = async (method, path, body) => {
+        const sep = path.includes("?") ? "&" : "?";
+        const res = await fetch(`${info.baseUrl.replace(/\/$/, "")}${path}${sep}directory=${encodeURIComponent(env.project)}`, {
+          method,
+          headers: { Authorization: auth, "Content-Type": "application/json" },
+          body: body === undefined ? undefined : JSON.stringify(body),
+        });
+        if (!res.ok) throw new Error(`${method} ${path} answered ${res.status}`);
+        return res.json();
+      };
+      session.openSession = async (id) => {
+        await navigateInApp(page, `/session/${id}`);
+        await session.composer().waitFor({ timeout: 15000 });
+      };
+      return session;
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Scenarios. Each returns figures, or { unavailable: reason }.
+
+async function streamScenario(side, env) {
+  const s = await side.start();
+  try {
+    const created = await s.api("POST", "/session", { title: `Bench stream ${side.name}` });
+    try {
+      await s.openSession(created.id);
+      await s.composer().waitFor({ timeout: 15000 });
+    } catch (e) {
+      return { unavailable: `no chat composer (${e.message.split("\n")[0]})` };
+    }
+    log(`${side.name}: session open, typing`);
+    env.model.reset([{ text: streamText(), rate: RATE }]);
+    await s.composer().click();
+    await s.composer().pressSequentially("Write the long report");
+    await s.page.evaluate((w) => window.__benchWatch(w), [FIRST, LAST]);
+    await s.page.keyboard.press("Enter");
+    const enter = await s.page.evaluate(() => window.__bench.enter);
+    log(`${side.name}: sent`);
+    const first = await waitSeen(s.page, FIRST, 30000);
+    const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
+    await sleep(300);
+    const turn = env.model.turns.at(-1);
+    const ideal = (TOKENS / RATE) * 1000;
+    return {
+      firstTokenMs: first - enter,
+      streamMs: last - first,
+      stretch: (last - first) / ideal,
+      modelMs: turn?.finishedAt ? turn.finishedAt - turn.at : NaN,
+      ...(await pageFigures(s.page, enter, last)),
+    };
+  } finally {
+    await s.stop();
+  }
+}
+
+async function historyScenario(side, env) {
+  const s = await side.start();
+  try {
+    try {
+      await s.composer().waitFor({ timeout: 15000 });
+    } catch {
+      // The empty screen may not carry the composer; opening the session below tells.
+    }
+    await s.page.evaluate((w) => window.__benchWatch(w), [HISTORY_MARK]);
+    let at;
+    try {
+      at = await navigateInApp(s.page, s.sessionPath(env.historyId));
+    } catch (e) {
+      return { unavailable: e.message };
+    }
+    let seen;
+    try {
+      seen = await waitSeen(s.page, HISTORY_MARK, SCENARIO_TIMEOUT);
+    } catch {
+      // A client-side move the interface did not follow: load the session's address instead.
+      await s.page.goto(new URL(s.sessionPath(env.historyId), s.origin).href);
+      await s.page.evaluate((w) => window.__benchWatch(w), [HISTORY_MARK]);
+      try {
+        seen = await waitSeen(s.page, HISTORY_MARK, SCENARIO_TIMEOUT);
+        at = 0;
+      } catch {
+        return { unavailable: "the session's last message never showed" };
+      }
+    }
+    await sleep(1000);
+    const figures = await pageFigures(s.page, at, seen + 1000);
+    const articles = await s.page.getByRole("article").count();
+    return { openMs: seen - at, reload: at === 0, articles, ...figures };
+  } finally {
+    await s.stop();
+  }
+}
+
+async function sessionsScenario(side, env) {
+  const started = performance.now();
+  const s = await side.start();
+  try {
+    const ready = performance.now() - started;
+    // A fresh load from here on, so both sides count from their page's start.
+    await s.page.context().addInitScript((w) => (window.__benchInitialWatch = w), [NEWEST_TITLE, OLDEST_TITLE]);
+    if (s.load) await s.load();
+    else await s.page.reload();
+    let newest;
+    try {
+      newest = await waitSeen(s.page, NEWEST_TITLE, SCENARIO_TIMEOUT);
+    } catch {
+      return { unavailable: "the newest session's title never showed" };
+    }
+    // The full list: open whatever the sidebar offers for more, within the time limit.
+    let oldest = NaN;
+    const more = s.page.getByRole("button", { name: /展示更多|Load more|Show more/ }).first();
+    const deadline = performance.now() + 20000;
+    while (performance.now() < deadline) {
+      const found = await s.page.evaluate((w) => window.__bench.seen[w] ?? null, OLDEST_TITLE);
+      if (found !== null) {
+        oldest = found;
+        break;
+      }
+      if (await more.isVisible().catch(() => false)) await more.click().catch(() => {});
+      else await sleep(200);
+    }
+    const shown = await s.page.getByText(/^Bench session \d+$/).count();
+    return { startMs: ready, newestMs: newest, oldestMs: oldest, rowsShown: shown, ...(await pageFigures(s.page, 0, newest)) };
+  } finally {
+    await s.stop();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+
+const ANSWER =
+  "Here is a short answer with **some emphasis**, a `code span` and a list:\n\n- first point\n- second point\n\nThat is all.";
+
+function sql(db, statements) {
+  const run = spawnSync("sqlite3", [db], { input: statements, encoding: "utf8", maxBuffer: 1 << 28 });
+  if (run.status !== 0) throw new Error(`sqlite3: ${run.stderr}`);
+  return run.stdout;
+}
+
+const quote = (v) => (typeof v === "number" ? String(v) : `'${String(v).replaceAll("'", "''")}'`);
+const randomTail = () => Array.from({ length: 14 }, () => "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[Math.floor(Math.random() * 62)]).join("");
+
+/**
+ * A session of HISTORY messages. One real turn goes through the engine; the earlier turns are copies of it
+ * written into the engine's database while no engine runs (hundreds of real turns would take minutes), with
+ * ids and times before the real one, so the engine lists them in order.
+ */
+async function seedHistory(side, env) {
+  const s = await side.start({ open: false });
+  let id;
+  try {
+    id = (await s.api("POST", "/session", { title: "Bench history" })).id;
+    env.model.reset([{ text: `${ANSWER} ${HISTORY_MARK}` }]);
+    await s.api("POST", `/session/${id}/message`, {
+      model: { providerID: "mock", modelID: "m1" },
+      parts: [{ type: "text", text: `Question number ${HISTORY / 2}?` }],
+    });
+  } finally {
+    await s.stop();
+  }
+  const db = join(env.home.env.XDG_DATA_HOME, "opencode", "opencode.db");
+  const read = (q) => JSON.parse(sql(db, `.mode json\n${q};\n`) || "[]");
+  const messages = read(`select * from message where session_id = ${quote(id)} order by time_created, id`);
+  const parts = read(`select * from part where session_id = ${quote(id)} order by message_id, id`);
+  const user = messages.find((m) => JSON.parse(m.data).role === "user");
+  const assistant = messages.find((m) => JSON.parse(m.data).role === "assistant");
+  const hex = (msgId) => BigInt(`0x${msgId.slice(4, 16)}`);
+  const idAt = (prefix, value) => `${prefix}_${value.toString(16).padStart(12, "0")}${randomTail()}`;
+  const out = ["begin;"];
+  const turns = HISTORY / 2 - 1;
+  for (let k = 0; k < turns; k++) {
+    const back = turns - k;
+    const shift = back * 4000;
+    const base = hex(user.id) - BigInt(back) * 0x10000000n;
+    const userId = idAt("msg", base);
+    const assistantId = idAt("msg", base + 0x1000n);
+    for (const [row, newId, offset] of [
+      [user, userId, 0],
+      [assistant, assistantId, 1],
+    ]) {
+      const data = JSON.parse(row.data);
+      if (data.time?.created) data.time.created -= shift;
+      if (data.time?.completed) data.time.completed -= shift;
+      if (data.parentID) data.parentID = userId;
+      out.push(
+        `insert into message (id, session_id, time_created, time_updated, data) values (${quote(newId)}, ${quote(id)}, ` +
+          `${row.time_created - shift}, ${row.time_updated - shift}, ${quote(JSON.stringify(data))});`,
+      );
+      parts
+        .filter((p) => p.message_id === row.id)
+        .forEach((p, j) => {
+          const data = JSON.parse(p.data);
+          if (data.type === "text") data.text = row === user ? `Question number ${k + 1}?` : ANSWER;
+          if (data.time?.start) data.time.start -= shift;
+          if (data.time?.end) data.time.end -= shift;
+          const partId = idAt("prt", (offset ? base + 0x1000n : base) + BigInt(j + 1));
+          out.push(
+            `insert into part (id, message_id, session_id, time_created, time_updated, data) values (${quote(partId)}, ` +
+              `${quote(newId)}, ${quote(id)}, ${p.time_created - shift}, ${p.time_updated - shift}, ${quote(JSON.stringify(data))});`,
+          );
+        });
+    }
+  }
+  out.push("commit;");
+  sql(db, out.join("\n"));
+  log(`seeded ${HISTORY} messages (${sql(db, `select count(*) from message where session_id = ${quote(id)};`).trim()} in the database)`);
+  return id;
+}
+
+async function seedSessions(side) {
+  const s = await side.start({ open: false });
+  try {
+    await s.api("POST", "/session", { title: OLDEST_TITLE });
+    for (let i = 2; i < SESSIONS; i++) await s.api("POST", "/session", { title: `Bench session ${i}` });
+    await sleep(20);
+    await s.api("POST", "/session", { title: NEWEST_TITLE });
+  } finally {
+    await s.stop();
+  }
+}
+
+const fmt = (v, unit = "ms") =>
+  v === undefined || v === null || Number.isNaN(v) ? "n/a" : unit === "x" ? `${v.toFixed(2)}x` : unit ? `${v.toFixed(0)} ${unit}` : String(v);
+
+function printTable(title, rows, results) {
+  console.log(`\n${title}`);
+  const [a, b] = results;
+  const col = (r, key, unit) => (r.unavailable ? "not available" : fmt(r[key], unit));
+  console.log(`${"".padEnd(36)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
+  for (const [label, key, unit] of rows) {
+    const ratio = !a.unavailable && !b.unavailable && a[key] > 0 && Number.isFinite(b[key]) ? `${(b[key] / a[key]).toFixed(2)}x` : "";
+    console.log(`${label.padEnd(36)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
+  }
+  for (const [name, r] of [["opencode web", a], ["Lanterna", b]]) if (r.unavailable) console.log(`  ${name}: not available: ${r.unavailable}`);
+}
+
+/** Runs a scenario within its time; whatever it left running is stopped before the next one starts. */
+async function guarded(env, name, work) {
+  let timer;
+  try {
+    return await Promise.race([
+      work(),
+      new Promise((resolve) => {
+        timer = setTimeout(() => resolve({ unavailable: `${name} took longer than ${(SCENARIO_TIMEOUT * 3) / 1000} s` }), SCENARIO_TIMEOUT * 3);
+      }),
+    ]);
+  } catch (e) {
+    return { unavailable: e.message.split("\n")[0] };
+  } finally {
+    clearTimeout(timer);
+    await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
+    env.live.clear();
+  }
+}
+
+async function main() {
+  if (!process.env.LANTERNA_TEST_ENGINE) {
+    console.error("LANTERNA_TEST_ENGINE must name the engine (scripts/install-test-engine.sh)");
+    process.exit(2);
+  }
+  const root = mkdtempSync(join(tmpdir(), "chat-bench-"));
+  const model = await startModel({ fallback: "OK." });
+  let account = null;
+  try {
+    account = await startAccountService();
+  } catch (e) {
+    if (e.code !== "EADDRINUSE") throw e;
+    log(`the account stand-in's port ${ACCOUNT_PORT} is taken; using the one already there`);
+  }
+  const homeRoot = join(root, "engine-home");
+  const home = { root: homeRoot, env: { HOME: join(homeRoot, "home") } };
+  for (const [name, dir] of [
+    ["XDG_CONFIG_HOME", "config"],
+    ["XDG_DATA_HOME", "data"],
+    ["XDG_CACHE_HOME", "cache"],
+    ["XDG_STATE_HOME", "state"],
+    ["XDG_RUNTIME_DIR", "run"],
+  ]) {
+    home.env[name] = join(homeRoot, dir);
+    mkdirSync(home.env[name], { recursive: true, mode: 0o700 });
+  }
+  mkdirSync(home.env.HOME, { recursive: true });
+  home.cleanup = () => {};
+  const env = { root, model, home, live: new Set(), project: writeProject(join(root, "project"), model.baseURL) };
+  for (const signal of ["SIGINT", "SIGTERM"]) {
+    process.once(signal, async () => {
+      await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
+      await account?.close();
+      process.exit(130);
+    });
+  }
+  const peer = peerSide(env);
+  const lanterna = lanternaSide(env);
+  const haveLanterna = Boolean(process.env.LANTERNA_BIN);
+  const lanternaRun = (name, work) =>
+    haveLanterna ? guarded(env, name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
+
+  try {
+    log("stream");
+    const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+    printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
+      ["first token rendered after Enter", "firstTokenMs", "ms"],
+      ["stream rendered, first to last", "streamMs", "ms"],
+      ["stretch against the ideal", "stretch", "x"],
+      ["model's own answer time", "modelMs", "ms"],
+      ["frame interval p95", "frameP95", "ms"],
+      ["frames over 33 ms", "slowFrames", ""],
+      ["long tasks", "longTasks", ""],
+      ["long tasks, total", "longTaskMs", "ms"],
+    ], stream);
+
+    log("seeding the history session");
+    env.historyId = await seedHistory(peer, env);
+    const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
+    printTable(`history: open a session of ${HISTORY} earlier messages`, [
+      ["time to the last message shown", "openMs", "ms"],
+      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+      ["long tasks", "longTasks", ""],
+      ["long tasks, total", "longTaskMs", "ms"],
+      ["frames over 33 ms", "slowFrames", ""],
+      ["articles in the page", "articles", ""],
+    ], history);
+
+    log(`seeding ${SESSIONS} sessions`);
+    await seedSessions(peer);
+    const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
+    printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
+      ["process start to the page ready", "startMs", "ms"],
+      ["newest session's title shown", "newestMs", "ms"],
+      ["oldest session's title shown", "oldestMs", "ms"],
+      ["session rows shown", "rowsShown", ""],
+      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+    ], sessions);
+  } finally {
+    await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
+    await account?.close();
+    await model.close();
+    rmSync(root, { recursive: true, force: true });
+  }
+}
+
+await main();
+process.exit(0);
