@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
 import { interfaceStore } from "../shell/appStore";
 import { Composer } from "./Composer";
+import type { JpegEncoder } from "./composer/attachments";
 import type { ChatActions } from "./contracts";
 
 vi.mock("./api/queries", () => {
@@ -52,7 +53,11 @@ function actions(over: Partial<ChatActions> = {}): ChatActions {
   };
 }
 
-async function render(a: ChatActions, sessionId: string | null = "ses_1") {
+async function render(
+  a: ChatActions,
+  sessionId: string | null = "ses_1",
+  options: { connection?: EngineConnection | null; encodeJpeg?: JpegEncoder } = {},
+) {
   host = document.createElement("div");
   document.body.appendChild(host);
   root = createRoot(host);
@@ -60,7 +65,13 @@ async function render(a: ChatActions, sessionId: string | null = "ses_1") {
   await act(async () => {
     root!.render(
       <QueryClientProvider client={qc}>
-        <Composer connection={connection} sessionId={sessionId} messages={[]} actions={a} />
+        <Composer
+          connection={options.connection === undefined ? connection : options.connection}
+          sessionId={sessionId}
+          messages={[]}
+          actions={a}
+          encodeJpeg={options.encodeJpeg}
+        />
       </QueryClientProvider>,
     );
   });
@@ -78,6 +89,15 @@ async function type(value: string) {
     el.setSelectionRange(value.length, value.length);
     el.dispatchEvent(new Event("input", { bubbles: true }));
   });
+}
+
+async function paste(data: { text?: string; files?: File[] }) {
+  await act(async () => {
+    const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
+    event.clipboardData = { files: data.files ?? [], getData: (t: string) => (t === "text/plain" ? (data.text ?? "") : "") };
+    box().dispatchEvent(event);
+  });
+  await act(async () => new Promise((r) => setTimeout(r, 0)));
 }
 
 async function key(init: KeyboardEventInit) {
@@ -147,11 +167,7 @@ describe("composer", () => {
     const a = actions();
     await render(a, "ses_paste");
     const pasted = Array.from({ length: 11 }, (_, i) => `row ${i}`).join("\n");
-    await act(async () => {
-      const event = new Event("paste", { bubbles: true, cancelable: true }) as Event & { clipboardData: unknown };
-      event.clipboardData = { files: [], getData: (t: string) => (t === "text/plain" ? pasted : "") };
-      box().dispatchEvent(event);
-    });
+    await paste({ text: pasted });
     expect(box().value).toBe("[pasted text 1]");
     expect(host.querySelector('[role="group"][aria-label="[pasted text 1]"]')?.textContent).toContain("11 行");
     await key({ key: "Enter" });
@@ -171,5 +187,35 @@ describe("composer", () => {
     await render(actions());
     const select = host.querySelector<HTMLSelectElement>('select[aria-label="推理强度"]')!;
     expect([...select.options].map((o) => o.textContent)).toEqual(["Provider default", "Light", "Deep"]);
+  });
+
+  it("attaches a pasted large PNG re-encoded as JPEG and sends it", async () => {
+    const a = actions();
+    const encode = vi.fn<JpegEncoder>(async () => new Blob([new Uint8Array(1000)], { type: "image/jpeg" }));
+    await render(a, "ses_img", { encodeJpeg: encode });
+    URL.createObjectURL = vi.fn(() => "blob:preview");
+    URL.revokeObjectURL = vi.fn();
+    await paste({ files: [new File([new Uint8Array(2_000_000)], "shot.png", { type: "image/png" })] });
+    const list = host.querySelector('ul[aria-label="附件"]');
+    expect(list?.textContent).toContain("shot.jpg");
+    await key({ key: "Enter" });
+    const sent = vi.mocked(a.send).mock.calls[0][0];
+    expect(sent.attachments.map((x) => [x.name, x.mimeType, x.size, x.kind])).toEqual([["shot.jpg", "image/jpeg", 1000, "image"]]);
+  });
+
+  it("asks for a workspace before files are pasted", async () => {
+    await render(actions(), "ses_nows", { connection: null });
+    await paste({ files: [new File(["x"], "a.png", { type: "image/png" })] });
+    expect(host.querySelector('[role="status"]')?.textContent).toContain("粘贴文件前请先连接工作区。");
+    expect(host.querySelector('ul[aria-label="附件"]')).toBeNull();
+  });
+
+  it("warns when a local path is pasted into a remote workspace", async () => {
+    const remote = { ...connection, workspace: { ...connection.workspace, workspaceType: "remote" as const } };
+    await render(actions(), "ses_remote", { connection: remote });
+    await paste({ text: "/Users/me/report.pdf" });
+    const status = host.querySelector('[role="status"]');
+    expect(status?.textContent).toContain("当前工作线程在远端运行。");
+    expect(status?.querySelector("button")?.textContent).toBe("上传到共享收件箱");
   });
 });

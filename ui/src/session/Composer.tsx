@@ -28,7 +28,7 @@ import { Picker, PICKER_ID, optionId } from "./composer/Picker";
 import { collapsePaste, expandAllPastes, expandPaste, prunePastes, removePaste, shouldCollapse } from "./composer/pastes";
 import { detectTrigger, type Trigger } from "./composer/triggers";
 import { NO_CONNECTION } from "../workbench/routes";
-import type { Attachment, ChatActions, CollapsedPaste, ModelOption } from "./contracts";
+import type { Attachment, ChatActions, CollapsedPaste, MessageWithParts, ModelOption } from "./contracts";
 import { runsElsewhere, serverClient, workspaceServerScope } from "./screen/serverScope";
 
 export const COMPOSER_LABEL = "给 Lanterna 发送消息";
@@ -38,7 +38,7 @@ export interface ComposerProps {
   /** null: a new session, created when the first message is sent. */
   sessionId: string | null;
   /** The shown messages, for the recent files of the mention picker. */
-  messages: { info: { id: string }; parts: import("@opencode-ai/sdk/v2/client").Part[] }[];
+  messages: MessageWithParts[];
   actions: ChatActions;
   /** Re-encodes large images; the browser's canvas by default. */
   encodeJpeg?: JpegEncoder;
@@ -79,7 +79,7 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
   const running = sessionId !== null && activeRun === sessionId;
   const primaryAgents = (agents.data ?? []).filter((a) => a.mode !== "subagent" && !a.hidden);
 
-  const recent = useMemo(() => recentFiles(messages as never), [messages]);
+  const recent = useMemo(() => recentFiles(messages), [messages]);
   const items: PickerItem[] = useMemo(() => {
     if (!trigger) return [];
     if (trigger.kind === "slash") return orderedItems(slashItems(commands.data ?? [], trigger.query));
