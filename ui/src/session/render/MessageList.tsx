@@ -1,5 +1,5 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { isDesktop } from "../../bridge/install";
 import { openPath } from "../../native/shell";
 import { createPlatform } from "../../shell/platform";
@@ -67,7 +67,6 @@ export function MessageList(props: MessageListProps) {
     }),
     [canResend, canRegenerate, canEdit],
   );
-  const commandDisplay = useCallback((m: MessageWithParts) => latest.current.commandDisplay?.(m) ?? null, []);
   const canOpenSession = !!props.onOpenSession;
   const env = useMemo<RenderEnv>(() => {
     const platform = createPlatform();
@@ -124,6 +123,8 @@ export function MessageList(props: MessageListProps) {
             const ids = rowMessageIds(row);
             const matched = !!query && ids.some((id) => search?.matchIds.has(id));
             const current = !!currentId && ids.includes(currentId);
+            const single = row.kind === "message" ? row.message : row.kind === "cluster" && row.messages.length === 1 ? row.messages[0] : null;
+            const command = single?.info.role === "user" ? (props.commandDisplay?.(single) ?? null) : null;
             return (
               <div
                 key={item.key}
@@ -139,7 +140,7 @@ export function MessageList(props: MessageListProps) {
                   matched={matched}
                   current={current}
                   handlers={handlers}
-                  commandDisplay={commandDisplay}
+                  command={command}
                 />
               </div>
             );

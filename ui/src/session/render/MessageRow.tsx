@@ -16,7 +16,8 @@ export interface RowProps {
   matched: boolean;
   current: boolean;
   handlers: ActionHandlers;
-  commandDisplay: (message: MessageWithParts) => string | null;
+  /** Slash-command display of a single user message, shown instead of its text. */
+  command: string | null;
 }
 
 function Blocks({ parts, user, completed, streaming, messageId, query }: { parts: Part[]; user: boolean; completed: boolean; streaming: boolean; messageId: string; query: string }) {
@@ -42,7 +43,7 @@ function completedOf(message: MessageWithParts): boolean {
   return message.info.role === "user" || !!message.info.time?.completed;
 }
 
-function MessageView({ row, running, query, matched, current, handlers, commandDisplay }: RowProps) {
+function MessageView({ row, running, query, matched, current, handlers, command: commandText }: RowProps) {
   if (row.kind === "footer") {
     return (
       <div className="space-y-1 px-1 py-1">
@@ -62,7 +63,7 @@ function MessageView({ row, running, query, matched, current, handlers, commandD
   const first = messages[0];
   const user = first.info.role === "user";
   const single = row.kind === "message" ? row.message : messages.length === 1 ? first : null;
-  const command = single && user ? commandDisplay(single) : null;
+  const command = single && user ? commandText : null;
   const actions = single && offersActions(single, command);
   const completed = messages.every(completedOf);
   const outline = current ? "ring-2 ring-[var(--accent)]" : matched ? "ring-1 ring-[var(--accent)]/50" : "";
@@ -94,7 +95,7 @@ function sameItems<T>(a: readonly T[], b: readonly T[]): boolean {
 /** A row re-renders only when its own messages or parts changed, or its search state did. */
 export function sameRow(a: RowProps, b: RowProps): boolean {
   if (a.running !== b.running || a.matched !== b.matched || a.current !== b.current) return false;
-  if (a.handlers !== b.handlers || a.commandDisplay !== b.commandDisplay) return false;
+  if (a.handlers !== b.handlers || a.command !== b.command) return false;
   if ((a.matched || b.matched) && a.query !== b.query) return false;
   const x = a.row;
   const y = b.row;
