@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { createInterface } from "node:readline";
+import { startAccounts } from "../lib/accounts.mjs";
 import { freshHome, lanternaBin } from "../lib/serve.mjs";
 import { CONVERT, PYTHON, closeWindow, mapState, pictureSpread, screenshot, startXvfb } from "../lib/xvfb.mjs";
 
@@ -15,6 +16,7 @@ const haveTools = ["Xvfb", "import", CONVERT, PYTHON].every(
 
 const artifacts = new URL("../artifacts/", import.meta.url).pathname;
 let xvfb;
+let accounts;
 let home;
 let app;
 let env;
@@ -56,6 +58,8 @@ describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
     xvfb = await startXvfb();
+    // The window's own account service on a port of its own: never the fixed one another run may hold.
+    accounts = await startAccounts();
     home = freshHome();
     env = {
       ...process.env,
@@ -67,6 +71,7 @@ describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick 
       WEBKIT_DISABLE_DMABUF_RENDERER: "1",
       NO_AT_BRIDGE: "1",
       QUILLION_DEV_MODE: "1",
+      LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
     };
     app = spawn(lanternaBin(), [], { env, stdio: ["ignore", "pipe", "inherit"] });
     createInterface({ input: app.stdout }).on("line", (line) => {
@@ -87,6 +92,7 @@ describe("desktop window", { skip: haveTools ? false : "needs Xvfb, imagemagick 
       await exited;
     }
     await xvfb?.stop();
+    await accounts?.stop();
     home?.cleanup();
   });
 

@@ -7,6 +7,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
+import { startAccounts } from "../lib/accounts.mjs";
 import { freshHome, lanternaBin } from "../lib/serve.mjs";
 import { startXvfb } from "../lib/xvfb.mjs";
 
@@ -84,6 +85,7 @@ function pageScript(upstream) {
 
 describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () => {
   let xvfb;
+  let accounts;
   let home;
   let app;
   let upstream;
@@ -101,6 +103,7 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
 
   before(async () => {
     xvfb = await startXvfb();
+    accounts = await startAccounts();
     home = freshHome();
     upstream = await startUpstream();
     const script = join(home.root, "script.js");
@@ -116,6 +119,7 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
         NO_AT_BRIDGE: "1",
         LANTERNA_TEST_HOOKS: "1",
         LANTERNA_TEST_SCRIPT: script,
+        LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
       },
       stdio: ["ignore", "pipe", "inherit"],
     });
@@ -140,6 +144,7 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
     }
     await upstream?.close();
     await xvfb?.stop();
+    await accounts?.stop();
     home?.cleanup();
   });
 
