@@ -23,6 +23,7 @@ describe("in-session search matching", () => {
     ["compaction kind", [part("compaction", { auto: false })], "manual", true],
     ["compaction overflow", [part("compaction", { auto: true, overflow: true })], "overflow", true],
     ["no match", [text("alpha")], "beta", false],
+    ["hidden synthetic text", [text("injected context", { synthetic: true })], "injected", false],
     ["blank query", [text("alpha")], "  ", false],
   ])("%s", (_name, parts, query, expected) => {
     expect(messageMatches(assistant("a1", parts as never), query)).toBe(expected);

@@ -1,6 +1,7 @@
 // In-session search: whether a message contains the query in anything the transcript shows of it.
 import type { Part } from "@opencode-ai/sdk/v2/client";
 import type { MessageWithParts } from "../contracts";
+import { isDropped } from "./layout";
 
 /** Strings compare as they are; anything else as its JSON, lower-cased by the caller. */
 function asText(value: unknown): string {
@@ -66,7 +67,7 @@ export function messageMatches(message: MessageWithParts, query: string, command
   if (!needle) return false;
   const hit = (value: unknown) => asText(value).toLowerCase().includes(needle);
   if (commandDisplay && hit(commandDisplay)) return true;
-  return message.parts.some((part) => partSearchValues(part).some(hit));
+  return message.parts.some((part) => !isDropped(part) && partSearchValues(part).some(hit));
 }
 
 /** Ids of the matching messages, in transcript order. */

@@ -94,9 +94,12 @@ export const Markdown = memo(function Markdown({ text, streaming = false, query 
   return (
     // Clicks are delegated: links, copy buttons and local paths live inside sanitised HTML.
     <div className={`md ${className ?? ""}`} onClick={onClick} onKeyDown={onKeyDown}>
-      {blocks.map((block, i) => (
-        <Block key={i} block={block} settled={!streaming || i < blocks.length - 1} query={query} />
-      ))}
+      {blocks.map((block, i) =>
+        // Blank runs between blocks render nothing; their index still keys the blocks after them.
+        block.tokens && block.raw.trim() === "" ? null : (
+          <Block key={i} block={block} settled={!streaming || i < blocks.length - 1} query={query} />
+        ),
+      )}
     </div>
   );
 });

@@ -22,7 +22,7 @@ describe("markdown safety", () => {
     ["handler on any element", '<div onclick="alert(1)">x</div>', (d: HTMLElement) => !d.innerHTML.includes("onclick")],
     ["javascript link", "[click](javascript:alert(1))", (d: HTMLElement) => !d.innerHTML.toLowerCase().includes("javascript:")],
     ["data link", "[x](data:text/html;base64,PHNjcmlwdD4=)", (d: HTMLElement) => !d.innerHTML.includes("data:text/html")],
-    ["iframe", '<iframe src="https://evil.example"></iframe>', (d: HTMLElement) => d.querySelector("iframe") === null],
+    ["iframe", '<iframe srcdoc="<b>x</b>"></iframe><frame>', (d: HTMLElement) => d.querySelector("iframe") === null],
     ["style tag", "<style>body{display:none}</style>", (d: HTMLElement) => d.querySelector("style") === null],
     ["inline style", '<span style="position:fixed">x</span>', (d: HTMLElement) => !d.innerHTML.includes("position:fixed")],
     ["data image in markdown", "![x](data:image/png;base64,AAAA)", (d: HTMLElement) => !d.innerHTML.includes("data:image")],
