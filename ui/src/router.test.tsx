@@ -1,12 +1,13 @@
 import { createMemoryHistory } from "@tanstack/react-router";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "./bridge/types";
 import { App } from "./App";
 import { createAppRouter } from "./router";
 import { createPlatform } from "./shell/platform";
 import { createDataCache } from "./shell/queries";
+import { stubTranscriptLayout } from "./session/render/testing/layoutStub";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -71,6 +72,12 @@ describe("routes", () => {
 });
 
 describe("desktop session screen", () => {
+  beforeEach(() => stubTranscriptLayout());
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
+
   it("loads the session's messages from the engine through the native HTTP service", async () => {
     const requests: NativeRequest[] = [];
     const workspace = { id: "ws_1", name: "proj", path: "/home/me/proj", preset: "starter", workspaceType: "local" };
@@ -80,6 +87,7 @@ describe("desktop session screen", () => {
         if (command === "engine_info")
           return { running: true, baseUrl: "http://127.0.0.1:4096", opencodeUsername: "u", opencodePassword: "p" };
         if (command === "quillion_server_info") return { running: false, remoteAccessEnabled: false };
+        if (command === "workspace_set_selected") return { workspaces: [workspace], selectedId: "ws_1" };
         throw `unexpected ${command}`;
       }),
       shell: vi.fn(async () => null),

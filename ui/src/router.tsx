@@ -1,4 +1,5 @@
 import type { QueryClient } from "@tanstack/react-query";
+import { EngineEvents } from "./session/EngineEvents";
 import {
   createRootRouteWithContext,
   createRoute,
@@ -38,6 +39,7 @@ function RootLayout() {
   useReadySignal();
   return (
     <Workbench>
+      <EngineEvents />
       <MainLayout />
     </Workbench>
   );

@@ -21,6 +21,13 @@ vi.mock("./api/queries", () => {
     modelsQuery: () =>
       q("models", [{ providerID: "openai", providerName: "OpenAI", modelID: "gpt", name: "GPT", variants: ["low", "high"] }]),
     filesQuery: (_c: unknown, query: string) => q(`files:${query}`, []),
+    providersQuery: () =>
+      q("providers", {
+        providers: [{ id: "openai", name: "OpenAI", models: { gpt: { name: "GPT", variants: { low: {}, high: {} } } } }],
+        default: {},
+        connected: null,
+      }),
+    configQuery: () => q("config", {}),
   };
 });
 
@@ -132,7 +139,7 @@ describe("composer", () => {
     await type("the diff");
     await key({ key: "Enter" });
     expect(a.send).toHaveBeenCalledWith(
-      expect.objectContaining({ sessionId: "ses_1", text: "/review the diff", controls: { agent: null, modelRef: "openai/gpt", variant: null } }),
+      expect.objectContaining({ sessionId: "ses_1", text: "/review the diff", controls: { agent: null, modelRef: null, variant: null } }),
     );
     expect(box().value).toBe("");
     expect(buttonNamed("移除 /review")).toBeUndefined();

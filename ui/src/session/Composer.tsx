@@ -3,7 +3,8 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent,
 import { useStore } from "zustand";
 import type { EngineConnection } from "../engine/connection";
 import { interfaceStore, useInterface } from "../shell/appStore";
-import { agentsQuery, commandsQuery, filesQuery, modelsQuery } from "./api/queries";
+import { chooseRequest, modelRefText } from "./api/model";
+import { agentsQuery, commandsQuery, configQuery, filesQuery, modelsQuery, providersQuery } from "./api/queries";
 import {
   ATTACH_TEXT,
   canvasJpegEncoder,
@@ -69,12 +70,25 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
   const agents = useQuery({ ...agentsQuery(c), enabled: connection !== null });
   const commands = useQuery({ ...commandsQuery(c), enabled: connection !== null });
   const models = useQuery({ ...modelsQuery(c), enabled: connection !== null });
+  const providers = useQuery({ ...providersQuery(c), enabled: connection !== null });
+  const config = useQuery({ ...configQuery(c), enabled: connection !== null });
   const fileQuery = trigger?.kind === "mention" ? trigger.query : "";
   const files = useQuery({ ...filesQuery(c, fileQuery), enabled: connection !== null && fileQuery.length > 0 });
 
   const modelList = useMemo(() => models.data ?? [], [models.data]);
-  // Without a choice the engine's first offered model (its default) is used.
-  const model = findModel(modelList, controls.modelRef) ?? modelList[0] ?? null;
+  // Without a choice the request falls back to the engine's configured or default model; show that one.
+  const fallbackRef = useMemo(() => {
+    if (!providers.data) return null;
+    const chosen = chooseRequest({
+      controls: {},
+      config: config.data ?? null,
+      providers: providers.data,
+      agents: [],
+      remembered: [],
+    }).model;
+    return chosen ? modelRefText(chosen) : null;
+  }, [providers.data, config.data]);
+  const model = findModel(modelList, controls.modelRef ?? fallbackRef) ?? modelList[0] ?? null;
   const reasoning = reasoningOptions(model);
   const running = sessionId !== null && activeRun === sessionId;
   const primaryAgents = (agents.data ?? []).filter((a) => a.mode !== "subagent" && !a.hidden);
@@ -256,7 +270,12 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
         sessionId,
         text: sent,
         attachments,
-        controls: { agent: controls.agent, modelRef: model ? modelRef(model) : null, variant: controls.variant },
+        controls: {
+          agent: controls.agent,
+          // Left unset, the engine's configured model stays in charge.
+          modelRef: controls.modelRef ? (model ? modelRef(model) : controls.modelRef) : null,
+          variant: controls.variant,
+        },
       });
       if (!ok) return;
       // Keep the run marker the send may have set: only the editing state is cleared.

@@ -52,6 +52,8 @@ vi.mock("./api/queries", () => {
     commandsQuery: () => q("commands", () => [{ id: "1", name: "pdf", source: "skill" }]),
     modelsQuery: () => q("models", () => []),
     filesQuery: () => q("files", () => []),
+    providersQuery: () => q("providers", () => ({ providers: [], default: {}, connected: null })),
+    configQuery: () => q("config", () => ({})),
   };
 });
 vi.mock("./render/MessageList", () => ({

@@ -1,5 +1,5 @@
 import { keepPreviousData, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { mountedGate } from "../account/runtime";
@@ -19,10 +19,10 @@ import { carryIntoNextSession, takeCarriedText } from "./composer/drafts";
 import { focusPrompt, showNotice } from "./composer/notice";
 import type { MessageWithParts } from "./contracts";
 import { openSessionStore, setOpenSession } from "./openSession";
-import { MessageList, TodoPanel } from "./render/MessageList";
 import { SessionHeader } from "./SessionHeader";
 import { BLUEPRINT_TEXT, needsFirstLoadPrepare, starterTemplate, type Blueprint, type Starter } from "./screen/blueprint";
-import { matchesQuery } from "./screen/matchesQuery";
+import { messageMatches } from "./render/search";
+import { useCommandDisplay } from "./api/commandDisplay";
 import { canLoadEarlier, editableText, errorTurnsToShow, errorTurnToast, latestControls, visibleMessages } from "./screen/messages";
 import { useOpenSession } from "./screen/navigation";
 import { closedSearch, moveMatch, searchKeyAction, type SearchState } from "./screen/search";
@@ -31,6 +31,15 @@ import { TemplatePanel } from "./screen/TemplatePanel";
 import { claimFirstLoad, loadBlueprint, prepareTemplates } from "./screen/templates";
 import { distinctCount, greeting, headerTitle } from "./screen/title";
 import { useDelayed } from "./screen/useDelayed";
+
+// The transcript's renderer (markdown, sanitiser, virtual list) is a chunk of its own, fetched right after start
+// (see preloadTranscript) so that it is ready before a session is opened.
+const MessageList = lazy(() => import("./render/MessageList").then((m) => ({ default: m.MessageList })));
+const TodoPanel = lazy(() => import("./render/MessageList").then((m) => ({ default: m.TodoPanel })));
+
+export function preloadTranscript() {
+  void import("./render/MessageList");
+}
 
 const TEXT = {
   syncing: "正在同步对话",
@@ -119,10 +128,9 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   const slowLoad = useDelayed(loading && messages.length === 0, 1000);
   const blank = useSwitchBlank(sessionId);
   const running = useInterface((s) => sessionId !== null && s.composer.activeRunSessionId === sessionId);
-  const slashByMessage = useInterface((s) => s.slashCommandByMessageId);
   const errorTurns = useInterface((s) => (sessionId ? s.sessionErrorTurnsById[sessionId] : undefined));
 
-  const commandDisplay = useCallback((m: MessageWithParts) => slashByMessage[m.info.id]?.display ?? null, [slashByMessage]);
+  const commandDisplay = useCommandDisplay(connection);
 
   // The session's agent and model follow its latest message until the person picks others.
   useEffect(() => {
@@ -145,7 +153,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   // In-session search.
   const matches = useMemo(() => {
     if (!search.open || !search.query.trim()) return [];
-    return messages.filter((m) => matchesQuery(m, search.query, commandDisplay(m))).map((m) => m.info.id);
+    return messages.filter((m) => messageMatches(m, search.query, commandDisplay(m))).map((m) => m.info.id);
   }, [messages, search.open, search.query, commandDisplay]);
   const currentMatch = matches.length > 0 ? matches[Math.min(search.matchIndex, matches.length - 1)] : null;
   useEffect(() => {
@@ -238,6 +246,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
           </button>
         ) : null}
         {sessionId && !blank ? (
+          <Suspense fallback={null}>
           <MessageList
             sessionId={sessionId}
             messages={messages}
@@ -254,6 +263,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
             onOpenSession={openSession}
             commandDisplay={commandDisplay}
           />
+          </Suspense>
         ) : null}
       </div>
     );
@@ -278,7 +288,11 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
       ) : null}
       {body}
       <div className="sticky bottom-0 mx-auto w-full max-w-3xl space-y-2 bg-[var(--bg)] p-4 pt-2">
-        {sessionId && !blank ? <TodoPanel messages={messages} cached={todos.data ?? []} /> : null}
+        {sessionId && !blank ? (
+          <Suspense fallback={null}>
+            <TodoPanel messages={messages} cached={todos.data ?? []} />
+          </Suspense>
+        ) : null}
         {permission ? (
           <PermissionCard permission={permission} busy={actions.interruptionBusy} onReply={(id, reply) => actions.answerPermission(id, reply)} />
         ) : null}

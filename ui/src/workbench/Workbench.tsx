@@ -13,13 +13,11 @@ import { WorkbenchContext, useWorkbench } from "./context";
 import { createWorkbenchController, type WorkbenchController } from "./controller";
 import { waitForHealth } from "./health";
 import { rememberLastSession, takeLastSession } from "./lastSession";
-import { autoReloadStamp, detectReloadMark, reloadNotice, reloadPolicy } from "./reload";
+import { autoReloadStamp, reloadNotice, reloadPolicy } from "./reload";
 import { NO_CONNECTION, openSessionId } from "./routes";
 import { WorkspaceDialogs } from "./WorkspaceDialogs";
 import { WorkspaceList } from "./WorkspaceList";
 import { SidebarWorkspacesSlot } from "../shell/components/sidebarSlot";
-import { useEngineConnection } from "../shell/useEngineConnection";
-import { useEngineEvents } from "../session/events/useEngineEvents";
 
 const RELOAD_TOAST = "workspace-reload-required";
 const RELOAD_PROGRESS_TOAST = "workspace-reload-progress";
@@ -147,11 +145,6 @@ function WorkbenchEffects() {
   useSelectionSync(controller);
   useLastSessionMemory();
   useReloadRequired(controller);
-  const router = useRouter();
-  useEngineEvents(useEngineConnection(), {
-    leaveSession: () => void router.navigate({ to: "/session" }),
-    reloadMarkOf: detectReloadMark,
-  });
   return null;
 }
 

@@ -1,23 +1,26 @@
+import { localKeyValue } from "../../shell/storage";
+import * as stored from "../api/drafts";
 import type { CollapsedPaste } from "../contracts";
 
-// Until the data layer's draft store is wired in, drafts live in memory for the running window.
 export interface Draft {
   text: string;
   pastes: CollapsedPaste[];
 }
 
-const drafts = new Map<string, Draft>();
-const key = (workspaceId: string, sessionId: string) => `${workspaceId}\u0000${sessionId}`;
-
+// A new, not yet created session has no draft.
 export function loadDraft(workspaceId: string, sessionId: string | null): Draft | null {
-  if (!sessionId) return null;
-  return drafts.get(key(workspaceId, sessionId)) ?? null;
+  if (!sessionId || !workspaceId) return null;
+  const draft = stored.loadDraft(localKeyValue, workspaceId, sessionId);
+  return draft ? { text: draft.text, pastes: draft.collapsedPastes } : null;
 }
 
 export function saveDraft(workspaceId: string, sessionId: string | null, draft: Draft): void {
-  if (!sessionId) return;
-  if (!draft.text && draft.pastes.length === 0) drafts.delete(key(workspaceId, sessionId));
-  else drafts.set(key(workspaceId, sessionId), draft);
+  if (!sessionId || !workspaceId) return;
+  stored.saveDraft(localKeyValue, workspaceId, sessionId, {
+    text: draft.text,
+    mode: "prompt",
+    collapsedPastes: draft.pastes,
+  });
 }
 
 // Text to put into the composer of the next session it opens (a starter's prompt), instead of that session's draft.

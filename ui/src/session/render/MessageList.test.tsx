@@ -20,6 +20,8 @@ vi.mock("./actions", async (importOriginal) => {
   };
 });
 
+import { stubTranscriptLayout } from "./testing/layoutStub";
+
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let container: HTMLDivElement;
@@ -27,23 +29,7 @@ let root: Root;
 
 beforeEach(() => {
   renders.clear();
-  // happy-dom lays nothing out: give the log a viewport and rows a height so the virtualiser renders,
-  // and keep its resize observer (which reports zero sizes) out of the way.
-  vi.stubGlobal(
-    "ResizeObserver",
-    class {
-      observe() {}
-      unobserve() {}
-      disconnect() {}
-    },
-  );
-  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
-    return this.getAttribute("role") === "log" ? 4000 : 0;
-  });
-  vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-    const height = this.getAttribute("role") === "log" ? 4000 : 40;
-    return { x: 0, y: 0, top: 0, left: 0, right: 760, bottom: height, width: 760, height, toJSON: () => ({}) };
-  });
+  stubTranscriptLayout();
   container = document.createElement("div");
   document.body.appendChild(container);
   root = createRoot(container);
