@@ -122,9 +122,10 @@ function peerSide(env) {
 }
 
 /** The workspace's engine: it comes up on its own at start; if not, selecting the workspace starts it. */
-async function waitForEngine(server, page) {
+async function waitForEngine(server, page, project) {
   const started = Date.now();
   let clicked = false;
+  let direct = false;
   for (;;) {
     const info = (await ipc(server, "engine_info")).body;
     if (info.running && info.baseUrl) {
@@ -134,6 +135,11 @@ async function waitForEngine(server, page) {
     if (!clicked && Date.now() - started > 10000) {
       clicked = true;
       await page.getByRole("button", { name: "Bench", exact: true }).click({ timeout: 5000 }).catch(() => {});
+    }
+    if (!direct && Date.now() - started > 40000) {
+      direct = true;
+      log("Lanterna: the engine did not come up with the interface; starting it directly");
+      await ipc(server, "engine_start", { projectDir: project, runtime: "direct" });
     }
     if (Date.now() - started > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
     await sleep(250);
@@ -173,7 +179,7 @@ function lanternaSide(env) {
       env.live.delete(stopServer);
       env.live.add(session);
       await session.load();
-      const info = await waitForEngine(server, page);
+      const info = await waitForEngine(server, page, env.project);
       const auth = `Basic ${Buffer.from(`${info.opencodeUsername}:${info.opencodePassword}`).toString("base64")}`;
       session.api = async (method, path, body) => {
         const sep = path.includes("?") ? "&" : "?";
