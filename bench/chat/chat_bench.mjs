@@ -7,10 +7,10 @@
 // The sides run one after the other (never at once), on the same engine data folder. A side whose chat screen
 // cannot be found prints "not available" and the other side's figures still print. Nothing is asserted.
 // Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { ACCOUNT_PORT, ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../../e2e/lib/account.mjs";
 import { launchContext } from "../../e2e/lib/browser.mjs";
@@ -106,6 +106,16 @@ function peerSide(env) {
         origin: engine.origin,
         sessionPath: (id) => `/${Buffer.from(env.project).toString("base64url")}/session/${id}`,
         composer: () => page.getByRole("textbox").first(),
+        /** Its sidebar lists sessions of the projects opened in it (kept in the page's storage): open ours once. */
+        async prepareSidebar() {
+          await page.goto(`${engine.origin}/`);
+          await page.getByRole("button", { name: "Open project" }).last().click({ timeout: 30000 });
+          await page.getByRole("textbox", { name: "Search folders" }).waitFor({ timeout: 10000 });
+          await page.keyboard.type(env.project);
+          await page.waitForTimeout(1000);
+          await page.keyboard.press("Enter");
+          await page.getByRole("button", { name: basename(env.project), exact: true }).waitFor({ timeout: 30000 });
+        },
         async openSession(id) {
           await page.goto(`${base}/session/${id}`);
           await page.getByRole("button", { name: "Mock 1" }).waitFor({ timeout: 30000 });
@@ -175,12 +185,26 @@ function lanternaSide(env) {
           await browser.close();
           await server.stop();
         },
+        async expandWorkspace() {
+          const button = page.getByRole("button", { name: "Bench", exact: true });
+          await button.waitFor({ timeout: 30000 });
+          if ((await button.getAttribute("aria-expanded")) !== "true") await button.click();
+        },
       };
       env.live.delete(stopServer);
       env.live.add(session);
       await session.load();
       const info = await waitForEngine(server, page, env.project);
       const auth = `Basic ${Buffer.from(`${info.opencodeUsername}:${info.opencodePassword}`).toString("base64")}`;
+      // Running is not yet answering: wait for its health as the interface does.
+      for (const until = Date.now() + 60000; ; ) {
+        const healthy = await fetch(`${info.baseUrl.replace(/\/$/, "")}/global/health`, { headers: { Authorization: auth } })
+          .then((r) => r.ok)
+          .catch(() => false);
+        if (healthy) break;
+        if (Date.now() > until) throw new Error("the workspace's engine never answered its health check");
+        await sleep(250);
+      }
       session.api = async (method, path, body) => {
         const sep = path.includes("?") ? "&" : "?";
         const res = await fetch(`${info.baseUrl.replace(/\/$/, "")}${path}${sep}directory=${encodeURIComponent(env.project)}`, {
@@ -270,7 +294,7 @@ async function historyScenario(side, env) {
     await sleep(1000);
     const figures = await pageFigures(s.page, at, seen + 1000);
     const articles = await s.page.getByRole("article").count();
-    return { openMs: seen - at, reload: at === 0, articles, ...figures };
+    return { openMs: seen - at, fullLoad: at === 0 ? 1 : 0, articles, ...figures };
   } finally {
     await s.stop();
   }
@@ -281,10 +305,13 @@ async function sessionsScenario(side, env) {
   const s = await side.start();
   try {
     const ready = performance.now() - started;
+    if (s.prepareSidebar) await s.prepareSidebar();
     // A fresh load from here on, so both sides count from their page's start.
     await s.page.context().addInitScript((w) => (window.__benchInitialWatch = w), [NEWEST_TITLE, OLDEST_TITLE]);
     if (s.load) await s.load();
     else await s.page.reload();
+    // Lanterna lists a workspace's sessions under it once it is expanded: one click, as a person would.
+    if (s.expandWorkspace) await s.expandWorkspace();
     let newest;
     try {
       newest = await waitSeen(s.page, NEWEST_TITLE, SCENARIO_TIMEOUT);
@@ -304,7 +331,7 @@ async function sessionsScenario(side, env) {
       if (await more.isVisible().catch(() => false)) await more.click().catch(() => {});
       else await sleep(200);
     }
-    const shown = await s.page.getByText(/^Bench session \d+$/).count();
+    const shown = await s.page.getByRole("link", { name: /^Bench (session \d+|newest session|oldest session)$/ }).count();
     return { startMs: ready, newestMs: newest, oldestMs: oldest, rowsShown: shown, ...(await pageFigures(s.page, 0, newest)) };
   } finally {
     await s.stop();
@@ -411,10 +438,10 @@ function printTable(title, rows, results) {
   console.log(`\n${title}`);
   const [a, b] = results;
   const col = (r, key, unit) => (r.unavailable ? "not available" : fmt(r[key], unit));
-  console.log(`${"".padEnd(36)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
+  console.log(`${"".padEnd(40)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
   for (const [label, key, unit] of rows) {
     const ratio = !a.unavailable && !b.unavailable && a[key] > 0 && Number.isFinite(b[key]) ? `${(b[key] / a[key]).toFixed(2)}x` : "";
-    console.log(`${label.padEnd(36)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
+    console.log(`${label.padEnd(40)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
   }
   for (const [name, r] of [["opencode web", a], ["Lanterna", b]]) if (r.unavailable) console.log(`  ${name}: not available: ${r.unavailable}`);
 }
@@ -474,6 +501,10 @@ async function main() {
       process.exit(130);
     });
   }
+  // A repository, as most workspaces are: the engine's web interface lists sessions only for such projects.
+  for (const args of [["init", "-q"], ["add", "."], ["-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-qm", "start"]]) {
+    execFileSync("git", args, { cwd: env.project });
+  }
   const peer = peerSide(env);
   const lanterna = lanternaSide(env);
   const haveLanterna = Boolean(process.env.LANTERNA_BIN);
@@ -504,6 +535,7 @@ async function main() {
       ["long tasks, total", "longTaskMs", "ms"],
       ["frames over 33 ms", "slowFrames", ""],
       ["articles in the page", "articles", ""],
+      ["opened by a full load (1) or in page (0)", "fullLoad", ""],
     ], history);
 
     log(`seeding ${SESSIONS} sessions`);
