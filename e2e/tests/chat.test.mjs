@@ -377,6 +377,7 @@ describe("chat", () => {
     "a session is found again after lanterna serve restarts with the same home",
     async () => {
       model.reset([{ text: "Remember this answer." }]);
+      model.setTitle("Session to find again");
       await send("A session to find again");
       await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
       const home = server.home;
@@ -388,7 +389,9 @@ describe("chat", () => {
       leftovers.push(home.root);
       server = await startLanterna(home);
       await openInterface();
-      const row = page.getByRole("link", { name: /A session to find again|Scripted session/ }).first();
+      const workspace = page.getByRole("button", { name: "Chat", exact: true });
+      if ((await workspace.getAttribute("aria-expanded")) !== "true") await workspace.click();
+      const row = page.getByRole("link", { name: /Session to find again|A session to find again/ }).first();
       await row.waitFor({ timeout: 30000 });
       await row.click();
       await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
