@@ -149,7 +149,11 @@ async function waitForEngine(server, page, project) {
     if (!direct && Date.now() - started > 40000) {
       direct = true;
       log("Lanterna: the engine did not come up with the interface; starting it directly");
-      await ipc(server, "engine_start", { projectDir: project, runtime: "direct" });
+      // The same native steps the interface takes when it activates a workspace.
+      const list = (await ipc(server, "workspace_bootstrap")).body;
+      const id = list.workspaces?.find((w) => w.path === project)?.id;
+      if (id) await ipc(server, "workspace_set_runtime_active", { workspaceId: id });
+      await ipc(server, "engine_start", { projectDir: project, runtime: "direct", workspacePaths: [project] });
     }
     if (Date.now() - started > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
     await sleep(250);

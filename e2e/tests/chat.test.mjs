@@ -67,7 +67,11 @@ async function waitForEngine() {
       await page.getByRole("button", { name: "Chat", exact: true }).click({ timeout: 5000 }).catch(() => {});
     } else if (step === 1 && waited > 40000) {
       step = 2;
-      const res = await ipc(server, "engine_start", { projectDir: project.dir, runtime: "direct" });
+      // The same native steps the interface takes when it activates a workspace.
+      const list = (await ipc(server, "workspace_bootstrap")).body;
+      const id = list.workspaces?.find((w) => w.path === project.dir)?.id;
+      if (id) await ipc(server, "workspace_set_runtime_active", { workspaceId: id });
+      const res = await ipc(server, "engine_start", { projectDir: project.dir, runtime: "direct", workspacePaths: [project.dir] });
       if (res.status !== 200) throw new Error(`engine_start: ${JSON.stringify(res.body)}`);
     }
     if (waited > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
