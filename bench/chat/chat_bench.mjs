@@ -23,6 +23,7 @@ const RATE = Number(process.env.RATE ?? 600);
 const HISTORY = Number(process.env.HISTORY ?? 1000);
 const SESSIONS = Number(process.env.SESSIONS ?? 500);
 const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
+const SCENARIOS = new Set((process.env.SCENARIOS ?? "stream,history,sessions").split(","));
 const COMPOSER = "给 Lanterna 发送消息";
 const here = dirname(fileURLToPath(import.meta.url));
 const probe = readFileSync(join(here, "page_probe.js"), "utf8");
@@ -320,7 +321,8 @@ async function sessionsScenario(side, env) {
     try {
       newest = await waitSeen(s.page, NEWEST_TITLE, SCENARIO_TIMEOUT);
     } catch {
-      return { unavailable: "the newest session's title never showed" };
+      const sidebar = await s.page.locator("body").innerText().catch(() => "");
+      return { unavailable: `the newest session's title never showed; the page read: ${sidebar.replace(/\s+/g, " ").slice(0, 200)}` };
     }
     // The full list: open whatever the sidebar offers for more, within the time limit.
     let oldest = NaN;
@@ -516,42 +518,48 @@ async function main() {
     haveLanterna ? guarded(env, name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
 
   try {
-    log("stream");
-    const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
-    printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
-      ["first token rendered after Enter", "firstTokenMs", "ms"],
-      ["stream rendered, first to last", "streamMs", "ms"],
-      ["stretch against the ideal", "stretch", "x"],
-      ["model's own answer time", "modelMs", "ms"],
-      ["frame interval p95", "frameP95", "ms"],
-      ["frames over 33 ms", "slowFrames", ""],
-      ["long tasks", "longTasks", ""],
-      ["long tasks, total", "longTaskMs", "ms"],
-    ], stream);
+    if (SCENARIOS.has("stream")) {
+      log("stream");
+      const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+      printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
+        ["first token rendered after Enter", "firstTokenMs", "ms"],
+        ["stream rendered, first to last", "streamMs", "ms"],
+        ["stretch against the ideal", "stretch", "x"],
+        ["model's own answer time", "modelMs", "ms"],
+        ["frame interval p95", "frameP95", "ms"],
+        ["frames over 33 ms", "slowFrames", ""],
+        ["long tasks", "longTasks", ""],
+        ["long tasks, total", "longTaskMs", "ms"],
+      ], stream);
+    }
 
-    log("seeding the history session");
-    env.historyId = await seedHistory(peer, env);
-    const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
-    printTable(`history: open a session of ${HISTORY} earlier messages`, [
-      ["time to the last message shown", "openMs", "ms"],
-      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
-      ["long tasks", "longTasks", ""],
-      ["long tasks, total", "longTaskMs", "ms"],
-      ["frames over 33 ms", "slowFrames", ""],
-      ["articles in the page", "articles", ""],
-      ["opened by a full load (1) or in page (0)", "fullLoad", ""],
-    ], history);
+    if (SCENARIOS.has("history")) {
+      log("seeding the history session");
+      env.historyId = await seedHistory(peer, env);
+      const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
+      printTable(`history: open a session of ${HISTORY} earlier messages`, [
+        ["time to the last message shown", "openMs", "ms"],
+        ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+        ["long tasks", "longTasks", ""],
+        ["long tasks, total", "longTaskMs", "ms"],
+        ["frames over 33 ms", "slowFrames", ""],
+        ["articles in the page", "articles", ""],
+        ["opened by a full load (1) or in page (0)", "fullLoad", ""],
+      ], history);
+    }
 
-    log(`seeding ${SESSIONS} sessions`);
-    await seedSessions(peer);
-    const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
-    printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
-      ["process start to the page ready", "startMs", "ms"],
-      ["newest session's title shown", "newestMs", "ms"],
-      ["oldest session's title shown", "oldestMs", "ms"],
-      ["session rows shown", "rowsShown", ""],
-      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
-    ], sessions);
+    if (SCENARIOS.has("sessions")) {
+      log(`seeding ${SESSIONS} sessions`);
+      await seedSessions(peer);
+      const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
+      printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
+        ["process start to the page ready", "startMs", "ms"],
+        ["newest session's title shown", "newestMs", "ms"],
+        ["oldest session's title shown", "oldestMs", "ms"],
+        ["session rows shown", "rowsShown", ""],
+        ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+      ], sessions);
+    }
   } finally {
     await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
     await account?.close();
