@@ -7,10 +7,10 @@
 // The sides run one after the other (never at once), on the same engine data folder. A side whose chat screen
 // cannot be found prints "not available" and the other side's figures still print. Nothing is asserted.
 // Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
-import { spawnSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { ACCOUNT_PORT, ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../../e2e/lib/account.mjs";
 import { launchContext } from "../../e2e/lib/browser.mjs";
@@ -23,6 +23,7 @@ const RATE = Number(process.env.RATE ?? 600);
 const HISTORY = Number(process.env.HISTORY ?? 1000);
 const SESSIONS = Number(process.env.SESSIONS ?? 500);
 const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
+const SCENARIOS = new Set((process.env.SCENARIOS ?? "stream,history,sessions").split(","));
 const COMPOSER = "给 Lanterna 发送消息";
 const here = dirname(fileURLToPath(import.meta.url));
 const probe = readFileSync(join(here, "page_probe.js"), "utf8");
@@ -106,6 +107,16 @@ function peerSide(env) {
         origin: engine.origin,
         sessionPath: (id) => `/${Buffer.from(env.project).toString("base64url")}/session/${id}`,
         composer: () => page.getByRole("textbox").first(),
+        /** Its sidebar lists sessions of the projects opened in it (kept in the page's storage): open ours once. */
+        async prepareSidebar() {
+          await page.goto(`${engine.origin}/`);
+          await page.getByRole("button", { name: "Open project" }).last().click({ timeout: 30000 });
+          await page.getByRole("textbox", { name: "Search folders" }).waitFor({ timeout: 10000 });
+          await page.keyboard.type(env.project);
+          await page.waitForTimeout(1000);
+          await page.keyboard.press("Enter");
+          await page.getByRole("button", { name: basename(env.project), exact: true }).waitFor({ timeout: 30000 });
+        },
         async openSession(id) {
           await page.goto(`${base}/session/${id}`);
           await page.getByRole("button", { name: "Mock 1" }).waitFor({ timeout: 30000 });
@@ -122,9 +133,10 @@ function peerSide(env) {
 }
 
 /** The workspace's engine: it comes up on its own at start; if not, selecting the workspace starts it. */
-async function waitForEngine(server, page) {
+async function waitForEngine(server, page, project) {
   const started = Date.now();
   let clicked = false;
+  let direct = false;
   for (;;) {
     const info = (await ipc(server, "engine_info")).body;
     if (info.running && info.baseUrl) {
@@ -134,6 +146,15 @@ async function waitForEngine(server, page) {
     if (!clicked && Date.now() - started > 10000) {
       clicked = true;
       await page.getByRole("button", { name: "Bench", exact: true }).click({ timeout: 5000 }).catch(() => {});
+    }
+    if (!direct && Date.now() - started > 40000) {
+      direct = true;
+      log("Lanterna: the engine did not come up with the interface; starting it directly");
+      // The same native steps the interface takes when it activates a workspace.
+      const list = (await ipc(server, "workspace_bootstrap")).body;
+      const id = list.workspaces?.find((w) => w.path === project)?.id;
+      if (id) await ipc(server, "workspace_set_runtime_active", { workspaceId: id });
+      await ipc(server, "engine_start", { projectDir: project, runtime: "direct", workspacePaths: [project] });
     }
     if (Date.now() - started > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
     await sleep(250);
@@ -169,12 +190,26 @@ function lanternaSide(env) {
           await browser.close();
           await server.stop();
         },
+        async expandWorkspace() {
+          const button = page.getByRole("button", { name: "Bench", exact: true });
+          await button.waitFor({ timeout: 30000 });
+          if ((await button.getAttribute("aria-expanded")) !== "true") await button.click();
+        },
       };
       env.live.delete(stopServer);
       env.live.add(session);
       await session.load();
-      const info = await waitForEngine(server, page);
+      const info = await waitForEngine(server, page, env.project);
       const auth = `Basic ${Buffer.from(`${info.opencodeUsername}:${info.opencodePassword}`).toString("base64")}`;
+      // Running is not yet answering: wait for its health as the interface does.
+      for (const until = Date.now() + 60000; ; ) {
+        const healthy = await fetch(`${info.baseUrl.replace(/\/$/, "")}/global/health`, { headers: { Authorization: auth } })
+          .then((r) => r.ok)
+          .catch(() => false);
+        if (healthy) break;
+        if (Date.now() > until) throw new Error("the workspace's engine never answered its health check");
+        await sleep(250);
+      }
       session.api = async (method, path, body) => {
         const sep = path.includes("?") ? "&" : "?";
         const res = await fetch(`${info.baseUrl.replace(/\/$/, "")}${path}${sep}directory=${encodeURIComponent(env.project)}`, {
@@ -264,7 +299,7 @@ async function historyScenario(side, env) {
     await sleep(1000);
     const figures = await pageFigures(s.page, at, seen + 1000);
     const articles = await s.page.getByRole("article").count();
-    return { openMs: seen - at, reload: at === 0, articles, ...figures };
+    return { openMs: seen - at, fullLoad: at === 0 ? 1 : 0, articles, ...figures };
   } finally {
     await s.stop();
   }
@@ -275,15 +310,19 @@ async function sessionsScenario(side, env) {
   const s = await side.start();
   try {
     const ready = performance.now() - started;
+    if (s.prepareSidebar) await s.prepareSidebar();
     // A fresh load from here on, so both sides count from their page's start.
     await s.page.context().addInitScript((w) => (window.__benchInitialWatch = w), [NEWEST_TITLE, OLDEST_TITLE]);
     if (s.load) await s.load();
     else await s.page.reload();
+    // Lanterna lists a workspace's sessions under it once it is expanded: one click, as a person would.
+    if (s.expandWorkspace) await s.expandWorkspace();
     let newest;
     try {
       newest = await waitSeen(s.page, NEWEST_TITLE, SCENARIO_TIMEOUT);
     } catch {
-      return { unavailable: "the newest session's title never showed" };
+      const sidebar = await s.page.locator("body").innerText().catch(() => "");
+      return { unavailable: `the newest session's title never showed; the page read: ${sidebar.replace(/\s+/g, " ").slice(0, 200)}` };
     }
     // The full list: open whatever the sidebar offers for more, within the time limit.
     let oldest = NaN;
@@ -298,7 +337,7 @@ async function sessionsScenario(side, env) {
       if (await more.isVisible().catch(() => false)) await more.click().catch(() => {});
       else await sleep(200);
     }
-    const shown = await s.page.getByText(/^Bench session \d+$/).count();
+    const shown = await s.page.getByRole("link", { name: /^Bench (session \d+|newest session|oldest session)$/ }).count();
     return { startMs: ready, newestMs: newest, oldestMs: oldest, rowsShown: shown, ...(await pageFigures(s.page, 0, newest)) };
   } finally {
     await s.stop();
@@ -405,10 +444,10 @@ function printTable(title, rows, results) {
   console.log(`\n${title}`);
   const [a, b] = results;
   const col = (r, key, unit) => (r.unavailable ? "not available" : fmt(r[key], unit));
-  console.log(`${"".padEnd(36)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
+  console.log(`${"".padEnd(40)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
   for (const [label, key, unit] of rows) {
     const ratio = !a.unavailable && !b.unavailable && a[key] > 0 && Number.isFinite(b[key]) ? `${(b[key] / a[key]).toFixed(2)}x` : "";
-    console.log(`${label.padEnd(36)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
+    console.log(`${label.padEnd(40)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
   }
   for (const [name, r] of [["opencode web", a], ["Lanterna", b]]) if (r.unavailable) console.log(`  ${name}: not available: ${r.unavailable}`);
 }
@@ -468,6 +507,10 @@ async function main() {
       process.exit(130);
     });
   }
+  // A repository, as most workspaces are: the engine's web interface lists sessions only for such projects.
+  for (const args of [["init", "-q"], ["add", "."], ["-c", "user.name=bench", "-c", "user.email=bench@localhost", "commit", "-qm", "start"]]) {
+    execFileSync("git", args, { cwd: env.project });
+  }
   const peer = peerSide(env);
   const lanterna = lanternaSide(env);
   const haveLanterna = Boolean(process.env.LANTERNA_BIN);
@@ -475,41 +518,48 @@ async function main() {
     haveLanterna ? guarded(env, name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
 
   try {
-    log("stream");
-    const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
-    printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
-      ["first token rendered after Enter", "firstTokenMs", "ms"],
-      ["stream rendered, first to last", "streamMs", "ms"],
-      ["stretch against the ideal", "stretch", "x"],
-      ["model's own answer time", "modelMs", "ms"],
-      ["frame interval p95", "frameP95", "ms"],
-      ["frames over 33 ms", "slowFrames", ""],
-      ["long tasks", "longTasks", ""],
-      ["long tasks, total", "longTaskMs", "ms"],
-    ], stream);
+    if (SCENARIOS.has("stream")) {
+      log("stream");
+      const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+      printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
+        ["first token rendered after Enter", "firstTokenMs", "ms"],
+        ["stream rendered, first to last", "streamMs", "ms"],
+        ["stretch against the ideal", "stretch", "x"],
+        ["model's own answer time", "modelMs", "ms"],
+        ["frame interval p95", "frameP95", "ms"],
+        ["frames over 33 ms", "slowFrames", ""],
+        ["long tasks", "longTasks", ""],
+        ["long tasks, total", "longTaskMs", "ms"],
+      ], stream);
+    }
 
-    log("seeding the history session");
-    env.historyId = await seedHistory(peer, env);
-    const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
-    printTable(`history: open a session of ${HISTORY} earlier messages`, [
-      ["time to the last message shown", "openMs", "ms"],
-      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
-      ["long tasks", "longTasks", ""],
-      ["long tasks, total", "longTaskMs", "ms"],
-      ["frames over 33 ms", "slowFrames", ""],
-      ["articles in the page", "articles", ""],
-    ], history);
+    if (SCENARIOS.has("history")) {
+      log("seeding the history session");
+      env.historyId = await seedHistory(peer, env);
+      const history = [await guarded(env, "peer history", () => historyScenario(peer, env)), await lanternaRun("history", () => historyScenario(lanterna, env))];
+      printTable(`history: open a session of ${HISTORY} earlier messages`, [
+        ["time to the last message shown", "openMs", "ms"],
+        ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+        ["long tasks", "longTasks", ""],
+        ["long tasks, total", "longTaskMs", "ms"],
+        ["frames over 33 ms", "slowFrames", ""],
+        ["articles in the page", "articles", ""],
+        ["opened by a full load (1) or in page (0)", "fullLoad", ""],
+      ], history);
+    }
 
-    log(`seeding ${SESSIONS} sessions`);
-    await seedSessions(peer);
-    const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
-    printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
-      ["process start to the page ready", "startMs", "ms"],
-      ["newest session's title shown", "newestMs", "ms"],
-      ["oldest session's title shown", "oldestMs", "ms"],
-      ["session rows shown", "rowsShown", ""],
-      ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
-    ], sessions);
+    if (SCENARIOS.has("sessions")) {
+      log(`seeding ${SESSIONS} sessions`);
+      await seedSessions(peer);
+      const sessions = [await guarded(env, "peer sessions", () => sessionsScenario(peer, env)), await lanternaRun("sessions", () => sessionsScenario(lanterna, env))];
+      printTable(`sessions: ${SESSIONS} in the workspace, from the page's start`, [
+        ["process start to the page ready", "startMs", "ms"],
+        ["newest session's title shown", "newestMs", "ms"],
+        ["oldest session's title shown", "oldestMs", "ms"],
+        ["session rows shown", "rowsShown", ""],
+        ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+      ], sessions);
+    }
   } finally {
     await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
     await account?.close();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The chat benchmark: Lanterna's chat against the engine's own web interface, in headless Chromium.
-# Usage: bash bench/chat/run.sh [build-dir]   (TOKENS, RATE, HISTORY, SESSIONS, SCENARIO_TIMEOUT tune it)
+# Usage: bash bench/chat/run.sh [build-dir]   (TOKENS, RATE, HISTORY, SESSIONS, SCENARIO_TIMEOUT, SCENARIOS=stream,history,sessions tune it)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

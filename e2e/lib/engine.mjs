@@ -22,7 +22,8 @@ export function projectConfig(baseURL, extra = {}) {
         npm: "@ai-sdk/openai-compatible",
         name: "Mock",
         options: { baseURL, apiKey: "x" },
-        models: { m1: { name: "Mock 1" } },
+        // Images allowed, so attachments reach the model as they would a real one.
+        models: { m1: { name: "Mock 1", attachment: true, modalities: { input: ["text", "image"], output: ["text"] } } },
       },
     },
     model: "mock/m1",

@@ -219,6 +219,10 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
     push(...turns) {
       queue.push(...turns);
     },
+    /** The title later title requests get. */
+    setTitle(text) {
+      title = text;
+    },
     /** Replaces what is left of the script. */
     reset(turns = []) {
       queue.length = 0;

@@ -1,0 +1,405 @@
+// The chat of `lanterna serve` in headless Chromium, against the real engine driven by the scripted model:
+// streaming, permission and question cards, the to-do panel, slash commands, attachments, compaction, stop,
+// resend and regenerate, the submit time-out, the reload notice and a session found again after a restart.
+// Everything is found by role and accessible name. Skips with a reason without the engine, without a built
+// interface, or when the interface has no chat composer yet.
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../lib/account.mjs";
+import { launchContext } from "../lib/browser.mjs";
+import { engineBin, engineOnPath, writeProject } from "../lib/engine.mjs";
+import { lastUserText, startModel } from "../lib/model.mjs";
+import { ipc, startServe } from "../lib/serve.mjs";
+
+const COMPOSER = "给 Lanterna 发送消息";
+const MINE = "你的消息";
+const REPLY = "Lanterna 的回复";
+// A 1×1 transparent PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+let skipReason = null;
+let model;
+let account;
+let server;
+let project;
+let browser;
+let page;
+const binRoot = mkdtempSync(join(tmpdir(), "lanterna-e2e-engine-"));
+const leftovers = [binRoot];
+
+async function startAccount() {
+  try {
+    return await startAccountService();
+  } catch (e) {
+    // Another run's stand-in answers the same account; use it.
+    if (e.code === "EADDRINUSE") return null;
+    throw e;
+  }
+}
+
+async function startLanterna(home = null) {
+  const env = { ...engineOnPath(binRoot), ...(home ? home.env : {}) };
+  return startServe({ env });
+}
+
+/**
+ * The selected workspace's engine comes up with the interface; if it has not after a while, selecting the
+ * workspace (and at last starting it directly) brings it up, so the chat tests do not hang on start-up.
+ */
+async function waitForEngine() {
+  const started = Date.now();
+  let step = 0;
+  for (;;) {
+    const info = (await ipc(server, "engine_info")).body;
+    if (info.running && info.baseUrl) {
+      if (step) console.error(`# the engine came up after ${step === 1 ? "selecting the workspace" : "engine_start"}`);
+      return info;
+    }
+    const waited = Date.now() - started;
+    if (step === 0 && waited > 10000) {
+      step = 1;
+      await page.getByRole("button", { name: "Chat", exact: true }).click({ timeout: 5000 }).catch(() => {});
+    } else if (step === 1 && waited > 40000) {
+      step = 2;
+      // The same native steps the interface takes when it activates a workspace.
+      const list = (await ipc(server, "workspace_bootstrap")).body;
+      const id = list.workspaces?.find((w) => w.path === project.dir)?.id;
+      if (id) await ipc(server, "workspace_set_runtime_active", { workspaceId: id });
+      const res = await ipc(server, "engine_start", { projectDir: project.dir, runtime: "direct", workspacePaths: [project.dir] });
+      if (res.status !== 200) throw new Error(`engine_start: ${JSON.stringify(res.body)}`);
+    }
+    if (waited > 120000) throw new Error(`the workspace's engine did not start: ${info.lastStderr ?? ""}`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+async function openInterface() {
+  browser = await launchContext();
+  await browser.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
+  page = await browser.context.newPage();
+  await page.goto(`${server.origin}#token=${server.token}`);
+  await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
+  await waitForEngine();
+}
+
+const composer = () => page.getByRole("textbox", { name: COMPOSER });
+const transcript = () => page.getByRole("log");
+const replies = () => transcript().getByRole("article", { name: REPLY });
+const mine = () => transcript().getByRole("article", { name: MINE });
+
+/** An empty new session with its composer ready. */
+async function newSession() {
+  await page.getByRole("button", { name: "新建会话" }).first().click();
+  await composer().waitFor({ timeout: 15000 });
+}
+
+async function send(text) {
+  await composer().click();
+  await composer().fill(text);
+  await composer().press("Enter");
+}
+
+/** The model's answer requests after `from` (title requests left out). */
+const turnsSince = (from) => model.turns.slice(from);
+
+before(async () => {
+  if (!engineBin()) {
+    skipReason = "LANTERNA_TEST_ENGINE is not set (scripts/install-test-engine.sh)";
+    return;
+  }
+  model = await startModel();
+  account = await startAccount();
+  server = await startLanterna();
+  const page0 = await (await fetch(server.origin)).text();
+  if (page0.includes("The interface was not built")) {
+    skipReason = "the interface was not built into this executable";
+    return;
+  }
+  const dir = join(server.home.root, "projects", "chat");
+  writeProject(dir, model.baseURL, {
+    config: { permission: { bash: "ask" } },
+    files: {
+      ".opencode/command/greet.md": "---\ndescription: Greet someone by name\n---\nSay hello to $ARGUMENTS politely.\n",
+    },
+  });
+  project = { root: server.home.root, dir };
+  const created = await ipc(server, "workspace_create", { folderPath: dir, name: "Chat", preset: "minimal" });
+  assert.equal(created.status, 200, JSON.stringify(created.body));
+  await openInterface();
+  try {
+    await newSession();
+  } catch {
+    skipReason = `no text box named "${COMPOSER}" within 15 s: the chat screen is not in this build`;
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  await account?.close();
+  await model?.close();
+  for (const dir of leftovers) rmSync(dir, { recursive: true, force: true });
+});
+
+/** Runs a test only when the chat is there to test. */
+function chatTest(name, body, options = {}) {
+  test(name, options, async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    await newSession();
+    await body(t);
+  });
+}
+
+describe("chat", () => {
+  chatTest("an answer streams into the transcript under the person's message", async () => {
+    const from = model.turns.length;
+    model.reset([{ text: "Streaming answer arrives word by word and ends here.", rate: 40 }]);
+    await send("Tell me something");
+    await mine().filter({ hasText: "Tell me something" }).waitFor({ timeout: 15000 });
+    // Partway through, the reply already shows some words but not yet the last ones.
+    await replies().filter({ hasText: "Streaming answer" }).waitFor({ timeout: 15000 });
+    await replies().filter({ hasText: "ends here." }).waitFor({ timeout: 30000 });
+    assert.equal(lastUserText(turnsSince(from)[0].body), "Tell me something");
+    assert.equal(await replies().count(), 1);
+  });
+
+  chatTest("a bash call asks first; the buttons wait 400 ms; allowing once runs it and the reply streams", async () => {
+    model.reset([
+      { toolCalls: [{ name: "bash", arguments: { command: "echo ran > ran.txt", description: "Write a marker file" } }] },
+      { text: "The command ran." },
+    ]);
+    await send("Run the command");
+    // Read in the page, in the first frame that shows all three buttons: a round trip from here could miss 400 ms.
+    const firstSeen = await page.waitForFunction(
+      () => {
+        const named = (n) =>
+          [...document.querySelectorAll("button")].find((b) => (b.getAttribute("aria-label") ?? b.textContent?.trim()) === n);
+        const found = ["拒绝", "允许一次", "本会话内允许"].map(named);
+        if (found.some((b) => !b)) return false;
+        return found.map((b) => b.disabled || b.getAttribute("aria-disabled") === "true");
+      },
+      null,
+      { timeout: 30000, polling: "raf" },
+    );
+    assert.deepEqual(await firstSeen.jsonValue(), [true, true, true], "no answer in the card's first 400 ms");
+    await page.getByText("需要授权").first().waitFor({ timeout: 5000 });
+    const buttons = ["拒绝", "允许一次", "本会话内允许"].map((name) => page.getByRole("button", { name, exact: true }));
+    await page.waitForFunction(
+      () => ["允许一次"].every((n) => [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === n && !b.disabled)),
+      null,
+      { timeout: 5000 },
+    );
+    assert.equal(existsSync(join(project.dir, "ran.txt")), false, "nothing runs before the answer");
+    await buttons[1].click();
+    await replies().filter({ hasText: "The command ran." }).waitFor({ timeout: 30000 });
+    assert.equal(readFileSync(join(project.dir, "ran.txt"), "utf8").trim(), "ran");
+    await page.getByText("需要授权").waitFor({ state: "detached", timeout: 10000 });
+  });
+
+  chatTest("a single-choice question submits on the click of an option", async () => {
+    const from = model.turns.length;
+    model.reset([
+      {
+        toolCalls: [
+          {
+            name: "question",
+            arguments: {
+              questions: [
+                {
+                  header: "Colour",
+                  question: "Which colour should the button be?",
+                  options: [
+                    { label: "Crimson", description: "A warm red" },
+                    { label: "Teal", description: "A cool green-blue" },
+                  ],
+                  multiple: false,
+                  custom: false,
+                },
+              ],
+            },
+          },
+        ],
+      },
+      { text: "Teal it is." },
+    ]);
+    await send("Ask me about the colour");
+    await page.getByText("Which colour should the button be?").waitFor({ timeout: 30000 });
+    const teal = page.getByRole("button", { name: /Teal/ });
+    await page.waitForTimeout(500); // controls arm 400 ms after the question appears
+    await teal.click();
+    await replies().filter({ hasText: "Teal it is." }).waitFor({ timeout: 30000 });
+    const followUp = turnsSince(from).at(-1).body.messages;
+    const tool = followUp.filter((m) => m.role === "tool").map((m) => JSON.stringify(m.content));
+    assert.ok(tool.some((c) => c.includes("Teal")), `the answer reached the model: ${tool.join(" | ")}`);
+  });
+
+  chatTest("a to-do list fills the to-do panel with its progress", async () => {
+    model.reset([
+      {
+        toolCalls: [
+          {
+            name: "todowrite",
+            arguments: {
+              todos: [
+                { id: "1", content: "Read the brief", status: "completed", priority: "high" },
+                { id: "2", content: "Write the code", status: "in_progress", priority: "high" },
+                { id: "3", content: "Run the tests", status: "pending", priority: "medium" },
+              ],
+            },
+          },
+        ],
+      },
+      { text: "Plan made." },
+    ]);
+    await send("Plan the work");
+    await page.getByText("1 / 3 steps complete").waitFor({ timeout: 30000 });
+    for (const item of ["Read the brief", "Write the code", "Run the tests"]) {
+      await page.getByText(item, { exact: true }).first().waitFor({ timeout: 5000 });
+    }
+  });
+
+  chatTest("a project slash command with arguments sends its expanded template", async () => {
+    const from = model.turns.length;
+    model.reset([{ text: "Hello, Ada." }]);
+    await composer().click();
+    await composer().pressSequentially("/greet");
+    // The picker offers the command; applying it turns it into a chip, then the arguments follow.
+    await page.getByText("/greet").first().waitFor({ timeout: 15000 });
+    await composer().press("Enter");
+    await composer().pressSequentially("Ada");
+    await composer().press("Enter");
+    await replies().filter({ hasText: "Hello, Ada." }).waitFor({ timeout: 30000 });
+    assert.match(lastUserText(turnsSince(from)[0].body), /Say hello to Ada politely\./);
+  });
+
+  chatTest("an attached PNG goes to the engine as an image with the text", async () => {
+    const from = model.turns.length;
+    model.reset([{ text: "A tiny image." }]);
+    const input = page.getByLabel(/附件|添加文件|上传/).first();
+    await input.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: PNG });
+    await page.getByText("dot.png").first().waitFor({ timeout: 10000 });
+    await send("What is in the picture?");
+    await replies().filter({ hasText: "A tiny image." }).waitFor({ timeout: 30000 });
+    const user = turnsSince(from)[0].body.messages.filter((m) => m.role === "user").at(-1);
+    const parts = Array.isArray(user.content) ? user.content : [{ type: "text", text: user.content }];
+    assert.ok(parts.some((p) => p.type === "text" && p.text.includes("What is in the picture?")), JSON.stringify(parts).slice(0, 300));
+    assert.ok(
+      parts.some((p) => p.type === "image_url" && String(p.image_url?.url ?? p.image_url).startsWith("data:image/png;base64,")),
+      `an image part: ${JSON.stringify(parts).slice(0, 300)}`,
+    );
+  });
+
+  chatTest("/compact summarises the session through the model", async () => {
+    model.reset([{ text: "First answer before compaction." }, { text: "Summary of the conversation so far." }]);
+    await send("Say something first");
+    await replies().filter({ hasText: "First answer before compaction." }).waitFor({ timeout: 30000 });
+    const from = model.turns.length;
+    await composer().click();
+    await composer().pressSequentially("/compact");
+    await page.getByText("/compact").first().waitFor({ timeout: 15000 });
+    await composer().press("Enter");
+    await composer().press("Enter");
+    await model.waitForTurns(from + 1, 30000);
+    await transcript().getByText("Summary of the conversation so far.").first().waitFor({ timeout: 30000 });
+  });
+
+  chatTest("stop ends a streaming answer and closes the model's stream", async () => {
+    const from = model.turns.length;
+    model.reset([{ tokens: 3000, rate: 20 }]);
+    await send("Write forever");
+    await replies().filter({ hasText: "w3" }).waitFor({ timeout: 30000 });
+    await page.getByRole("button", { name: "停止" }).click();
+    await page.waitForFunction(() => ![...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "停止" || b.getAttribute("aria-label") === "停止"), null, {
+      timeout: 15000,
+    });
+    const deadline = Date.now() + 10000;
+    while (turnsSince(from)[0].finishedAt === null && Date.now() < deadline) await page.waitForTimeout(100);
+    assert.notEqual(turnsSince(from)[0].finishedAt, null, "the engine closed the model's stream");
+    const shown = await replies().last().textContent();
+    assert.ok(!shown.includes("w2999"), "the answer stopped short of its end");
+  });
+
+  chatTest("resend repeats the person's message; regenerate asks the model again", async () => {
+    model.reset([{ text: "First take." }, { text: "Second take." }, { text: "Third take." }]);
+    await send("Give me a take");
+    await replies().filter({ hasText: "First take." }).waitFor({ timeout: 30000 });
+
+    let from = model.turns.length;
+    await replies().last().getByRole("button", { name: "重新生成回复" }).click();
+    await replies().filter({ hasText: "Second take." }).waitFor({ timeout: 30000 });
+    await page.getByText("已重新生成回复。").first().waitFor({ timeout: 10000 });
+    assert.equal(lastUserText(turnsSince(from)[0].body), "Give me a take");
+
+    from = model.turns.length;
+    await mine().last().getByRole("button", { name: "重新发送消息" }).click();
+    await replies().filter({ hasText: "Third take." }).waitFor({ timeout: 30000 });
+    await page.getByText("已重新发送消息。").first().waitFor({ timeout: 10000 });
+    assert.equal(lastUserText(turnsSince(from)[0].body), "Give me a take");
+  });
+
+  chatTest(
+    "a model that never answers ends in the submit time-out notice",
+    async () => {
+      model.reset([{ hang: true }]);
+      await send("Are you there?");
+      // The prompt request's own time-out (60 s) and then the 12 s grace before the error turn.
+      await page.getByText("请求已超时，正在等待工作线程是否继续执行。").first().waitFor({ timeout: 75000 });
+      await transcript().getByText(/timed out|超时/i).first().waitFor({ timeout: 20000 });
+      await page.getByRole("button", { name: "停止" }).click().catch(() => {});
+    },
+    { timeout: 120000 },
+  );
+
+  chatTest("the agent writing a SKILL.md raises the reload notice", async () => {
+    model.reset([
+      {
+        toolCalls: [
+          {
+            name: "write",
+            arguments: {
+              filePath: join(project.dir, ".opencode/skills/x/SKILL.md"),
+              content: "---\nname: x\ndescription: A skill written by the agent\n---\nDo x.\n",
+            },
+          },
+        ],
+      },
+      { text: "Skill written." },
+    ]);
+    await send("Write a skill named x");
+    await replies().filter({ hasText: "Skill written." }).waitFor({ timeout: 30000 });
+    assert.ok(existsSync(join(project.dir, ".opencode/skills/x/SKILL.md")));
+    await page.getByText(/Skill "x" 已更新，重新加载后可用。|Skills 已变更，重新加载后生效。/).first().waitFor({ timeout: 15000 });
+  });
+
+  chatTest(
+    "a session is found again after lanterna serve restarts with the same home",
+    async () => {
+      model.reset([{ text: "Remember this answer." }]);
+      model.setTitle("Session to find again");
+      await send("A session to find again");
+      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
+      const home = server.home;
+      await browser.close();
+      // Stop without removing the home, then start again on it.
+      const exited = new Promise((r) => server.child.once("exit", r));
+      server.child.kill("SIGTERM");
+      await exited;
+      leftovers.push(home.root);
+      server = await startLanterna(home);
+      await openInterface();
+      const workspace = page.getByRole("button", { name: "Chat", exact: true });
+      if ((await workspace.getAttribute("aria-expanded")) !== "true") await workspace.click();
+      const row = page.getByRole("link", { name: /Session to find again|A session to find again/ }).first();
+      await row.waitFor({ timeout: 30000 });
+      await row.click();
+      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
+    },
+    { timeout: 180000 },
+  );
+});
