@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../lib/account.mjs";
+import { signedInToken, startAccounts, storeAccountToken } from "../lib/accounts.mjs";
 import { launchContext } from "../lib/browser.mjs";
 import { engineBin, engineOnPath, writeProject } from "../lib/engine.mjs";
 import { lastUserText, startModel } from "../lib/model.mjs";
@@ -25,7 +25,8 @@ const PNG = Buffer.from(
 
 let skipReason = null;
 let model;
-let account;
+let accounts;
+let accountToken;
 let server;
 let project;
 let browser;
@@ -33,18 +34,8 @@ let page;
 const binRoot = mkdtempSync(join(tmpdir(), "lanterna-e2e-engine-"));
 const leftovers = [binRoot];
 
-async function startAccount() {
-  try {
-    return await startAccountService();
-  } catch (e) {
-    // Another run's stand-in answers the same account; use it.
-    if (e.code === "EADDRINUSE") return null;
-    throw e;
-  }
-}
-
 async function startLanterna(home = null) {
-  const env = { ...engineOnPath(binRoot), ...(home ? home.env : {}) };
+  const env = { ...engineOnPath(binRoot), LANTERNA_ACCOUNT_ORIGIN: accounts.origin, ...(home ? home.env : {}) };
   return startServe({ env });
 }
 
@@ -81,7 +72,7 @@ async function waitForEngine() {
 
 async function openInterface() {
   browser = await launchContext();
-  await browser.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
+  await browser.context.addInitScript(storeAccountToken, accountToken);
   page = await browser.context.newPage();
   await page.goto(`${server.origin}#token=${server.token}`);
   await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
@@ -102,6 +93,12 @@ async function newSession() {
 async function send(text) {
   await composer().click();
   await composer().fill(text);
+  // Enter sends once the composer can: the workspace's models are known.
+  await page.waitForFunction(
+    () => [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "发送" && !b.disabled),
+    null,
+    { timeout: 30000 },
+  );
   await composer().press("Enter");
 }
 
@@ -114,7 +111,8 @@ before(async () => {
     return;
   }
   model = await startModel();
-  account = await startAccount();
+  accounts = await startAccounts();
+  accountToken = await signedInToken(accounts);
   server = await startLanterna();
   const page0 = await (await fetch(server.origin)).text();
   if (page0.includes("The interface was not built")) {
@@ -132,17 +130,13 @@ before(async () => {
   const created = await ipc(server, "workspace_create", { folderPath: dir, name: "Chat", preset: "minimal" });
   assert.equal(created.status, 200, JSON.stringify(created.body));
   await openInterface();
-  try {
-    await newSession();
-  } catch {
-    skipReason = `no text box named "${COMPOSER}" within 15 s: the chat screen is not in this build`;
-  }
+  await newSession();
 });
 
 after(async () => {
   await browser?.close();
   await server?.stop();
-  await account?.close();
+  await accounts?.stop();
   await model?.close();
   for (const dir of leftovers) rmSync(dir, { recursive: true, force: true });
 });
@@ -152,7 +146,15 @@ function chatTest(name, body, options = {}) {
   test(name, options, async (t) => {
     if (skipReason) return t.skip(skipReason);
     await newSession();
-    await body(t);
+    try {
+      await body(t);
+    } catch (e) {
+      // What the page showed is the fastest way to see why.
+      const file = join(tmpdir(), `lanterna-chat-failure-${name.replace(/[^a-z0-9]+/gi, "-").slice(0, 60)}.png`);
+      await page?.screenshot({ path: file }).catch(() => {});
+      console.error(`# screenshot of the failure: ${file}`);
+      throw e;
+    }
   });
 }
 
@@ -161,7 +163,8 @@ describe("chat", () => {
     const from = model.turns.length;
     model.reset([{ text: "Streaming answer arrives word by word and ends here.", rate: 40 }]);
     await send("Tell me something");
-    await mine().filter({ hasText: "Tell me something" }).waitFor({ timeout: 15000 });
+    // The engine's first turn also fetches its model adapter.
+    await mine().filter({ hasText: "Tell me something" }).waitFor({ timeout: 90000 });
     // Partway through, the reply already shows some words but not yet the last ones.
     await replies().filter({ hasText: "Streaming answer" }).waitFor({ timeout: 15000 });
     await replies().filter({ hasText: "ends here." }).waitFor({ timeout: 30000 });
@@ -229,10 +232,13 @@ describe("chat", () => {
       { text: "Teal it is." },
     ]);
     await send("Ask me about the colour");
-    await page.getByText("Which colour should the button be?").waitFor({ timeout: 30000 });
+    await page.getByText("Which colour should the button be?", { exact: true }).waitFor({ timeout: 30000 });
     const teal = page.getByRole("button", { name: /Teal/ });
     await page.waitForTimeout(500); // controls arm 400 ms after the question appears
     await teal.click();
+    // The engine's question tool may not pass `custom: false` on; with a free-text field the choice waits for 提交.
+    const submit = page.getByRole("button", { name: "提交", exact: true });
+    if (await submit.isVisible().catch(() => false)) await submit.click();
     await replies().filter({ hasText: "Teal it is." }).waitFor({ timeout: 30000 });
     const followUp = turnsSince(from).at(-1).body.messages;
     const tool = followUp.filter((m) => m.role === "tool").map((m) => JSON.stringify(m.content));
@@ -281,7 +287,7 @@ describe("chat", () => {
   chatTest("an attached PNG goes to the engine as an image with the text", async () => {
     const from = model.turns.length;
     model.reset([{ text: "A tiny image." }]);
-    const input = page.getByLabel(/附件|添加文件|上传/).first();
+    const input = page.getByLabel("选择附件文件", { exact: true });
     await input.setInputFiles({ name: "dot.png", mimeType: "image/png", buffer: PNG });
     await page.getByText("dot.png").first().waitFor({ timeout: 10000 });
     await send("What is in the picture?");
@@ -344,16 +350,31 @@ describe("chat", () => {
   });
 
   chatTest(
-    "a model that never answers ends in the submit time-out notice",
+    "a prompt the engine never answers ends in the submit time-out notice and one error turn",
     async () => {
-      model.reset([{ hang: true }]);
-      await send("Are you there?");
-      // The prompt request's own time-out (60 s) and then the 12 s grace before the error turn.
-      await page.getByText("请求已超时，正在等待工作线程是否继续执行。").first().waitFor({ timeout: 75000 });
-      await transcript().getByText(/timed out|超时/i).first().waitFor({ timeout: 20000 });
-      await page.getByRole("button", { name: "停止" }).click().catch(() => {});
+      // The engine accepts prompts at once and waits for the model on its own; a prompt request that gets no
+      // answer at all needs an engine that has stopped responding: pause it until the notice has shown.
+      const info = (await ipc(server, "engine_info")).body;
+      assert.ok(Number.isInteger(info.pid) && info.pid > 0, JSON.stringify(info));
+      model.reset([{ text: "Here." }, { text: "Back again." }]);
+      await send("Hello");
+      await replies().filter({ hasText: "Here." }).waitFor({ timeout: 30000 });
+      process.kill(info.pid, "SIGSTOP");
+      try {
+        await send("Are you there?");
+        // The prompt request's own time-out (60 s), then the 12 s grace before the error turn.
+        await page.getByText("请求已超时，正在等待工作线程是否继续执行。").first().waitFor({ timeout: 75000 });
+        await page.getByText("请求超时", { exact: true }).first().waitFor({ timeout: 20000 });
+      } finally {
+        try {
+          process.kill(info.pid, "SIGCONT");
+        } catch {
+          // Already replaced by a new engine.
+        }
+      }
+      await page.getByRole("button", { name: "停止" }).click({ timeout: 5000 }).catch(() => {});
     },
-    { timeout: 120000 },
+    { timeout: 150000 },
   );
 
   chatTest("the agent writing a SKILL.md raises the reload notice", async () => {

@@ -254,7 +254,8 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
 
   const ready = canSend({
     connected: connection !== null,
-    modelChosen: model !== null,
+    // While the models load, the engine's configured model will answer: Enter must not be lost meanwhile.
+    modelChosen: model !== null || (connection !== null && providers.isPending),
     command,
     mentions,
     text,
@@ -447,6 +448,7 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
           type="file"
           multiple
           hidden
+          aria-label="选择附件文件"
           onChange={(e) => {
             void addFiles([...(e.target.files ?? [])], false);
             e.target.value = "";
@@ -457,6 +459,7 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
           type="file"
           multiple
           hidden
+          aria-label="选择上传到共享收件箱的文件"
           onChange={(e) => {
             void uploadToInbox([...(e.target.files ?? [])]);
             e.target.value = "";
