@@ -377,6 +377,31 @@ describe("chat", () => {
     { timeout: 150000 },
   );
 
+  chatTest(
+    "a session is found again after lanterna serve restarts with the same home",
+    async () => {
+      model.reset([{ text: "Remember this answer." }]);
+      model.setTitle("Session to find again");
+      await send("A session to find again");
+      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
+      const home = server.home;
+      await browser.close();
+      // Stop without removing the home, then start again on it.
+      const exited = new Promise((r) => server.child.once("exit", r));
+      server.child.kill("SIGTERM");
+      await exited;
+      leftovers.push(home.root);
+      server = await startLanterna(home);
+      await openInterface();
+      // The selected workspace lists its sessions in the sidebar.
+      const row = page.getByRole("link", { name: /Session to find again|A session to find again/ }).first();
+      await row.waitFor({ timeout: 30000 });
+      await row.click();
+      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
+    },
+    { timeout: 180000 },
+  );
+
   chatTest("the agent writing a SKILL.md raises the reload notice", async () => {
     model.reset([
       {
@@ -397,30 +422,4 @@ describe("chat", () => {
     assert.ok(existsSync(join(project.dir, ".opencode/skills/x/SKILL.md")));
     await page.getByText(/Skill "x" 已更新，重新加载后可用。|Skills 已变更，重新加载后生效。/).first().waitFor({ timeout: 15000 });
   });
-
-  chatTest(
-    "a session is found again after lanterna serve restarts with the same home",
-    async () => {
-      model.reset([{ text: "Remember this answer." }]);
-      model.setTitle("Session to find again");
-      await send("A session to find again");
-      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
-      const home = server.home;
-      await browser.close();
-      // Stop without removing the home, then start again on it.
-      const exited = new Promise((r) => server.child.once("exit", r));
-      server.child.kill("SIGTERM");
-      await exited;
-      leftovers.push(home.root);
-      server = await startLanterna(home);
-      await openInterface();
-      const workspace = page.getByRole("button", { name: "Chat", exact: true });
-      if ((await workspace.getAttribute("aria-expanded")) !== "true") await workspace.click();
-      const row = page.getByRole("link", { name: /Session to find again|A session to find again/ }).first();
-      await row.waitFor({ timeout: 30000 });
-      await row.click();
-      await replies().filter({ hasText: "Remember this answer." }).waitFor({ timeout: 30000 });
-    },
-    { timeout: 180000 },
-  );
 });
