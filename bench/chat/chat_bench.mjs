@@ -12,7 +12,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { ACCOUNT_PORT, ACCOUNT_TOKEN, startAccountService, storeAccountToken } from "../../e2e/lib/account.mjs";
+import { signedInToken, startAccounts, storeAccountToken } from "../../e2e/lib/accounts.mjs";
 import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
 import { startModel } from "../../e2e/lib/model.mjs";
@@ -67,7 +67,15 @@ async function pageFigures(page, from, to) {
 }
 
 async function waitSeen(page, word, timeout) {
-  await page.waitForFunction((w) => w in window.__bench.seen, word, { timeout, polling: 50 });
+  // The observer catches the first render; text a framework moves in by other means is caught by the poll.
+  await page.waitForFunction(
+    (w) => {
+      if (!(w in window.__bench.seen) && document.body?.innerText.includes(w)) window.__bench.seen[w] = performance.now();
+      return w in window.__bench.seen;
+    },
+    word,
+    { timeout, polling: 50 },
+  );
   return page.evaluate((w) => window.__bench.seen[w], word);
 }
 
@@ -165,7 +173,9 @@ function lanternaSide(env) {
   return {
     name: "Lanterna",
     async start() {
-      const server = await startServe({ env: { ...env.home.env, ...engineOnPath(env.root) } });
+      const server = await startServe({
+        env: { ...env.home.env, ...engineOnPath(env.root), LANTERNA_ACCOUNT_ORIGIN: env.accounts.origin },
+      });
       const stopServer = { stop: () => server.stop() };
       env.live.add(stopServer);
       const boot = await ipc(server, "workspace_bootstrap");
@@ -174,7 +184,7 @@ function lanternaSide(env) {
         if (created.status !== 200) throw new Error(`workspace_create: ${JSON.stringify(created.body)}`);
       }
       const { browser, page } = await basePage();
-      await browser.context.addInitScript(storeAccountToken, ACCOUNT_TOKEN);
+      await browser.context.addInitScript(storeAccountToken, env.accountToken);
       const session = {
         page,
         origin: server.origin,
@@ -191,9 +201,10 @@ function lanternaSide(env) {
           await server.stop();
         },
         async expandWorkspace() {
-          const button = page.getByRole("button", { name: "Bench", exact: true });
+          // The selected workspace is open already; a closed one opens with one click.
+          const button = page.locator("button[aria-expanded]", { hasText: "Bench" }).first();
           await button.waitFor({ timeout: 30000 });
-          if ((await button.getAttribute("aria-expanded")) !== "true") await button.click();
+          if ((await button.getAttribute("aria-expanded")) === "false") await button.click();
         },
       };
       env.live.delete(stopServer);
@@ -478,13 +489,10 @@ async function main() {
   }
   const root = mkdtempSync(join(tmpdir(), "chat-bench-"));
   const model = await startModel({ fallback: "OK." });
-  let account = null;
-  try {
-    account = await startAccountService();
-  } catch (e) {
-    if (e.code !== "EADDRINUSE") throw e;
-    log(`the account stand-in's port ${ACCOUNT_PORT} is taken; using the one already there`);
-  }
+  // The real account service, on a free port of its own; the interface is pointed at it.
+  const accounts = await startAccounts();
+  const accountToken = await signedInToken(accounts);
+  const account = { close: () => accounts.stop() };
   const homeRoot = join(root, "engine-home");
   const home = { root: homeRoot, env: { HOME: join(homeRoot, "home") } };
   for (const [name, dir] of [
@@ -499,7 +507,15 @@ async function main() {
   }
   mkdirSync(home.env.HOME, { recursive: true });
   home.cleanup = () => {};
-  const env = { root, model, home, live: new Set(), project: writeProject(join(root, "project"), model.baseURL) };
+  const env = {
+    root,
+    model,
+    home,
+    accounts,
+    accountToken,
+    live: new Set(),
+    project: writeProject(join(root, "project"), model.baseURL),
+  };
   for (const signal of ["SIGINT", "SIGTERM"]) {
     process.once(signal, async () => {
       await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
