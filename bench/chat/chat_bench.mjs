@@ -8,7 +8,7 @@
 // cannot be found prints "not available" and the other side's figures still print. Nothing is asserted.
 // Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,7 +16,7 @@ import { signedInToken, startAccounts, storeAccountToken } from "../../e2e/lib/a
 import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
 import { startModel } from "../../e2e/lib/model.mjs";
-import { ipc, startServe } from "../../e2e/lib/serve.mjs";
+import { freshHome, ipc, startServe } from "../../e2e/lib/serve.mjs";
 
 const TOKENS = Number(process.env.TOKENS ?? 2000);
 const RATE = Number(process.env.RATE ?? 600);
@@ -493,19 +493,8 @@ async function main() {
   const accounts = await startAccounts();
   const accountToken = await signedInToken(accounts);
   const account = { close: () => accounts.stop() };
-  const homeRoot = join(root, "engine-home");
-  const home = { root: homeRoot, env: { HOME: join(homeRoot, "home") } };
-  for (const [name, dir] of [
-    ["XDG_CONFIG_HOME", "config"],
-    ["XDG_DATA_HOME", "data"],
-    ["XDG_CACHE_HOME", "cache"],
-    ["XDG_STATE_HOME", "state"],
-    ["XDG_RUNTIME_DIR", "run"],
-  ]) {
-    home.env[name] = join(homeRoot, dir);
-    mkdirSync(home.env[name], { recursive: true, mode: 0o700 });
-  }
-  mkdirSync(home.env.HOME, { recursive: true });
+  // Kept until the whole run ends: both sides use the same engine data.
+  const home = freshHome(join(root, "engine-home"));
   home.cleanup = () => {};
   const env = {
     root,

@@ -11,9 +11,9 @@ export function lanternaBin() {
   return bin;
 }
 
-/** A fresh HOME with its XDG folders, so a run never touches the real user's state. */
-export function freshHome() {
-  const root = mkdtempSync(join(tmpdir(), "lanterna-e2e-"));
+/** A fresh HOME with its XDG folders (in a new temporary folder unless `root` is given), so a run never
+ * touches the real user's state. */
+export function freshHome(root = mkdtempSync(join(tmpdir(), "lanterna-e2e-"))) {
   const env = { HOME: join(root, "home") };
   for (const [name, dir] of [
     ["XDG_CONFIG_HOME", "config"],
