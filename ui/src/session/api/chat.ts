@@ -13,7 +13,7 @@ import { deleteDraft, forgetSessionAgent, recalledAgents, rememberAgent } from "
 import { newMessageId } from "./ids";
 import { chooseRequest, type ProvidersData, type RequestChoice } from "./model";
 import { agentsQuery, commandsQuery, configQuery, providersQuery } from "./queries";
-import { promptParts, regenerateSource, resendParts, sendCommand, sendPrompt, type PromptPart } from "./send";
+import { applyPermissionRules, promptParts, regenerateSource, resendParts, sendCommand, sendPrompt, type PromptPart } from "./send";
 import { parseSlashCommand } from "./slash";
 
 export const TIMEOUT_WARNING = "请求已超时，正在等待工作线程是否继续执行。";
@@ -100,7 +100,7 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
 
   async function createSessionOn(c: EngineConnection): Promise<string> {
     const session = unwrap(await createEngineClient(c).session.create({ directory: c.directory ?? undefined }));
-    await refetchSessions(c);
+    void refetchSessions(c);
     deps.openSession(session.id);
     return session.id;
   }
@@ -177,6 +177,9 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     state().setSessionStatus(sessionId, "running");
 
     try {
+      // The permission rules go out while the model is chosen; the request itself waits for both.
+      const rules = slash?.name === "compact" ? undefined : applyPermissionRules(createEngineClient(c), sessionId);
+      rules?.catch(() => {});
       const choice = await choose(c, sessionId, input.controls);
       if (slash && messageId) {
         await sendCommand({
@@ -187,9 +190,10 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
           messageId,
           attachments: input.attachments,
           choice,
+          rules,
         });
       } else {
-        await sendPrompt({ connection: c, sessionId, parts: await promptParts(text, input.attachments), choice });
+        await sendPrompt({ connection: c, sessionId, parts: await promptParts(text, input.attachments), choice, rules });
       }
       deleteDraft(kv, c.workspace.id, sessionId);
       rememberAgent(kv, c.workspace.id, sessionId, choice.agent);

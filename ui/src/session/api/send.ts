@@ -109,13 +109,15 @@ export interface PromptRequest {
   sessionId: string;
   parts: PromptPart[];
   choice: RequestChoice;
+  /** The permission rules' PATCH, when the caller started it already (beside choosing the model). */
+  rules?: Promise<unknown>;
 }
 
 /** prompt_async with the permission rules set first and the system text attached. */
-export function sendPrompt({ connection, sessionId, parts, choice }: PromptRequest): Promise<unknown> {
+export function sendPrompt({ connection, sessionId, parts, choice, rules }: PromptRequest): Promise<unknown> {
   return failing(async () => {
     const client = createEngineClient(connection);
-    await applyPermissionRules(client, sessionId);
+    await (rules ?? applyPermissionRules(client, sessionId));
     const common = {
       model: choice.model ?? undefined,
       agent: choice.agent ?? undefined,
@@ -142,6 +144,7 @@ export interface CommandRequest {
   messageId: string;
   attachments: readonly Attachment[];
   choice: RequestChoice;
+  rules?: Promise<unknown>;
 }
 
 export function sendCommand(req: CommandRequest): Promise<unknown> {
@@ -149,7 +152,7 @@ export function sendCommand(req: CommandRequest): Promise<unknown> {
     const { connection, sessionId, choice } = req;
     const client = createEngineClient(connection);
     if (req.command === "compact") return compact(client, sessionId, req.attachments, choice);
-    await applyPermissionRules(client, sessionId);
+    await (req.rules ?? applyPermissionRules(client, sessionId));
     const common = {
       command: req.command,
       arguments: req.arguments,

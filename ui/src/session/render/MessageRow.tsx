@@ -29,7 +29,14 @@ function Blocks({ parts, user, completed, streaming, messageId, query }: { parts
           return user ? (
             <PlainText key={block.key} text={block.text} query={query} />
           ) : (
-            <AssistantText key={block.key} sourceKey={`${messageId}:text:${block.key}`} text={block.text} streaming={streaming} query={query} />
+            <AssistantText
+              key={block.key}
+              sourceKey={`${messageId}:text:${block.key}`}
+              text={block.text}
+              // A text part the engine has ended is shown whole at once, before the message itself completes.
+              streaming={streaming && !block.parts.every((p) => p.time?.end)}
+              query={query}
+            />
           );
         }
         if (block.kind === "steps") return <StepGroup key={block.key} parts={block.parts} completed={completed} streaming={streaming} query={query} />;
