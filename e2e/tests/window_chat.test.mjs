@@ -3,15 +3,15 @@
 // Enter, and the model's words arriving in the transcript as the reply. A script in the page (test hooks) does
 // the page's part and reports each stage; it also times Enter → first reply words → last reply words.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { startWindowApp } from "../lib/window_app.mjs";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { confirmLogin, startAccounts } from "../lib/accounts.mjs";
 import { writeProject } from "../lib/engine.mjs";
 import { lastUserText, startModel } from "../lib/model.mjs";
-import { enginePath, freshHome, ipc, lanternaBin, recordingOpener, startServe } from "../lib/serve.mjs";
+import { enginePath, freshHome, ipc, recordingOpener, startServe } from "../lib/serve.mjs";
 import { PYTHON, screenshot, startXvfb } from "../lib/xvfb.mjs";
 
 const haveTools = ["Xvfb", "import", PYTHON].every((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0);
@@ -90,20 +90,10 @@ describe("desktop window chat", { skip }, () => {
   let model;
   let xvfb;
   let home;
-  let app;
   let opener;
   let folder;
-  const reports = [];
-  const waiters = [];
-
-  function nextReport(stage, timeoutMs = 120000) {
-    const found = reports.find((r) => r.stage === stage || r.stage === "error");
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no "${stage}" report; got ${JSON.stringify(reports)}`)), timeoutMs);
-      waiters.push({ stage, resolve: (r) => (clearTimeout(timer), resolve(r)) });
-    });
-  }
+  let win;
+  const nextReport = (stage, timeoutMs = 120000) => win.nextReport(stage, timeoutMs);
 
   async function failureShot(name) {
     await screenshot(xvfb.display, join(artifacts, name)).catch(() => {});
@@ -127,42 +117,19 @@ describe("desktop window chat", { skip }, () => {
     }
     const script = join(home.root, "script.js");
     writeFileSync(script, pageScript());
-    app = spawn(lanternaBin(), [], {
+    win = startWindowApp({
+      display: xvfb.display,
+      script,
       env: {
-        ...process.env,
         ...home.env,
         PATH: opener.pathBefore(enginePath(engine)),
-        DISPLAY: xvfb.display,
-        WAYLAND_DISPLAY: "",
-        LANTERNA_SOFTWARE_RENDERING: "1",
-        WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-        NO_AT_BRIDGE: "1",
-        GTK_USE_PORTAL: "0",
-        LANTERNA_TEST_HOOKS: "1",
-        LANTERNA_TEST_SCRIPT: script,
         LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
       },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    createInterface({ input: app.stdout }).on("line", (line) => {
-      if (!line.startsWith("[shell] report ")) return;
-      const r = JSON.parse(line.slice(15));
-      reports.push(r);
-      for (const w of [...waiters]) {
-        if (w.stage === r.stage || r.stage === "error") {
-          waiters.splice(waiters.indexOf(w), 1);
-          w.resolve(r);
-        }
-      }
     });
   });
 
   after(async () => {
-    if (app && app.exitCode === null) {
-      const exited = new Promise((r) => app.once("exit", r));
-      app.kill("SIGTERM");
-      await exited;
-    }
+    await win?.stop();
     await xvfb?.stop();
     await accounts?.stop();
     await model?.close();

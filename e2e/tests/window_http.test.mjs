@@ -1,14 +1,14 @@
 // The window's HTTP service from inside the real page (GTK web view under Xvfb): a streamed answer reaches the
 // page piece by piece while the upstream still holds the rest, and aborting a request closes the upstream.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { startWindowApp } from "../lib/window_app.mjs";
+import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { startAccounts } from "../lib/accounts.mjs";
-import { freshHome, lanternaBin } from "../lib/serve.mjs";
+import { freshHome } from "../lib/serve.mjs";
 import { startXvfb } from "../lib/xvfb.mjs";
 
 const haveXvfb = spawnSync("sh", ["-c", "command -v Xvfb"]).status === 0;
@@ -87,19 +87,9 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
   let xvfb;
   let accounts;
   let home;
-  let app;
   let upstream;
-  const reports = [];
-  const waiters = [];
-
-  function nextReport(stage, timeoutMs = 30000) {
-    const found = reports.find((r) => r.stage === stage || r.stage === "error");
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no "${stage}" report; got ${JSON.stringify(reports)}`)), timeoutMs);
-      waiters.push({ stage, resolve: (r) => (clearTimeout(timer), resolve(r)) });
-    });
-  }
+  let win;
+  const nextReport = (stage, timeoutMs = 30000) => win.nextReport(stage, timeoutMs);
 
   before(async () => {
     xvfb = await startXvfb();
@@ -108,40 +98,18 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
     upstream = await startUpstream();
     const script = join(home.root, "script.js");
     writeFileSync(script, pageScript(upstream));
-    app = spawn(lanternaBin(), [], {
+    win = startWindowApp({
+      display: xvfb.display,
+      script,
       env: {
-        ...process.env,
         ...home.env,
-        DISPLAY: xvfb.display,
-        WAYLAND_DISPLAY: "",
-        LANTERNA_SOFTWARE_RENDERING: "1",
-        WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-        NO_AT_BRIDGE: "1",
-        LANTERNA_TEST_HOOKS: "1",
-        LANTERNA_TEST_SCRIPT: script,
         LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
       },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    createInterface({ input: app.stdout }).on("line", (line) => {
-      if (!line.startsWith("[shell] report ")) return;
-      const r = JSON.parse(line.slice(15));
-      reports.push(r);
-      for (const w of [...waiters]) {
-        if (w.stage === r.stage || r.stage === "error") {
-          waiters.splice(waiters.indexOf(w), 1);
-          w.resolve(r);
-        }
-      }
     });
   });
 
   after(async () => {
-    if (app && app.exitCode === null) {
-      const exited = new Promise((r) => app.once("exit", r));
-      app.kill("SIGTERM");
-      await exited;
-    }
+    await win?.stop();
     await upstream?.close();
     await xvfb?.stop();
     await accounts?.stop();
@@ -152,12 +120,12 @@ describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () =>
     const head = await nextReport("head");
     assert.deepEqual(head, { stage: "head", status: 200, upstream: "yes" });
     for (let i = 1; i <= 3; i++) {
-      const before = reports.filter((r) => r.stage === "chunk").length;
+      const before = win.reports.filter((r) => r.stage === "chunk").length;
       upstream.release(i === 3);
       const end = Date.now() + 15000;
-      while (reports.filter((r) => r.stage === "chunk").length === before && Date.now() < end)
+      while (win.reports.filter((r) => r.stage === "chunk").length === before && Date.now() < end)
         await new Promise((r) => setTimeout(r, 20));
-      const chunks = reports.filter((r) => r.stage === "chunk").map((r) => r.text).join("");
+      const chunks = win.reports.filter((r) => r.stage === "chunk").map((r) => r.text).join("");
       assert.ok(chunks.endsWith(`data: frame-${i}\n\n`), `frame ${i} arrives before the upstream sends the next: ${JSON.stringify(chunks)}`);
     }
     await nextReport("end");

@@ -2,13 +2,13 @@
 // in "the browser", confirming it lets the window in (polling), and a workspace created through the native
 // folder dialog starts the real engine and reads "已连接". A script in the page (test hooks) clicks and reports.
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { startWindowApp } from "../lib/window_app.mjs";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, describe, test } from "node:test";
 import { TOKEN_KEY, confirmLogin, startAccounts } from "../lib/accounts.mjs";
-import { enginePath, freshHome, lanternaBin, recordingOpener } from "../lib/serve.mjs";
+import { enginePath, freshHome, recordingOpener } from "../lib/serve.mjs";
 import { CONVERT, PYTHON, clickIn, mapState, screenshot, startXvfb, typeInto } from "../lib/xvfb.mjs";
 
 const haveTools = ["Xvfb", "import", CONVERT, PYTHON].every(
@@ -52,20 +52,10 @@ describe("desktop window sign-in and workspace", { skip: haveTools ? false : "ne
   let accounts;
   let xvfb;
   let home;
-  let app;
   let opener;
   let folder;
-  const reports = [];
-  const waiters = [];
-
-  function nextReport(stage, timeoutMs = 120000) {
-    const found = reports.find((r) => r.stage === stage || r.stage === "error");
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no "${stage}" report; got ${JSON.stringify(reports)}`)), timeoutMs);
-      waiters.push({ stage, resolve: (r) => (clearTimeout(timer), resolve(r)) });
-    });
-  }
+  let win;
+  const nextReport = (stage, timeoutMs = 120000) => win.nextReport(stage, timeoutMs);
 
   before(async () => {
     mkdirSync(artifacts, { recursive: true });
@@ -77,42 +67,19 @@ describe("desktop window sign-in and workspace", { skip: haveTools ? false : "ne
     mkdirSync(folder, { recursive: true });
     const script = join(home.root, "script.js");
     writeFileSync(script, pageScript());
-    app = spawn(lanternaBin(), [], {
+    win = startWindowApp({
+      display: xvfb.display,
+      script,
       env: {
-        ...process.env,
         ...home.env,
         PATH: engine ? opener.pathBefore(enginePath(engine)) : opener.path,
-        DISPLAY: xvfb.display,
-        WAYLAND_DISPLAY: "",
-        LANTERNA_SOFTWARE_RENDERING: "1",
-        WEBKIT_DISABLE_DMABUF_RENDERER: "1",
-        NO_AT_BRIDGE: "1",
-        GTK_USE_PORTAL: "0",
-        LANTERNA_TEST_HOOKS: "1",
-        LANTERNA_TEST_SCRIPT: script,
         LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
       },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    createInterface({ input: app.stdout }).on("line", (line) => {
-      if (!line.startsWith("[shell] report ")) return;
-      const r = JSON.parse(line.slice(15));
-      reports.push(r);
-      for (const w of [...waiters]) {
-        if (w.stage === r.stage || r.stage === "error") {
-          waiters.splice(waiters.indexOf(w), 1);
-          w.resolve(r);
-        }
-      }
     });
   });
 
   after(async () => {
-    if (app && app.exitCode === null) {
-      const exited = new Promise((r) => app.once("exit", r));
-      app.kill("SIGTERM");
-      await exited;
-    }
+    await win?.stop();
     await xvfb?.stop();
     await accounts?.stop();
     home?.cleanup();
