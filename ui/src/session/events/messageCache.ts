@@ -89,6 +89,12 @@ export function removePart(list: List, messageId: string, partId: string): List 
   return replaceAt(list, i, { info: list[i].info, parts });
 }
 
+/** Whether the cached list holds the part. */
+export function hasPart(list: List, messageId: string, partId: string): boolean {
+  const i = indexOfMessage(list, messageId);
+  return i >= 0 && list[i].parts.some((part) => part.id === partId);
+}
+
 /** Appends `delta` to a part's field when the field is absent or a string; otherwise unchanged. */
 export function appendPartDelta(list: List, messageId: string, partId: string, field: string, delta: string): List {
   const i = indexOfMessage(list, messageId);

@@ -323,6 +323,18 @@ describe("parts of the open session", () => {
     expect(list[1].parts[1]).toBe(sibling);
   });
 
+  it("a delta for a part the cache lost asks the engine for the messages once, and appends nothing", () => {
+    const t = setup();
+    const invalidate = vi.spyOn(t.queryClient, "invalidateQueries");
+    // A refetch that answered from before the reply existed holds only the question.
+    const before = [msg("m1", "user", 10, [text("u1", "m1", "question")])];
+    t.queryClient.setQueryData(engineKeys.messages(c, "s1", 120), before);
+    for (const d of ["a", "b"]) t.apply(ev("message.part.delta", { sessionID: "s1", messageID: "m2", partID: "p1", field: "text", delta: d }));
+    expect(t.messages()).toBe(before);
+    const asked = invalidate.mock.calls.filter(([f]) => JSON.stringify(f?.queryKey) === JSON.stringify(engineKeys.sessionMessages(c, "s1")));
+    expect(asked).toHaveLength(1);
+  });
+
   it("a delta confirms progress of a pending time-out unless it is for the message before the send", () => {
     vi.useFakeTimers();
     const t = setup();

@@ -7,7 +7,7 @@ import { engineKey, engineKeys } from "../../shell/cacheKeys";
 import type { InterfaceStore, ReloadTrigger } from "../../shell/store";
 import { showToast } from "../../shell/toasts";
 import type { MessageWithParts, PendingPermission, PendingQuestion } from "../contracts";
-import { appendPartDelta, removeMessage, removePart, upsertMessageInfo, upsertPart } from "./messageCache";
+import { appendPartDelta, hasPart, removeMessage, removePart, upsertMessageInfo, upsertPart } from "./messageCache";
 import type { EngineEvent } from "./normalize";
 import { normalizeTodos, todosOfToolPart } from "./todos";
 
@@ -90,6 +90,8 @@ export function createEventReducer(ctx: EventContext): EventReducer {
   const store = () => ctx.store.getState();
   // Updates of a request list wait for cancelled fetches; one chain keeps them in event order.
   let requests: Promise<void> = Promise.resolve();
+
+  const refetchedForParts = new Set<string>();
 
   const refetch = (...keys: QueryKey[]) => {
     for (const queryKey of keys) void qc.invalidateQueries({ queryKey });
@@ -334,7 +336,19 @@ export function createEventReducer(ctx: EventContext): EventReducer {
       if (!sessionID || !messageID || !partID || !field) return;
       store().confirmSessionSubmitProgress(sessionID, messageID);
       const delta = str(p.delta);
-      if (delta) updateMessages(sessionID, (list) => appendPartDelta(list, messageID, partID, field, delta));
+      if (!delta) return;
+      let missing = false;
+      updateMessages(sessionID, (list) => {
+        const next = appendPartDelta(list, messageID, partID, field, delta);
+        missing = next === list && !hasPart(list, messageID, partID);
+        return next;
+      });
+      // A refetch that answered from before the part existed leaves nothing to append to: every later
+      // delta would be lost until the part's final update. Ask once per part for the engine's current copy.
+      if (missing && !refetchedForParts.has(partID)) {
+        refetchedForParts.add(partID);
+        refetch(engineKeys.sessionMessages(c, sessionID));
+      }
     },
     "message.part.removed": (p) => {
       const messageID = str(p.messageID);
