@@ -26,7 +26,8 @@ export function freshHome(root = mkdtempSync(join(tmpdir(), "lanterna-e2e-"))) {
     mkdirSync(env[name], { recursive: true, mode: 0o700 });
   }
   mkdirSync(env.HOME, { recursive: true });
-  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+  // The orchestrator daemon may still write its state for a moment after Lanterna has exited: retry.
+  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) };
 }
 
 /**

@@ -138,7 +138,7 @@ after(async () => {
   await server?.stop();
   await accounts?.stop();
   await model?.close();
-  for (const dir of leftovers) rmSync(dir, { recursive: true, force: true });
+  for (const dir of leftovers) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 /** Runs a test only when the chat is there to test. */
@@ -330,6 +330,31 @@ describe("chat", () => {
     const shown = await replies().last().textContent();
     assert.ok(!shown.includes("w2999"), "the answer stopped short of its end");
   });
+
+  chatTest(
+    "the engine dies mid-stream: the screen says so, the draft stays, and the session goes on once it is back",
+    async () => {
+      const before = (await ipc(server, "engine_info")).body;
+      assert.ok(Number.isInteger(before.pid) && before.pid > 0, JSON.stringify(before));
+      model.reset([{ tokens: 3000, rate: 20 }, { text: "Back and answering." }]);
+      await send("Write for a while");
+      await replies().filter({ hasText: "w3" }).waitFor({ timeout: 30000 });
+      process.kill(before.pid, "SIGKILL");
+      const notice = page.getByRole("status").filter({ hasText: "本地运行时意外停止" });
+      await notice.waitFor({ timeout: 15000 });
+      await composer().fill("Are you back?");
+      // The supervisor starts the engine again; the notice goes and the run that died is no longer shown as running.
+      await notice.waitFor({ state: "detached", timeout: 90000 });
+      const after = (await ipc(server, "engine_info")).body;
+      assert.notEqual(after.pid, before.pid);
+      await page.getByRole("button", { name: "停止" }).waitFor({ state: "detached", timeout: 15000 });
+      assert.equal(await composer().inputValue(), "Are you back?");
+      await composer().press("Enter");
+      await replies().filter({ hasText: "Back and answering." }).waitFor({ timeout: 60000 });
+      assert.equal(await composer().inputValue(), "");
+    },
+    { timeout: 240000 },
+  );
 
   chatTest("resend repeats the person's message; regenerate asks the model again", async () => {
     model.reset([{ text: "First take." }, { text: "Second take." }, { text: "Third take." }]);

@@ -12,6 +12,11 @@ export interface EngineConnection {
 
 const nonEmpty = (v: string | null | undefined): v is string => typeof v === "string" && v.trim().length > 0;
 
+/** The local engine has a project but no live process: it crashed and its supervisor may be restarting it. */
+export function engineDown(engine: EngineInfo | null | undefined): boolean {
+  return !!engine && !engine.running && nonEmpty(engine.projectDir);
+}
+
 export function basicAuth(username: string, password: string): string {
   return `Basic ${utf8ToBase64(`${username}:${password}`)}`;
 }

@@ -1,4 +1,9 @@
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
+import { isDesktop } from "../bridge/install";
+import { engineDown } from "../engine/connection";
+import { desktopKeys } from "../shell/cacheKeys";
+import { engineQuery } from "../shell/queries";
 import { useEffect } from "react";
 import { useEngineConnection } from "../shell/useEngineConnection";
 import { detectReloadMark } from "../workbench/reload";
@@ -12,9 +17,19 @@ export function EngineEvents() {
     const timer = setTimeout(preloadTranscript, 0);
     return () => clearTimeout(timer);
   }, []);
-  useEngineEvents(useEngineConnection(), {
+  const queryClient = useQueryClient();
+  const connection = useEngineConnection();
+  const engine = useQuery({ ...engineQuery(), enabled: isDesktop() });
+  const local = connection !== null && connection.workspace.workspaceType !== "remote";
+  // A local engine that is down is not subscribed to; its restart (another process) starts a new subscription.
+  const down = local && engineDown(engine.data);
+  useEngineEvents(down ? null : connection, {
     leaveSession: () => void router.navigate({ to: "/session" }),
     reloadMarkOf: detectReloadMark,
+    engineGeneration: local ? (engine.data?.pid ?? null) : null,
+    onDrop: () => {
+      if (local) void queryClient.invalidateQueries({ queryKey: desktopKeys.engine });
+    },
   });
   return null;
 }

@@ -10,6 +10,7 @@ import type { MessageListProps } from "./render/MessageList";
 import { NewSessionScreen, SessionScreen } from "./SessionScreen";
 
 interface Fixture {
+  engine: unknown;
   listProps: MessageListProps | null;
   sessions: unknown[];
   messages: unknown[];
@@ -17,7 +18,7 @@ interface Fixture {
   actions: ChatActions | null;
 }
 
-const h = vi.hoisted((): Fixture => ({ listProps: null, sessions: [], messages: [], permissions: [], actions: null }));
+const h = vi.hoisted((): Fixture => ({ engine: null, listProps: null, sessions: [], messages: [], permissions: [], actions: null }));
 
 const connection: EngineConnection = {
   workspace: { id: "w1", name: "w", path: "/w", preset: "" },
@@ -38,6 +39,8 @@ vi.mock("../shell/queries", async (original) => {
   const real = await original<typeof import("../shell/queries")>();
   return {
     ...real,
+    desktopOnly: () => true,
+    engineQuery: () => ({ queryKey: ["t", "engine"], queryFn: async () => h.engine }),
     sessionsQuery: () => ({ queryKey: ["t", "sessions"], queryFn: async () => h.sessions }),
     messagesQuery: (_c: unknown, id: string, limit = 120) => ({ queryKey: ["t", "messages", id, limit], queryFn: async () => h.messages }),
   };
@@ -96,6 +99,7 @@ beforeEach(() => {
   interfaceStore().getState().resetAfterAuthExit();
   toastStore.setState({ toasts: [] });
   h.listProps = null;
+  h.engine = { running: true, baseUrl: "http://127.0.0.1:1", projectDir: "/w", opencodeUsername: null, opencodePassword: null };
   h.sessions = [
     { id: "ses_1", title: "New session - 2026-01-02T03:04:05.678Z", revert: { messageID: "msg_4" } },
     { id: "ses_child", parentID: "ses_1", title: "child" },
@@ -183,6 +187,20 @@ describe("session screen", () => {
       ["会话运行失败。", "会话错误"],
       ["boom", "会话错误"],
     ]);
+  });
+
+  it("says so while the local engine is down, and keeps what was typed", async () => {
+    const down = "本地运行时意外停止，正在重新启动。输入框中的内容会保留。";
+    await render(<SessionScreen sessionId="ses_1" />);
+    expect(host.textContent).not.toContain(down);
+    act(() => root!.unmount());
+    host.remove();
+    h.engine = { running: false, baseUrl: "http://127.0.0.1:1", projectDir: "/w", opencodeUsername: null, opencodePassword: null };
+    await render(<SessionScreen sessionId="ses_1" />);
+    expect(host.querySelector('[role="status"]')?.textContent).toBe(down);
+    await act(async () => interfaceStore().getState().setComposerText("draft kept"));
+    const box = host.querySelector<HTMLTextAreaElement>('textarea[aria-label="给 Lanterna 发送消息"]');
+    expect([box?.value, box?.disabled]).toEqual(["draft kept", false]);
   });
 
   it("greets on the empty screen", async () => {

@@ -3,9 +3,9 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { mountedGate } from "../account/runtime";
-import type { EngineConnection } from "../engine/connection";
+import { engineDown, type EngineConnection } from "../engine/connection";
 import { interfaceStore, useInterface } from "../shell/appStore";
-import { MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../shell/queries";
+import { desktopOnly, engineQuery, MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../shell/queries";
 import { toast } from "../shell/toasts";
 import { useEngineConnection } from "../shell/useEngineConnection";
 import { NO_CONNECTION } from "../workbench/routes";
@@ -49,7 +49,20 @@ const TEXT = {
   restored: "已将消息恢复到输入框。",
   notEditable: "只能还原纯文本用户消息进行编辑。",
   disconnected: "当前工作区尚未连接。",
+  engineDown: "本地运行时意外停止，正在重新启动。输入框中的内容会保留。",
 };
+
+/** Said while the workspace's local engine is down and its supervisor restarts it. */
+function EngineDownNotice({ connection }: { connection: EngineConnection | null }) {
+  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
+  const local = connection !== null && connection.workspace.workspaceType !== "remote";
+  if (!local || !engineDown(engine.data)) return null;
+  return (
+    <p role="status" className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50">
+      {TEXT.engineDown}
+    </p>
+  );
+}
 
 const NO_MESSAGES: MessageWithParts[] = [];
 const noGate = createStore<{ session: { user?: { displayName?: string | null } | null } | null }>()(() => ({ session: null }));
@@ -304,6 +317,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
             onDismiss={(id) => actions.dismissQuestion(id)}
           />
         ) : null}
+        <EngineDownNotice connection={connection} />
         {composer}
       </div>
     </div>

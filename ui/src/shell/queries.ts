@@ -2,7 +2,7 @@ import { QueryClient, queryOptions } from "@tanstack/react-query";
 import type { Session, SessionMessagesResponse } from "@opencode-ai/sdk/v2/client";
 import { isDesktop } from "../bridge/install";
 import { createEngineClient, unwrap } from "../engine/client";
-import type { EngineConnection } from "../engine/connection";
+import { engineDown, type EngineConnection } from "../engine/connection";
 import {
   appBuildInfo,
   engineInfo,
@@ -24,8 +24,17 @@ export function createDataCache(): QueryClient {
 export const workspacesQuery = () =>
   queryOptions({ queryKey: desktopKeys.workspaces, queryFn: workspaceBootstrap, staleTime: 5_000, retry: 1 });
 
+/** While the local engine is down, how often its state is read again to follow the supervisor's restart. */
+export const ENGINE_DOWN_POLL_MS = 1_000;
+
 export const engineQuery = () =>
-  queryOptions({ queryKey: desktopKeys.engine, queryFn: engineInfo, staleTime: 5_000, retry: false });
+  queryOptions({
+    queryKey: desktopKeys.engine,
+    queryFn: engineInfo,
+    staleTime: 5_000,
+    retry: false,
+    refetchInterval: (query) => (engineDown(query.state.data) ? ENGINE_DOWN_POLL_MS : false),
+  });
 
 export const buildInfoQuery = () =>
   queryOptions({ queryKey: desktopKeys.buildInfo, queryFn: appBuildInfo, staleTime: Infinity, retry: false });

@@ -71,6 +71,8 @@ describe("connection state of local workspaces", () => {
     ["watched in error keeps error", "a", st("error"), running("/w/a"), "error"],
     ["watched connecting keeps connecting", "a", st("connecting"), running("/w/a"), "connecting"],
     ["stale connected without engine drops", "a", st("connected"), undefined, undefined],
+    ["crashed engine with its project waits for the restart", "a", st("connected"), { ...running("/w/a"), running: false }, "connecting"],
+    ["stopped engine (no project) has none", "a", st("connected"), { ...running(""), running: false, baseUrl: null }, undefined],
     ["unwatched local has none", "b", st("connected"), running("/w/a"), undefined],
     ["remote keeps its own", "r", st("error"), undefined, "error"],
   ])("%s", (_n, id, stored, engine, status) => {

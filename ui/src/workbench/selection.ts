@@ -1,3 +1,4 @@
+import { engineDown } from "../engine/connection";
 import type { EngineInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
 import { isRemote, isUsable, type ConnectionState } from "./labels";
 
@@ -63,6 +64,8 @@ export function effectiveConnection(
   if (engine?.running && filled(engine.baseUrl)) {
     return { status: "connected", message: null, checkedAt: stored?.checkedAt ?? null };
   }
+  // Crashed with its project kept: the supervisor restarts it, so the workspace waits rather than idles.
+  if (engineDown(engine)) return { status: "connecting", message: null, checkedAt: stored?.checkedAt ?? null };
   return undefined;
 }
 

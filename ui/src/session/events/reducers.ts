@@ -79,6 +79,11 @@ function stamped<T extends { id: string; sessionID: string }>(
 
 export interface EventReducer {
   apply(e: EngineEvent): void;
+  /**
+   * After events were missed: runs the engine no longer reports (null: unknown) end, and the
+   * sessions, the open session's messages and to-dos and the pending requests are read again.
+   */
+  resync(statuses: Record<string, unknown> | null): void;
   /** Resolves once queued permission and question updates are written. */
   settled(): Promise<void>;
 }
@@ -364,9 +369,28 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     qc.setQueryData<Session[]>(engineKeys.sessions(c), (old) => (old ? mergeSession(old, info, id) : old));
   }
 
+  const RUNNING = new Set(["running", "retry", "sending"]);
   return {
     apply(e) {
       handlers[e.type]?.(e.properties);
+    },
+    resync(statuses) {
+      if (statuses) {
+        const s = store();
+        const ours = new Set(Object.keys(s.sessionStatusById).filter((id) => RUNNING.has(s.sessionStatusById[id])));
+        if (s.composer.activeRunSessionId) ours.add(s.composer.activeRunSessionId);
+        for (const id of ours) if (normalizeStatus(statuses[id]) === "idle") becameIdle(id);
+        for (const [id, status] of Object.entries(statuses)) {
+          if (normalizeStatus(status) !== "idle") handlers["session.status"]({ sessionID: id, status });
+        }
+      }
+      const open = ctx.openSessionId();
+      refetch(
+        engineKeys.sessions(c),
+        engineKeys.permissions(c),
+        engineKeys.questions(c),
+        ...(open ? [engineKeys.sessionMessages(c, open), engineKeys.todos(c, open)] : []),
+      );
     },
     settled: () => requests,
   };

@@ -87,6 +87,7 @@ describe("reading the stream", () => {
     ];
     const sleeps: number[] = [];
     const messages: StreamMessage[] = [];
+    let drops = 0;
     const state: ParserState = { lastEventId: null, retryMs: 3000 };
     const options: ReadOptions = {
       url: "http://h/event",
@@ -98,9 +99,12 @@ describe("reading the stream", () => {
       signal: new AbortController().signal,
       state,
       onMessage: (m) => messages.push(m),
+      onDrop: () => void (drops += 1),
       sleep: async (ms) => void sleeps.push(ms),
     };
     await readEventStream(options);
+    // Each loss is told before its wait; the normal end is the subscriber's to tell.
+    expect(drops).toBe(2);
     expect(messages.map((m) => m.data)).toEqual([1, 2]);
     expect(requests.map((h) => h.get("last-event-id"))).toEqual([null, "e1", "e1"]);
     expect(requests.every((h) => h.get("authorization") === "Basic abc")).toBe(true);
@@ -136,12 +140,15 @@ describe("keeping the subscription", () => {
   it("waits 1 s doubling to 5 s per consecutive failure, and 1 s again after an open", async () => {
     const controller = new AbortController();
     const sleeps: number[] = [];
+    const seen: string[] = [];
     let calls = 0;
     await subscribeEventStream({
       url: "http://h/event",
       fetch: async () => new Response(""),
       signal: controller.signal,
       onMessage: () => {},
+      onOpen: () => void seen.push("open"),
+      onDrop: () => void seen.push("drop"),
       sleep: async (ms) => {
         sleeps.push(ms);
         if (sleeps.length === 7) controller.abort();
@@ -157,5 +164,7 @@ describe("keeping the subscription", () => {
       },
     });
     expect(sleeps).toEqual([1000, 2000, 4000, 5000, 1000, 2000, 4000]);
+    // A normal end is a loss too: the engine may have gone away.
+    expect(seen).toEqual(["drop", "drop", "drop", "drop", "open", "drop", "drop", "drop"]);
   });
 });

@@ -103,6 +103,8 @@ export interface ReadOptions {
   onMessage: (message: StreamMessage) => void;
   /** Called each time a response opens with a readable body. */
   onOpen?: () => void;
+  /** Called whenever the stream is lost (a failure to connect or to read, or its end), before the wait. */
+  onDrop?: () => void;
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
 }
 
@@ -159,6 +161,7 @@ export async function readEventStream(options: ReadOptions): Promise<void> {
       return;
     } catch {
       if (options.signal.aborted) return;
+      options.onDrop?.();
       attempt += 1;
       await sleep(readerRetryDelay(options.state.retryMs, attempt), options.signal);
     }
@@ -193,6 +196,7 @@ export async function subscribeEventStream(options: SubscribeOptions): Promise<v
       // Reported only by reconnecting.
     }
     if (options.signal.aborted) return;
+    options.onDrop?.();
     failures += 1;
     await sleep(resubscribeDelay(failures), options.signal);
   }

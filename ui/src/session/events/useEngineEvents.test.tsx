@@ -4,6 +4,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../../engine/connection";
+import { interfaceStore } from "../../shell/appStore";
 import { engineKeys } from "../../shell/cacheKeys";
 import type { MessageWithParts } from "../contracts";
 import { setOpenSession } from "../openSession";
@@ -36,8 +37,16 @@ function body(chunks: string[], end: "drop" | "open", signal?: AbortSignal | nul
 const deltaEvent = (delta: string) =>
   JSON.stringify({ type: "message.part.delta", properties: { sessionID: "s1", messageID: "m2", partID: "p1", field: "text", delta } });
 
-function Probe({ c, fetch }: { c: EngineConnection; fetch: FetchFn }) {
-  useEngineEvents(c, { leaveSession: () => {}, fetch });
+type Statuses = Record<string, unknown> | null;
+
+function Probe(props: { c: EngineConnection; fetch: FetchFn; generation?: number; readStatuses?: () => Promise<Statuses>; onDrop?: () => void }) {
+  useEngineEvents(props.c, {
+    leaveSession: () => {},
+    fetch: props.fetch,
+    engineGeneration: props.generation,
+    readStatuses: props.readStatuses ?? (async () => ({})),
+    onDrop: props.onDrop,
+  });
   return null;
 }
 
@@ -74,7 +83,7 @@ describe("engine events through the workbench hook", () => {
     act(() =>
       root!.render(
         <QueryClientProvider client={queryClient}>
-          <Probe c={c} fetch={fetch} />
+          <Probe c={c} fetch={fetch} readStatuses={async () => ({})} />
         </QueryClientProvider>,
       ),
     );
@@ -116,6 +125,65 @@ describe("engine events through the workbench hook", () => {
     ]);
     act(() => root!.render(view(null)));
     expect(requests[1].signal?.aborted).toBe(true);
+  });
+
+  it("after a drop, the engine's state is read again: ended runs settle, the open session's data is refetched", async () => {
+    const queryClient = new QueryClient();
+    const c = connection(null);
+    const store = interfaceStore();
+    store.getState().setSessionStatus("s1", "running");
+    store.getState().setSessionStatus("s3", "error");
+    store.getState().setActiveRunSessionId("s1");
+    queryClient.setQueryData(engineKeys.messages(c, "s1", 120), []);
+    queryClient.setQueryData(engineKeys.sessions(c), []);
+    setOpenSession("s1");
+    let opens = 0;
+    const fetch: FetchFn = async (_input, init) => {
+      opens += 1;
+      return new Response(body(["retry: 1\n\n"], opens === 1 ? "drop" : "open", init?.signal));
+    };
+    const readStatuses = vi.fn(async (): Promise<Statuses> => ({ s2: { type: "busy" }, s4: { type: "idle" } }));
+    const onDrop = vi.fn();
+    root = createRoot(document.createElement("div"));
+    act(() =>
+      root!.render(
+        <QueryClientProvider client={queryClient}>
+          <Probe c={c} fetch={fetch} readStatuses={readStatuses} onDrop={onDrop} />
+        </QueryClientProvider>,
+      ),
+    );
+    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    await vi.waitFor(() => expect(store.getState().sessionStatusById).toEqual({ s2: "running", s3: "error" }));
+    expect(onDrop).toHaveBeenCalledTimes(1);
+    // The engine's own run is the one now shown as running; the error mark is not the engine's to clear.
+    expect(store.getState().composer.activeRunSessionId).toBe("s2");
+    expect(queryClient.getQueryState(engineKeys.messages(c, "s1", 120))?.isInvalidated).toBe(true);
+    expect(queryClient.getQueryState(engineKeys.sessions(c))?.isInvalidated).toBe(true);
+  });
+
+  it("a first subscription reads nothing again; another engine process for the same workspace does", async () => {
+    const queryClient = new QueryClient();
+    const c = connection(null);
+    const requests: (AbortSignal | null)[] = [];
+    const fetch: FetchFn = async (_input, init) => {
+      requests.push(init?.signal ?? null);
+      return new Response(body([": hello\n\n"], "open", init?.signal));
+    };
+    const readStatuses = vi.fn(async (): Promise<Statuses> => ({}));
+    const view = (generation: number) => (
+      <QueryClientProvider client={queryClient}>
+        <Probe c={c} fetch={fetch} generation={generation} readStatuses={readStatuses} />
+      </QueryClientProvider>
+    );
+    root = createRoot(document.createElement("div"));
+    act(() => root!.render(view(100)));
+    await vi.waitFor(() => expect(requests).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(readStatuses).not.toHaveBeenCalled();
+    act(() => root!.render(view(101)));
+    await vi.waitFor(() => expect(requests).toHaveLength(2));
+    expect(requests[0]?.aborted).toBe(true);
+    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(1));
   });
 
   it("the stream URL carries the directory only once", () => {

@@ -3,6 +3,7 @@ import { notifyManager, useQueryClient, type QueryClient } from "@tanstack/react
 import { useEffect, useRef } from "react";
 import type { StoreApi } from "zustand/vanilla";
 import type { EngineConnection } from "../../engine/connection";
+import { createEngineClient, unwrap } from "../../engine/client";
 import { appFetch } from "../../native/http";
 import { interfaceStore } from "../../shell/appStore";
 import { engineKeys } from "../../shell/cacheKeys";
@@ -33,6 +34,22 @@ export interface EngineEventsOptions {
   fetch?: FetchFn;
   scheduler?: Scheduler;
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+  /** The stream was lost; it reconnects by itself. */
+  onDrop?: () => void;
+  /** Read the engine's state again on the first open too: this subscription follows an engine that went away. */
+  resyncOnOpen?: boolean;
+  /** Overrides how run statuses are read after a drop. */
+  readStatuses?: (connection: EngineConnection) => Promise<Record<string, unknown> | null>;
+}
+
+/** Run statuses of the engine's sessions; null when they cannot be read. */
+async function readStatuses(connection: EngineConnection): Promise<Record<string, unknown> | null> {
+  try {
+    const client = createEngineClient(connection);
+    return unwrap(await client.session.status({ directory: connection.directory ?? undefined })) ?? {};
+  } catch {
+    return null;
+  }
 }
 
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
@@ -76,6 +93,12 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
         }
       }),
   });
+  // Events sent while the stream was down are lost: once it is back, what they would have changed is read again.
+  let missed = options.resyncOnOpen ?? false;
+  const resync = async () => {
+    const statuses = await (options.readStatuses ?? readStatuses)(connection);
+    if (!controller.signal.aborted) reducer.resync(statuses);
+  };
   const headers: Record<string, string> = {};
   if (connection.auth) headers.Authorization = connection.auth;
   void subscribeEventStream({
@@ -84,6 +107,15 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     headers,
     signal: controller.signal,
     sleep: options.sleep,
+    onOpen: () => {
+      if (!missed) return;
+      missed = false;
+      void resync();
+    },
+    onDrop: () => {
+      missed = true;
+      options.onDrop?.();
+    },
     onMessage: (message) => {
       const event = normalizeEvent(message.data);
       if (!event) return;
@@ -101,11 +133,16 @@ export interface UseEngineEventsOptions {
   leaveSession: () => void;
   reloadMarkOf?: EventContext["reloadMarkOf"];
   fetch?: FetchFn;
+  /** Changes when the engine behind the connection is another process (a restart on the same address). */
+  engineGeneration?: string | number | null;
+  /** The stream was lost: the engine may be gone or restarting. */
+  onDrop?: () => void;
+  readStatuses?: EngineEventsOptions["readStatuses"];
 }
 
 /**
  * Follows the active connection: remade when its workspace, base URL, directory or
- * authorization changes, stopped while there is none.
+ * authorization changes, or its engine is another process; stopped while there is none.
  */
 export function useEngineEvents(connection: EngineConnection | null, options: UseEngineEventsOptions) {
   const queryClient = useQueryClient();
@@ -113,21 +150,30 @@ export function useEngineEvents(connection: EngineConnection | null, options: Us
   useEffect(() => {
     latest.current = { connection, options };
   });
+  // The workspace the last subscription followed: a new one for the same workspace comes after a change
+  // of engine, so what happened in between is read again.
+  const lastWorkspace = useRef<string | null>(null);
   const workspaceId = connection?.workspace.id ?? null;
   const baseUrl = connection?.baseUrl ?? null;
   const directory = connection?.directory ?? null;
   const auth = connection?.auth ?? null;
+  const generation = options.engineGeneration ?? null;
   useEffect(() => {
     const current = latest.current.connection;
     if (!current || workspaceId === null || baseUrl === null) return;
     const opts = latest.current.options;
+    const resyncOnOpen = lastWorkspace.current === workspaceId;
+    lastWorkspace.current = workspaceId;
     return startEngineEvents({
       connection: current,
       queryClient,
       store: interfaceStore(),
       leaveSession: () => latest.current.options.leaveSession(),
       reloadMarkOf: (edit) => latest.current.options.reloadMarkOf?.(edit) ?? null,
+      onDrop: () => latest.current.options.onDrop?.(),
       fetch: opts.fetch,
+      readStatuses: opts.readStatuses,
+      resyncOnOpen,
     });
-  }, [queryClient, workspaceId, baseUrl, directory, auth]);
+  }, [queryClient, workspaceId, baseUrl, directory, auth, generation]);
 }

@@ -1,0 +1,73 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, describe, expect, it } from "vitest";
+import type { EngineConnection } from "../engine/connection";
+import type { EngineInfo, WorkspaceList } from "../native/types";
+import { interfaceStore } from "./appStore";
+import { desktopKeys } from "./cacheKeys";
+import { useEngineConnection } from "./useEngineConnection";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const list = (path: string): WorkspaceList => ({
+  workspaces: [{ id: "w1", name: "w", path, preset: "starter", workspaceType: "local" }],
+  selectedId: "w1",
+});
+const engine = (patch: Partial<EngineInfo>): EngineInfo => ({
+  running: true,
+  baseUrl: "http://127.0.0.1:4100",
+  projectDir: "/w/one",
+  opencodeUsername: "u",
+  opencodePassword: "p",
+  pid: 10,
+  ...patch,
+});
+// While the daemon restarts its engine, the engine's state has neither address nor process.
+const restarting = engine({ running: false, baseUrl: null, pid: null });
+
+let root: Root | null = null;
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+});
+
+function follow(qc: QueryClient) {
+  const seen: (EngineConnection | null)[] = [];
+  function Probe() {
+    seen.push(useEngineConnection());
+    return null;
+  }
+  root = createRoot(document.createElement("div"));
+  const render = () =>
+    act(() =>
+      root!.render(
+        <QueryClientProvider client={qc}>
+          <Probe />
+        </QueryClientProvider>,
+      ),
+    );
+  return { seen, render };
+}
+
+describe("the connection while the local engine restarts", () => {
+  it.each<[string, WorkspaceList, EngineInfo, string | null]>([
+    ["a crashed engine keeps the last address of the same folder", list("/w/one"), restarting, "http://127.0.0.1:4100"],
+    ["another folder under the same id gets none", list("/w/two"), restarting, null],
+    ["a stopped engine (no project) gets none", list("/w/one"), engine({ running: false, baseUrl: null, projectDir: null }), null],
+  ])("%s", (_name, later, next, expected) => {
+    interfaceStore().getState().setSelectedWorkspaceId("w1");
+    const qc = new QueryClient();
+    qc.setQueryData(desktopKeys.workspaces, list("/w/one"));
+    qc.setQueryData(desktopKeys.engine, engine({}));
+    const { seen, render } = follow(qc);
+    render();
+    expect(seen.at(-1)?.baseUrl).toBe("http://127.0.0.1:4100");
+    act(() => {
+      qc.setQueryData(desktopKeys.workspaces, later);
+      qc.setQueryData(desktopKeys.engine, next);
+    });
+    render();
+    expect(seen.at(-1)?.baseUrl ?? null).toBe(expected);
+  });
+});
