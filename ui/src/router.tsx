@@ -19,6 +19,8 @@ import { NotFound } from "./shell/components/NotFound";
 import { RouteError } from "./shell/components/RouteError";
 import { engineQuery, messagesQuery, serverInfoQuery, sessionsQuery, workspacesQuery } from "./shell/queries";
 import { useReadySignal } from "./shell/ready";
+import { readSessionSnapshot } from "./shell/sessionSnapshot";
+import { localKeyValue } from "./shell/storage";
 import { normalizeSettingsSection } from "./shell/settingsSections";
 import { Workbench } from "./workbench/Workbench";
 
@@ -55,7 +57,10 @@ const rootRoute = createRootRouteWithContext<RouterContext>()({
       desktop ? queryClient.ensureQueryData(serverInfoQuery()) : null,
     ]);
     const connection = cachedConnection(queryClient);
-    if (connection) await queryClient.ensureQueryData(sessionsQuery(connection)).catch(() => {});
+    if (!connection) return;
+    // With last run's list to show, the interface need not wait for the engine's.
+    if (readSessionSnapshot(localKeyValue, connection.workspace.id)) void queryClient.prefetchQuery(sessionsQuery(connection));
+    else await queryClient.ensureQueryData(sessionsQuery(connection)).catch(() => {});
   },
   component: RootLayout,
   notFoundComponent: NotFound,

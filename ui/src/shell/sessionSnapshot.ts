@@ -128,7 +128,7 @@ export function clearSessionSnapshots(kv: KeyValue) {
 export function watchSessionSnapshots(
   queryClient: QueryClient,
   kv: KeyValue,
-  options: { intervalMs?: number; target?: Pick<Window, "addEventListener" | "removeEventListener"> } = {},
+  options: { intervalMs?: number; target?: Pick<EventTarget, "addEventListener" | "removeEventListener"> } = {},
 ): () => void {
   const interval = options.intervalMs ?? SNAPSHOT_WRITE_INTERVAL_MS;
   const cache = queryClient.getQueryCache();
