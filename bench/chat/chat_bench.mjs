@@ -206,6 +206,8 @@ function lanternaSide(env) {
           const port = server.port;
           await server.stop();
           server = await startServe({ env: serveEnv, args: ["--port", String(port)] });
+          // Away first: a load of the same address with another token would only change the page's hash.
+          await page.goto("about:blank");
         },
         async expandWorkspace() {
           // The selected workspace is open already; a closed one opens with one click.
