@@ -58,9 +58,12 @@ const rootRoute = createRootRouteWithContext<RouterContext>()({
     ]);
     const connection = cachedConnection(queryClient);
     if (!connection) return;
+    const sessions = sessionsQuery(connection);
     // With last run's list to show, the interface need not wait for the engine's.
-    if (readSessionSnapshot(localKeyValue, connection.workspace.id)) void queryClient.prefetchQuery(sessionsQuery(connection));
-    else await queryClient.ensureQueryData(sessionsQuery(connection)).catch(() => {});
+    const keptList =
+      queryClient.getQueryData(sessions.queryKey) === undefined && readSessionSnapshot(localKeyValue, connection.workspace.id);
+    if (keptList) void queryClient.prefetchQuery(sessions);
+    else await queryClient.ensureQueryData(sessions).catch(() => {});
   },
   component: RootLayout,
   notFoundComponent: NotFound,
