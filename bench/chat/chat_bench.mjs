@@ -3,7 +3,9 @@
 //   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter, the stream's
 //            stretch against the ideal TOKENS/RATE, frame p95 and frames over 33 ms, long tasks;
 //   history  a session of HISTORY earlier messages: time to open it and the main thread's blocking meanwhile;
-//   sessions SESSIONS sessions in the workspace: page start to the newest and to the oldest title rendered.
+//   sessions SESSIONS sessions in the workspace: page start to the newest and to the oldest title rendered;
+//            then a warm start: Lanterna's process stopped and started again on the same home and port, its
+//            page loaded in the same browser (same local storage); for the peer, its page reloaded.
 // The sides run one after the other (never at once), on the same engine data folder. A side whose chat screen
 // cannot be found prints "not available" and the other side's figures still print. Nothing is asserted.
 // Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
@@ -173,9 +175,8 @@ function lanternaSide(env) {
   return {
     name: "Lanterna",
     async start() {
-      const server = await startServe({
-        env: { ...env.home.env, ...engineOnPath(env.root), LANTERNA_ACCOUNT_ORIGIN: env.accounts.origin },
-      });
+      const serveEnv = { ...env.home.env, ...engineOnPath(env.root), LANTERNA_ACCOUNT_ORIGIN: env.accounts.origin };
+      let server = await startServe({ env: serveEnv });
       const stopServer = { stop: () => server.stop() };
       env.live.add(stopServer);
       const boot = await ipc(server, "workspace_bootstrap");
@@ -199,6 +200,14 @@ function lanternaSide(env) {
           env.live.delete(session);
           await browser.close();
           await server.stop();
+        },
+        /** A new process on the same home and port: the page's origin, and so its local storage, stays. */
+        async restart() {
+          const port = server.port;
+          await server.stop();
+          server = await startServe({ env: serveEnv, args: ["--port", String(port)] });
+          // Away first: a load of the same address with another token would only change the page's hash.
+          await page.goto("about:blank");
         },
         async expandWorkspace() {
           // The selected workspace is open already; a closed one opens with one click.
@@ -348,8 +357,32 @@ async function sessionsScenario(side, env) {
       if (await more.isVisible().catch(() => false)) await more.click().catch(() => {});
       else await sleep(200);
     }
-    const shown = await s.page.getByRole("link", { name: /^Bench (session \d+|newest session|oldest session)$/ }).count();
-    return { startMs: ready, newestMs: newest, oldestMs: oldest, rowsShown: shown, ...(await pageFigures(s.page, 0, newest)) };
+    const rowLinks = () => s.page.getByRole("link", { name: /^Bench (session \d+|newest session|oldest session)$/ }).count();
+    const shown = await rowLinks();
+    const cold = { startMs: ready, newestMs: newest, oldestMs: oldest, rowsShown: shown, ...(await pageFigures(s.page, 0, newest)) };
+    // Warm start: what a person reopening the interface sees.
+    let warm;
+    try {
+      if (s.restart) {
+        const restarted = performance.now();
+        await s.restart();
+        const serveMs = performance.now() - restarted;
+        await s.load();
+        warm = { warmServeMs: serveMs };
+      } else {
+        await s.page.reload();
+        warm = {};
+      }
+      if (s.expandWorkspace) await s.expandWorkspace();
+      const warmNewest = await waitSeen(s.page, NEWEST_TITLE, SCENARIO_TIMEOUT);
+      Object.assign(warm, { newestWarmMs: warmNewest, rowsShownWarm: await rowLinks() });
+      const figures = await pageFigures(s.page, 0, warmNewest);
+      warm.blockingWarmMs = figures.blockingMs;
+    } catch (e) {
+      log(`${side.name}: warm start not measured: ${e.message.split("\n")[0]}`);
+      warm = {};
+    }
+    return { ...cold, ...warm };
   } finally {
     await s.stop();
   }
@@ -563,6 +596,10 @@ async function main() {
         ["oldest session's title shown", "oldestMs", "ms"],
         ["session rows shown", "rowsShown", ""],
         ["main thread blocked (over 50 ms)", "blockingMs", "ms"],
+        ["warm: process restart to serving", "warmServeMs", "ms"],
+        ["warm: newest session's title shown", "newestWarmMs", "ms"],
+        ["warm: session rows shown then", "rowsShownWarm", ""],
+        ["warm: main thread blocked (over 50 ms)", "blockingWarmMs", "ms"],
       ], sessions);
     }
   } finally {

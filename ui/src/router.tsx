@@ -19,6 +19,8 @@ import { NotFound } from "./shell/components/NotFound";
 import { RouteError } from "./shell/components/RouteError";
 import { engineQuery, messagesQuery, serverInfoQuery, sessionsQuery, workspacesQuery } from "./shell/queries";
 import { useReadySignal } from "./shell/ready";
+import { readSessionSnapshot } from "./shell/sessionSnapshot";
+import { localKeyValue } from "./shell/storage";
 import { normalizeSettingsSection } from "./shell/settingsSections";
 import { Workbench } from "./workbench/Workbench";
 
@@ -55,7 +57,13 @@ const rootRoute = createRootRouteWithContext<RouterContext>()({
       desktop ? queryClient.ensureQueryData(serverInfoQuery()) : null,
     ]);
     const connection = cachedConnection(queryClient);
-    if (connection) await queryClient.ensureQueryData(sessionsQuery(connection)).catch(() => {});
+    if (!connection) return;
+    const sessions = sessionsQuery(connection);
+    // With last run's list to show, the interface need not wait for the engine's.
+    const keptList =
+      queryClient.getQueryData(sessions.queryKey) === undefined && readSessionSnapshot(localKeyValue, connection.workspace.id);
+    if (keptList) void queryClient.prefetchQuery(sessions);
+    else await queryClient.ensureQueryData(sessions).catch(() => {});
   },
   component: RootLayout,
   notFoundComponent: NotFound,

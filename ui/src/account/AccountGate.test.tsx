@@ -5,6 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { interfaceStore } from "../shell/appStore";
 import { createPlatform, PlatformProvider } from "../shell/platform";
 import { createDataCache } from "../shell/queries";
+import { readSessionSnapshot, writeSessionSnapshot } from "../shell/sessionSnapshot";
+import { localKeyValue } from "../shell/storage";
 import { toastStore } from "../shell/toasts";
 import { AccountGate } from "./AccountGate";
 import { TOKEN_KEY } from "./accountClient";
@@ -141,12 +143,15 @@ describe("account gate screens", () => {
     const { el, queryClient } = await mount();
     queryClient.setQueryData(["desktop", "workspaces"], { workspaces: [] });
     interfaceStore().getState().setSelectedWorkspaceId("ws-1");
+    writeSessionSnapshot(localKeyValue, "ws-1", [{ id: "ses_1", title: "Private plans", time: { created: 1, updated: 1 } }]);
     authenticated = false;
     // a 401 from any service while signed in makes the gate look again
     await act(async () => void window.dispatchEvent(new CustomEvent("quillion:api-401")));
     for (let i = 0; i < 5; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(el.textContent).toContain("登录已过期，请重新登录后继续操作。");
     expect(queryClient.getQueryData(["desktop", "workspaces"])).toBeUndefined();
+    // The next account must not see this one's session titles in the sidebar.
+    expect(readSessionSnapshot(localKeyValue, "ws-1")).toBeNull();
     expect(interfaceStore().getState().selectedWorkspaceId).toBeNull();
     const ok = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "知道了")!;
     act(() => ok.click());

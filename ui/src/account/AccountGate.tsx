@@ -4,6 +4,8 @@ import { useStore } from "zustand";
 import { interfaceStore } from "../shell/appStore";
 import { usePlatform } from "../shell/platform";
 import { signalReady } from "../shell/ready";
+import { clearSessionSnapshots } from "../shell/sessionSnapshot";
+import { localKeyValue } from "../shell/storage";
 import { toast } from "../shell/toasts";
 import { buildAccountConfig } from "./config";
 import { AccountGateController, gateScreen } from "./gate";
@@ -47,6 +49,8 @@ function Gate({ children }: { children: ReactNode }) {
         openLink: (url) => platform.openLink(url),
         onExit: () => {
           queryClient.clear();
+          // The next account must not see this one's session titles before its engine answers.
+          clearSessionSnapshots(localKeyValue);
           adminClient().clearCache();
           interfaceStore().getState().resetAfterAuthExit();
         },

@@ -25,6 +25,12 @@ export function engineKey(kind: string, connection: EngineConnection, ...rest: u
   return ["desktop", kind, connection.workspace.id, connection.baseUrl, connection.directory ?? "", ...rest] as const;
 }
 
+/** The workspace a sessions-list key belongs to, or null for any other key (or the stand-in's). */
+export function workspaceOfSessionsKey(key: readonly unknown[]): string | null {
+  if (key[0] !== "desktop" || key[1] !== "sessions") return null;
+  return typeof key[2] === "string" && key[2] ? key[2] : null;
+}
+
 export const engineKeys = {
   sessions: (c: EngineConnection) => engineKey("sessions", c),
   messages: (c: EngineConnection, sessionId: string, limit: number) => engineKey("messages", c, sessionId, limit),

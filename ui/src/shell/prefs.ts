@@ -15,6 +15,8 @@ export const KEYS = {
   updateLastCheckedAt: "quillion.updateLastCheckedAt",
   remoteAccessEnabled: "quillion.server.remoteAccessEnabled",
   workspaceLastSession: "quillion.workspace-last-session.v1",
+  /** Index of the workspaces whose session list is kept; each list under `${key}:${workspaceId}`. */
+  workspaceSessions: "quillion.workspace-sessions.v1",
   sessionDrafts: "quillion.ui.session-drafts.v1",
   sessionAgentMemory: "quillion.session-agent-memory.v1",
   desktopAuthToken: "quillion.desktopAuth.token",

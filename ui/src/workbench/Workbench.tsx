@@ -7,6 +7,7 @@ import { resolveEngineConnection } from "../engine/connection";
 import { chooseFolder } from "../native/shell";
 import { interfaceStore, useInterface } from "../shell/appStore";
 import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../shell/queries";
+import { watchSessionSnapshots } from "../shell/sessionSnapshot";
 import { localKeyValue } from "../shell/storage";
 import { dismissToast, showToast, toast } from "../shell/toasts";
 import { WorkbenchContext, useWorkbench } from "./context";
@@ -86,6 +87,12 @@ function useLastSessionMemory() {
   }, [navigate, pathname, selectedId, sessions.data]);
 }
 
+/** Keeps each workspace's session list in local storage, so the next start can show it at once. */
+function useSessionSnapshots() {
+  const queryClient = useQueryClient();
+  useEffect(() => watchSessionSnapshots(queryClient, localKeyValue), [queryClient]);
+}
+
 /** Runs a pending reload when its policy allows, and keeps the notice toast in step with it. */
 function useReloadRequired(controller: WorkbenchController) {
   const reload = useInterface((s) => s.reload);
@@ -144,6 +151,7 @@ function WorkbenchEffects() {
   const controller = useWorkbench();
   useSelectionSync(controller);
   useLastSessionMemory();
+  useSessionSnapshots();
   useReloadRequired(controller);
   return null;
 }

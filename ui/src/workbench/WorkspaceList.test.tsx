@@ -7,6 +7,9 @@ import { App } from "../App";
 import type { WorkspaceInfo, WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
 import { createPlatform } from "../shell/platform";
+import { KEYS } from "../shell/prefs";
+import { readSessionSnapshot } from "../shell/sessionSnapshot";
+import { localKeyValue } from "../shell/storage";
 import { createDataCache } from "../shell/queries";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -15,15 +18,25 @@ let root: Root | null = null;
 
 const ws = (id: string): WorkspaceInfo => ({ id, name: id, path: `/w/${id}`, preset: "starter", workspaceType: "local" });
 
-/** Desktop bridge whose engine already serves workspace a, so nothing activates by itself. */
-function desktop(sessionCount: number) {
+/**
+ * Desktop bridge whose engine already serves workspace a, so nothing activates by itself. With `starting`,
+ * the engine is not up yet and its start never ends; with `sessionsHeld`, the session list waits for it.
+ */
+function desktop(sessionCount: number, options: { starting?: boolean; sessionsHeld?: Promise<void> } = {}) {
   const state: WorkspaceList = { workspaces: [ws("alpha"), ws("beta")], selectedId: "alpha", activeId: "alpha", watchedId: "alpha" };
   const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
     switch (command) {
       case "workspace_bootstrap":
         return structuredClone(state);
       case "engine_info":
-        return { running: true, baseUrl: "http://127.0.0.1:4096", projectDir: "/w/alpha", opencodeUsername: null, opencodePassword: null };
+        return options.starting
+          ? { running: false, baseUrl: null, projectDir: null, opencodeUsername: null, opencodePassword: null }
+          : { running: true, baseUrl: "http://127.0.0.1:4096", projectDir: "/w/alpha", opencodeUsername: null, opencodePassword: null };
+      case "workspace_set_selected":
+      case "workspace_set_runtime_active":
+        return structuredClone(state);
+      case "engine_start":
+        return new Promise(() => {});
       case "quillion_server_info":
         return { running: false, remoteAccessEnabled: false };
       case "app_build_info":
@@ -54,6 +67,7 @@ function desktop(sessionCount: number) {
     shell: vi.fn(async () => null),
     fetch: vi.fn(async (req: NativeRequest) => {
       const url = new URL(req.url);
+      if (url.pathname === "/session") await options.sessionsHeld;
       const dir = url.searchParams.get("directory");
       const body = url.pathname === "/session" ? (dir === "/w/alpha" ? sessions : []) : [];
       return new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
@@ -80,6 +94,7 @@ async function render(path: string) {
 
 afterEach(() => {
   delete window.__LANTERNA_BRIDGE__;
+  localStorage.clear();
   act(() => root?.unmount());
   root = null;
   document.body.innerHTML = "";
@@ -190,6 +205,47 @@ describe("sidebar workspace list", () => {
     expect(invoke).not.toHaveBeenCalledWith("workspace_forget", expect.anything());
     // Focus comes back after the dialog's exit, a tick later.
     await vi.waitFor(() => expect(document.activeElement).toBe(trigger));
+  });
+});
+
+describe("the session list kept from the last run", () => {
+  const kept = (titles: string[]) =>
+    JSON.stringify({ sessions: titles.map((title, i) => ({ id: `old_${i}`, title, time: { created: 50 - i, updated: 50 - i } })) });
+  const rowTitles = (el: HTMLElement) => [...el.querySelectorAll("li li a")].map((a) => a.textContent?.trim());
+  const loadingHint = () => document.querySelector('[aria-label="正在加载会话"]');
+
+  it("shows while the engine is slow to list, and the engine's list replaces it", async () => {
+    localStorage.setItem(`${KEYS.workspaceSessions}:alpha`, kept(["Kept newest", "Kept older"]));
+    localStorage.setItem(KEYS.workspaceSessions, JSON.stringify(["alpha"]));
+    let answer!: () => void;
+    desktop(2, { sessionsHeld: new Promise<void>((r) => (answer = r)) });
+    const { el, router } = await render("/session");
+    await vi.waitFor(() => expect(rowTitles(el)).toEqual(["Kept newest", "Kept older"]));
+    expect(loadingHint()).not.toBeNull();
+    // A kept row opens its session as any row does.
+    await click(byText("Kept older")!);
+    expect(router.state.location.pathname).toBe("/session/old_1");
+
+    await act(async () => answer());
+    await vi.waitFor(() => expect(rowTitles(el)).toEqual(["Session 1", "Session 2"]));
+    await vi.waitFor(() => expect(loadingHint()).toBeNull());
+    // The kept list follows the engine's.
+    await vi.waitFor(() => expect(readSessionSnapshot(localKeyValue, "alpha")?.map((s) => s.id)).toEqual(["ses_1", "ses_2"]));
+  });
+
+  it.each<[string, string | null, string[], string | null]>([
+    ["a kept list shows before the engine has started", kept(["Kept newest"]), ["Kept newest"], null],
+    ["without one the runtime reads as not connected", null, [], "运行时未连接"],
+    ["a broken one counts as none", "{not json", [], "运行时未连接"],
+  ])("%s", async (_name, stored, titles, text) => {
+    if (stored !== null) localStorage.setItem(`${KEYS.workspaceSessions}:alpha`, stored);
+    desktop(2, { starting: true });
+    const { el } = await render("/session");
+    await vi.waitFor(() => expect(el.textContent).toContain("alpha"));
+    await vi.waitFor(() => expect(rowTitles(el)).toEqual(titles));
+    if (text) expect(el.textContent).toContain(text);
+    else expect(el.textContent).not.toContain("运行时未连接");
+    expect(loadingHint() !== null).toBe(titles.length > 0);
   });
 });
 

@@ -1,8 +1,7 @@
 import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate, useRouterState } from "@tanstack/react-router";
-import type { Session } from "@opencode-ai/sdk/v2/client";
-import { useRef, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../bridge/install";
 import { resolveEngineConnection } from "../engine/connection";
 import { revealPath } from "../native/shell";
@@ -10,6 +9,7 @@ import type { WorkspaceInfo } from "../native/types";
 import { useInterface } from "../shell/appStore";
 import { openDialog } from "../shell/dialogs";
 import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../shell/queries";
+import { localKeyValue } from "../shell/storage";
 import { shortenText } from "../shell/text";
 import { toast } from "../shell/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
@@ -30,6 +30,7 @@ import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel
 import { effectiveConnection } from "./selection";
 import { rowMark, visibleSessions } from "./sessionRows";
 import { NO_CONNECTION, openSessionId } from "./routes";
+import { readSessionSnapshot, type SnapshotSession } from "../shell/sessionSnapshot";
 
 const MENU =
   "z-50 min-w-44 rounded-[6px] border border-[var(--border)] bg-[var(--panel)] p-1 text-sm shadow-lg motion-safe:transition-opacity";
@@ -74,7 +75,10 @@ function WorkspaceIcon({ workspace, open }: { workspace: WorkspaceInfo; open: bo
   return open ? <FolderOpenIcon /> : <FolderIcon />;
 }
 
-function SessionRow(props: { session: Session; sessions: Session[]; openId: string | null; marked: ReturnType<typeof rowMark> }) {
+/** What a row reads of a session: the engine's own, or the list kept from the last run. */
+type RowSession = Pick<SnapshotSession, "id" | "title"> & { parentID?: string | null };
+
+function SessionRow(props: { session: RowSession; openId: string | null; marked: ReturnType<typeof rowMark> }) {
   const navigate = useNavigate();
   const triggerRef = useRef<HTMLButtonElement>(null);
   const { session } = props;
@@ -114,26 +118,24 @@ function SessionRow(props: { session: Session; sessions: Session[]; openId: stri
   );
 }
 
-function WorkspaceSessions({ workspace, openId }: { workspace: WorkspaceInfo; openId: string | null }) {
-  const workspaces = useQuery(workspacesQuery());
-  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
-  const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
+/** The list kept from the last run, read once while the engine's own list is not there. */
+function useSessionSnapshot(workspaceId: string, wanted: boolean): SnapshotSession[] | null {
+  return useMemo(() => (wanted ? readSessionSnapshot(localKeyValue, workspaceId) : null), [workspaceId, wanted]);
+}
+
+function SessionRows(props: { workspace: WorkspaceInfo; sessions: readonly RowSession[]; openId: string | null }) {
+  const { workspace, sessions, openId } = props;
   const selectedId = useInterface((s) => s.selectedWorkspaceId);
   const statusById = useInterface((s) => s.sessionStatusById);
   const [showAll, setShowAll] = useState(false);
-  const sessions = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null });
-  if (!connection) return <p className="px-2 py-1 text-xs text-[var(--muted)]">运行时未连接</p>;
-  if (sessions.isError) return <p className="px-2 py-1 text-xs text-red-600">{sessions.error.message}</p>;
-  if (!sessions.data) return null;
-  if (sessions.data.length === 0) return <p className="px-2 py-1 text-xs text-[var(--muted)]">还没有会话</p>;
-  const { rows, hidden } = visibleSessions(sessions.data, { showAll, openSessionId: openId });
+  const { rows, hidden } = visibleSessions(sessions, { showAll, openSessionId: openId });
   // Run statuses belong to the selected workspace only.
   const statuses = workspace.id === selectedId ? statusById : {};
   return (
     <>
       <ul className="ml-3 border-l border-[var(--border)] pl-1">
         {rows.map((s) => (
-          <SessionRow key={s.id} session={s} sessions={sessions.data} openId={openId} marked={rowMark(s, sessions.data, statuses)} />
+          <SessionRow key={s.id} session={s} openId={openId} marked={rowMark(s, sessions, statuses)} />
         ))}
       </ul>
       {hidden > 0 || showAll ? (
@@ -143,6 +145,32 @@ function WorkspaceSessions({ workspace, openId }: { workspace: WorkspaceInfo; op
       ) : null}
     </>
   );
+}
+
+function WorkspaceSessions(props: {
+  workspace: WorkspaceInfo;
+  openId: string | null;
+  connected: boolean;
+  sessions: { data?: RowSession[]; error: Error | null };
+  snapshot: SnapshotSession[] | null;
+}) {
+  const { workspace, openId, sessions, snapshot } = props;
+  const error = sessions.error ? <p className="px-2 py-1 text-xs text-red-600">{sessions.error.message}</p> : null;
+  if (sessions.data && !error) {
+    if (sessions.data.length === 0) return <p className="px-2 py-1 text-xs text-[var(--muted)]">还没有会话</p>;
+    return <SessionRows workspace={workspace} sessions={sessions.data} openId={openId} />;
+  }
+  // Until the engine answers, last run's list stands in (the group header shows it is being refreshed).
+  if (snapshot) {
+    return (
+      <>
+        {error}
+        <SessionRows workspace={workspace} sessions={snapshot} openId={openId} />
+      </>
+    );
+  }
+  if (!props.connected) return <p className="px-2 py-1 text-xs text-[var(--muted)]">运行时未连接</p>;
+  return error;
 }
 
 function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; onToggle: () => void; openId: string | null }) {
@@ -156,8 +184,10 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
   const workspaces = useQuery(workspacesQuery());
   const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
   const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
-  const sessionsLoading = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null && props.expanded }).isFetching;
+  const sessions = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null && props.expanded });
   const state = effectiveConnection(workspace, workspaces.data, engine.data, stored);
+  const snapshot = useSessionSnapshot(workspace.id, props.expanded && !sessions.data);
+  const sessionsLoading = sessions.isFetching || (snapshot !== null && !sessions.isError && state?.status !== "error");
   const labels = connectionLabels(workspace, state);
   const name = displayName(workspace);
   const selected = workspace.id === selectedId;
@@ -252,7 +282,15 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           </DropdownMenu.Item>
         </Menu>
       </div>
-      {props.expanded ? <WorkspaceSessions workspace={workspace} openId={props.openId} /> : null}
+      {props.expanded ? (
+        <WorkspaceSessions
+          workspace={workspace}
+          openId={props.openId}
+          connected={connection !== null}
+          sessions={{ data: sessions.data, error: sessions.error }}
+          snapshot={snapshot}
+        />
+      ) : null}
     </li>
   );
 }

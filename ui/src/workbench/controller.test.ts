@@ -4,6 +4,7 @@ import type { EngineInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
 import { desktopKeys } from "../shell/cacheKeys";
 import { KEYS } from "../shell/prefs";
 import { createDataCache } from "../shell/queries";
+import { readSessionSnapshot, writeSessionSnapshot } from "../shell/sessionSnapshot";
 import { memoryKeyValue } from "../shell/storage";
 import { createInterfaceStore } from "../shell/store";
 import { createWorkbenchController, type WorkbenchDeps } from "./controller";
@@ -323,6 +324,8 @@ describe("creating, renaming and forgetting", () => {
     const { native, wb, store, deps, kv } = await setup([local("a"), local("b")], {
       storage: { [KEYS.workspaceLastSession]: JSON.stringify({ a: "ses_1", b: "ses_2" }) },
     });
+    writeSessionSnapshot(kv, "a", [{ id: "ses_1", title: "A", time: { created: 1, updated: 1 } }]);
+    writeSessionSnapshot(kv, "b", [{ id: "ses_2", title: "B", time: { created: 1, updated: 1 } }]);
     await wb.selectWorkspace("a", { navigate: false });
     native.calls.length = 0;
 
@@ -332,6 +335,9 @@ describe("creating, renaming and forgetting", () => {
     expect(store.getState().selectedWorkspaceId).toBeNull();
     expect(deps.openSession).toHaveBeenLastCalledWith(null);
     expect(JSON.parse(kv.get(KEYS.workspaceLastSession)!)).toEqual({ b: "ses_2" });
+    // Its kept session list goes too; another workspace's stays.
+    expect(readSessionSnapshot(kv, "a")).toBeNull();
+    expect(readSessionSnapshot(kv, "b")?.map((s) => s.id)).toEqual(["ses_2"]);
     expect(wb.state.getState().connectionById.a).toBeUndefined();
     // The list refresh after forgetting must not quietly pick another workspace.
     native.calls.length = 0;

@@ -1,4 +1,5 @@
 import { KEYS } from "../shell/prefs";
+import { forgetSessionSnapshot } from "../shell/sessionSnapshot";
 import { readJson, type KeyValue } from "../shell/storage";
 
 /** Workspace id to the session last open in it; entries that are not strings are ignored. */
@@ -42,9 +43,10 @@ export function takeLastSession(kv: KeyValue, workspaceId: string, sessions: rea
   return null;
 }
 
-/** Removes what the composer and agent choice remembered about a workspace. */
+/** Removes what the composer, agent choice and sidebar remembered about a workspace. */
 export function forgetWorkspaceMemory(kv: KeyValue, workspaceId: string) {
   forgetLastSession(kv, workspaceId);
+  forgetSessionSnapshot(kv, workspaceId);
   const prefix = `${workspaceId}:`;
   const drafts = readJson(kv, KEYS.sessionDrafts);
   if (drafts && typeof drafts === "object" && !Array.isArray(drafts)) {
