@@ -115,7 +115,7 @@ async function openedLink(opener, prefix, timeoutMs) {
 }
 
 /**
- * One streamed answer in the window. `beforeEnter` runs once the composer has the focus, just before the keys.
+ * One streamed answer in the window. `beforeEnter` runs once the composer has the focus, before any key.
  * Resolves with the page's raw report: enter, seen/arrived word times, frames, stalls, and how it was sent.
  */
 export async function windowStream({ root, env, probe, accountsOrigin, sessionId, composer, words, message, timeout, beforeEnter }) {
@@ -136,9 +136,10 @@ export async function windowStream({ root, env, probe, accountsOrigin, sessionId
     await confirmLogin(await openedLink(opener, `${accountsOrigin}/login?attempt=`, 30000), { displayName: "Bench window" });
     // The engine's start and the session's load come before the composer.
     await expectReport(win, "composer", 300000);
+    // Before any key: a scripted send follows the page's "sendable" report at once.
+    beforeEnter();
     await typeInto(xvfb.display, WINDOW_TITLE, message);
     const sendable = await expectReport(win, "sendable", 90000);
-    beforeEnter();
     if (sendable.input === "X key presses") await typeInto(xvfb.display, WINDOW_TITLE, "<return>");
     return await expectReport(win, "streamed", timeout + 90000);
   } catch (e) {
