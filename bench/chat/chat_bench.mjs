@@ -1,7 +1,10 @@
 // The chat in headless Chromium, Lanterna (`lanterna serve`) against the engine's own web interface
 // (`opencode web`), in one run: the same engine binary, the same engine data and the same scripted model.
-//   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter, the stream's
-//            stretch against the ideal TOKENS/RATE, frame p95 and frames over 33 ms, long tasks;
+//   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter (and after its
+//            delta reached the page), the stream's stretch against the ideal TOKENS/RATE, frame p95 and
+//            frames over 33 ms, long tasks;
+//   window   the same stream also in Lanterna's own window (WebKitGTK under Xvfb; needs a GUI build), in a
+//            third column beside the two headless ones of the same run;
 //   history  a session of HISTORY earlier messages: time to open it and the main thread's blocking meanwhile;
 //   sessions SESSIONS sessions in the workspace: page start to the newest and to the oldest title rendered;
 //            then a warm start: Lanterna's process stopped and started again on the same home and port, its
@@ -19,6 +22,7 @@ import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
 import { startModel } from "../../e2e/lib/model.mjs";
 import { freshHome, ipc, startServe } from "../../e2e/lib/serve.mjs";
+import { windowStream, windowUnavailable } from "./window_side.mjs";
 
 const TOKENS = Number(process.env.TOKENS ?? 2000);
 const RATE = Number(process.env.RATE ?? 600);
@@ -52,19 +56,44 @@ function quantile(values, q) {
   return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))];
 }
 
-/** Frame and long task figures of the page between two of its own times. */
-async function pageFigures(page, from, to) {
-  const { frames, longtasks } = await page.evaluate(() => ({ frames: window.__bench.frames, longtasks: window.__bench.longtasks }));
+/** Frame, long task and stall figures of a page's probe between two of the page's own times. */
+function probeFigures({ frames, longtasks, stalls }, from, to) {
   const inside = frames.filter((t) => t >= from && t <= to);
   const gaps = inside.slice(1).map((t, i) => t - inside[i]);
-  const tasks = longtasks.filter(([start, duration]) => start + duration >= from && start <= to);
+  const during = (list) => list.filter(([start, duration]) => start + duration >= from && start <= to);
+  const tasks = longtasks ? during(longtasks) : null;
+  const held = during(stalls);
+  const longGaps = gaps.filter((g) => g > 50);
   return {
     frameP95: quantile(gaps, 0.95),
     slowFrames: gaps.filter((g) => g > 33).length,
     frames: gaps.length,
-    longTasks: tasks.length,
-    longTaskMs: tasks.reduce((n, [, d]) => n + d, 0),
-    blockingMs: tasks.reduce((n, [, d]) => n + Math.max(0, d - 50), 0),
+    longTasks: tasks ? tasks.length : NaN,
+    longTaskMs: tasks ? tasks.reduce((n, [, d]) => n + d, 0) : NaN,
+    blockingMs: tasks ? tasks.reduce((n, [, d]) => n + Math.max(0, d - 50), 0) : NaN,
+    longFrames: longGaps.length,
+    longFrameMs: longGaps.reduce((n, g) => n + g, 0),
+    stalls: held.length,
+    stallMs: held.reduce((n, [, d]) => n + d, 0),
+  };
+}
+
+async function pageFigures(page, from, to) {
+  return probeFigures(await page.evaluate(() => window.__bench), from, to);
+}
+
+/** The stream's figures from the page's own times of Enter, a word's arrival and its first render. */
+function streamFigures({ enter, arrived, first, last }, model, probe) {
+  const turn = model.turns.at(-1);
+  const ideal = (TOKENS / RATE) * 1000;
+  return {
+    firstTokenMs: first - enter,
+    arrivedMs: arrived - enter,
+    renderAfterArrivalMs: first - arrived,
+    streamMs: last - first,
+    stretch: (last - first) / ideal,
+    modelMs: turn?.finishedAt ? turn.finishedAt - turn.at : NaN,
+    ...probeFigures(probe, enter, last),
   };
 }
 
@@ -171,19 +200,36 @@ async function waitForEngine(server, page, project) {
   }
 }
 
+/** `lanterna serve` on the benchmark's home, with the project as its "Bench" workspace. */
+async function serveWithWorkspace(env) {
+  const serveEnv = { ...env.home.env, ...engineOnPath(env.root), LANTERNA_ACCOUNT_ORIGIN: env.accounts.origin };
+  const server = await startServe({ env: serveEnv });
+  const stopServer = { stop: () => server.stop() };
+  env.live.add(stopServer);
+  const boot = await ipc(server, "workspace_bootstrap");
+  if (!boot.body.workspaces?.some((w) => w.path === env.project)) {
+    const created = await ipc(server, "workspace_create", { folderPath: env.project, name: "Bench", preset: "minimal" });
+    if (created.status !== 200) throw new Error(`workspace_create: ${JSON.stringify(created.body)}`);
+  }
+  return { server, stopServer, serveEnv };
+}
+
+/** The window shares the home: the workspace is there before it starts. */
+async function ensureWorkspace(env) {
+  const { stopServer } = await serveWithWorkspace(env);
+  env.live.delete(stopServer);
+  await stopServer.stop();
+}
+
 function lanternaSide(env) {
   return {
     name: "Lanterna",
     async start() {
-      const serveEnv = { ...env.home.env, ...engineOnPath(env.root), LANTERNA_ACCOUNT_ORIGIN: env.accounts.origin };
-      let server = await startServe({ env: serveEnv });
-      const stopServer = { stop: () => server.stop() };
-      env.live.add(stopServer);
-      const boot = await ipc(server, "workspace_bootstrap");
-      if (!boot.body.workspaces?.some((w) => w.path === env.project)) {
-        const created = await ipc(server, "workspace_create", { folderPath: env.project, name: "Bench", preset: "minimal" });
-        if (created.status !== 200) throw new Error(`workspace_create: ${JSON.stringify(created.body)}`);
-      }
+      const first = await serveWithWorkspace(env);
+      // The warm start replaces the server: stopping follows whichever one runs.
+      let server = first.server;
+      const { serveEnv, stopServer } = first;
+      stopServer.stop = () => server.stop();
       const { browser, page } = await basePage();
       await browser.context.addInitScript(storeAccountToken, env.accountToken);
       const session = {
@@ -273,18 +319,38 @@ async function streamScenario(side, env) {
     const first = await waitSeen(s.page, FIRST, 30000);
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
     await sleep(300);
-    const turn = env.model.turns.at(-1);
-    const ideal = (TOKENS / RATE) * 1000;
-    return {
-      firstTokenMs: first - enter,
-      streamMs: last - first,
-      stretch: (last - first) / ideal,
-      modelMs: turn?.finishedAt ? turn.finishedAt - turn.at : NaN,
-      ...(await pageFigures(s.page, enter, last)),
-    };
+    const probe = await s.page.evaluate(() => window.__bench);
+    return streamFigures({ enter, first, last, arrived: probe.arrived[FIRST] ?? NaN }, env.model, probe);
   } finally {
     await s.stop();
   }
+}
+
+/** The same stream in the window, in a session made beforehand with the engine alone (as the history seed). */
+async function windowScenario(peer, env) {
+  await ensureWorkspace(env);
+  const s = await peer.start({ open: false });
+  let sessionId;
+  try {
+    sessionId = (await s.api("POST", "/session", { title: "Bench stream window" })).id;
+  } finally {
+    await s.stop();
+  }
+  const r = await windowStream({
+    root: env.root,
+    env: env.home.env,
+    probe,
+    accountsOrigin: env.accounts.origin,
+    sessionId,
+    composer: COMPOSER,
+    words: [FIRST, LAST],
+    message: "write the long report",
+    timeout: SCENARIO_TIMEOUT,
+    beforeEnter: () => env.model.reset([{ text: streamText(), rate: RATE }]),
+  });
+  log(`window: sent with ${r.input}`);
+  const figures = streamFigures({ enter: r.enter, first: r.seen[FIRST], last: r.seen[LAST], arrived: r.arrived[FIRST] ?? NaN }, env.model, r);
+  return { ...figures, input: r.input };
 }
 
 async function historyScenario(side, env) {
@@ -484,16 +550,22 @@ async function seedSessions(side) {
 const fmt = (v, unit = "ms") =>
   v === undefined || v === null || Number.isNaN(v) ? "n/a" : unit === "x" ? `${v.toFixed(2)}x` : unit ? `${v.toFixed(0)} ${unit}` : String(v);
 
-function printTable(title, rows, results) {
+/** One column per side, the peer first; then each other side's ratio to the peer. */
+function printTable(title, rows, results, names = ["opencode web", "Lanterna"]) {
   console.log(`\n${title}`);
-  const [a, b] = results;
+  const [peer, ...others] = results;
   const col = (r, key, unit) => (r.unavailable ? "not available" : fmt(r[key], unit));
-  console.log(`${"".padEnd(40)} ${"opencode web".padStart(16)} ${"Lanterna".padStart(16)} ${"Lanterna/peer".padStart(14)}`);
+  const ratioNames = names.slice(1).map((n) => `${n}/peer`);
+  const widths = ratioNames.map((n) => Math.max(14, n.length));
+  console.log(`${"".padEnd(44)} ${names.map((n) => n.padStart(16)).join(" ")} ${ratioNames.map((n, i) => n.padStart(widths[i])).join(" ")}`);
   for (const [label, key, unit] of rows) {
-    const ratio = !a.unavailable && !b.unavailable && a[key] > 0 && Number.isFinite(b[key]) ? `${(b[key] / a[key]).toFixed(2)}x` : "";
-    console.log(`${label.padEnd(40)} ${col(a, key, unit).padStart(16)} ${col(b, key, unit).padStart(16)} ${ratio.padStart(14)}`);
+    const ratios = others.map((r, i) => {
+      const text = !peer.unavailable && !r.unavailable && peer[key] > 0 && Number.isFinite(r[key]) ? `${(r[key] / peer[key]).toFixed(2)}x` : "";
+      return text.padStart(widths[i]);
+    });
+    console.log(`${label.padEnd(44)} ${results.map((r) => col(r, key, unit).padStart(16)).join(" ")} ${ratios.join(" ")}`);
   }
-  for (const [name, r] of [["opencode web", a], ["Lanterna", b]]) if (r.unavailable) console.log(`  ${name}: not available: ${r.unavailable}`);
+  results.forEach((r, i) => r.unavailable && console.log(`  ${names[i]}: not available: ${r.unavailable}`));
 }
 
 /** Runs a scenario within its time; whatever it left running is stopped before the next one starts. */
@@ -556,19 +628,38 @@ async function main() {
     haveLanterna ? guarded(env, name, work) : Promise.resolve({ unavailable: "LANTERNA_BIN is not set" });
 
   try {
-    if (SCENARIOS.has("stream")) {
+    if (SCENARIOS.has("stream") || SCENARIOS.has("window")) {
       log("stream");
       const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+      const names = ["opencode web", "Lanterna"];
+      if (SCENARIOS.has("window")) {
+        log("stream in the window");
+        const missing = windowUnavailable();
+        stream.push(missing ? { unavailable: missing } : await lanternaRun("window stream", () => windowScenario(peer, env)));
+        names.push("Lanterna window");
+      }
       printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
         ["first token rendered after Enter", "firstTokenMs", "ms"],
+        ["first delta reached the page after Enter", "arrivedMs", "ms"],
+        ["first token rendered after its delta came", "renderAfterArrivalMs", "ms"],
         ["stream rendered, first to last", "streamMs", "ms"],
         ["stretch against the ideal", "stretch", "x"],
         ["model's own answer time", "modelMs", "ms"],
+        ["frames", "frames", ""],
         ["frame interval p95", "frameP95", "ms"],
         ["frames over 33 ms", "slowFrames", ""],
-        ["long tasks", "longTasks", ""],
+        ["long tasks (long task observer)", "longTasks", ""],
         ["long tasks, total", "longTaskMs", "ms"],
-      ], stream);
+        ["frame gaps over 50 ms", "longFrames", ""],
+        ["frame gaps over 50 ms, total", "longFrameMs", "ms"],
+        ["10 ms timer held over 50 ms", "stalls", ""],
+        ["10 ms timer held, total", "stallMs", "ms"],
+      ], stream, names);
+      console.log("  Chromium reports long tasks itself; WebKit has no long task observer, so every column also shows two");
+      console.log("  stand-ins: gaps between requestAnimationFrame callbacks and a 10 ms timer that fired over 50 ms late.");
+      console.log("  A delta's arrival is when a body reader in the page first got the marker word (n/a: none read it).");
+      const windowRun = stream[2];
+      if (windowRun && !windowRun.unavailable) console.log(`  The window's message and Enter were sent with ${windowRun.input}.`);
     }
 
     if (SCENARIOS.has("history")) {
