@@ -348,6 +348,8 @@ describe("chat", () => {
       const after = (await ipc(server, "engine_info")).body;
       assert.notEqual(after.pid, before.pid);
       await page.getByRole("button", { name: "停止" }).waitFor({ state: "detached", timeout: 15000 });
+      // The answer that died with the engine is not shown as still coming.
+      await transcript().getByRole("status").waitFor({ state: "detached", timeout: 15000 });
       assert.equal(await composer().inputValue(), "Are you back?");
       await composer().press("Enter");
       await replies().filter({ hasText: "Back and answering." }).waitFor({ timeout: 60000 });

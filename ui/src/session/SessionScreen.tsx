@@ -10,6 +10,7 @@ import { toast } from "../shell/toasts";
 import { useEngineConnection } from "../shell/useEngineConnection";
 import { NO_CONNECTION } from "../workbench/routes";
 import { useChatActions } from "./api/actions";
+import { runStatusesRead } from "./events/useEngineEvents";
 import { agentsQuery, commandsQuery, permissionsQuery, questionsQuery, todosQuery } from "./api/queries";
 import { PermissionCard } from "./cards/PermissionCard";
 import { QuestionCard } from "./cards/QuestionCard";
@@ -65,6 +66,7 @@ function EngineDownNotice({ connection }: { connection: EngineConnection | null 
 }
 
 const NO_MESSAGES: MessageWithParts[] = [];
+const LIVE_STATUSES = new Set(["running", "retry", "sending"]);
 const noGate = createStore<{ session: { user?: { displayName?: string | null } | null } | null }>()(() => ({ session: null }));
 // Error turns already shown as toasts, across remounts of the screen.
 const shownTurns = new Set<string>();
@@ -141,6 +143,9 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   const slowLoad = useDelayed(loading && messages.length === 0, 1000);
   const blank = useSwitchBlank(sessionId);
   const running = useInterface((s) => sessionId !== null && s.composer.activeRunSessionId === sessionId);
+  const hasRunStatus = useInterface((s) => sessionId !== null && LIVE_STATUSES.has(s.sessionStatusById[sessionId] ?? ""));
+  const statusesRead = useStore(runStatusesRead, (s) => s.read);
+  const settled = statusesRead && !running && !hasRunStatus;
   const errorTurns = useInterface((s) => (sessionId ? s.sessionErrorTurnsById[sessionId] : undefined));
 
   const commandDisplay = useCommandDisplay(connection);
@@ -264,6 +269,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
             sessionId={sessionId}
             messages={messages}
             running={running}
+            settled={settled}
             questionCardShown={question !== null}
             search={
               search.open && search.query.trim()

@@ -80,10 +80,11 @@ function stamped<T extends { id: string; sessionID: string }>(
 export interface EventReducer {
   apply(e: EngineEvent): void;
   /**
-   * After events were missed: runs the engine no longer reports (null: unknown) end, and the
-   * sessions, the open session's messages and to-dos and the pending requests are read again.
+   * Takes the engine's run statuses (null: unknown): runs it no longer reports end, its runs are shown.
+   * With `refetch` (events were missed) the sessions, the open session's messages and to-dos and the
+   * pending requests are read again.
    */
-  resync(statuses: Record<string, unknown> | null): void;
+  resync(statuses: Record<string, unknown> | null, refetch?: boolean): void;
   /** Resolves once queued permission and question updates are written. */
   settled(): Promise<void>;
 }
@@ -374,7 +375,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     apply(e) {
       handlers[e.type]?.(e.properties);
     },
-    resync(statuses) {
+    resync(statuses, again = true) {
       if (statuses) {
         const s = store();
         const ours = new Set(Object.keys(s.sessionStatusById).filter((id) => RUNNING.has(s.sessionStatusById[id])));
@@ -384,6 +385,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
           if (normalizeStatus(status) !== "idle") handlers["session.status"]({ sessionID: id, status });
         }
       }
+      if (!again) return;
       const open = ctx.openSessionId();
       refetch(
         engineKeys.sessions(c),

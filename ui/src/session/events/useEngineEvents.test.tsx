@@ -8,7 +8,7 @@ import { interfaceStore } from "../../shell/appStore";
 import { engineKeys } from "../../shell/cacheKeys";
 import type { MessageWithParts } from "../contracts";
 import { setOpenSession } from "../openSession";
-import { eventStreamUrl, useEngineEvents } from "./useEngineEvents";
+import { eventStreamUrl, runStatusesRead, useEngineEvents } from "./useEngineEvents";
 import type { FetchFn } from "./sse";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -152,7 +152,8 @@ describe("engine events through the workbench hook", () => {
         </QueryClientProvider>,
       ),
     );
-    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(1), { timeout: 5000 });
+    // Once on the first open, once on the open after the drop.
+    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(2), { timeout: 4000 });
     await vi.waitFor(() => expect(store.getState().sessionStatusById).toEqual({ s2: "running", s3: "error" }));
     expect(onDrop).toHaveBeenCalledTimes(1);
     // The engine's own run is the one now shown as running; the error mark is not the engine's to clear.
@@ -161,7 +162,7 @@ describe("engine events through the workbench hook", () => {
     expect(queryClient.getQueryState(engineKeys.sessions(c))?.isInvalidated).toBe(true);
   });
 
-  it("a first subscription reads nothing again; another engine process for the same workspace does", async () => {
+  it("every open reads the run statuses; only a subscription to another engine process reads the data again", async () => {
     const queryClient = new QueryClient();
     const c = connection(null);
     const requests: (AbortSignal | null)[] = [];
@@ -176,14 +177,17 @@ describe("engine events through the workbench hook", () => {
       </QueryClientProvider>
     );
     root = createRoot(document.createElement("div"));
+    queryClient.setQueryData(engineKeys.sessions(c), []);
     act(() => root!.render(view(100)));
-    await vi.waitFor(() => expect(requests).toHaveLength(1));
+    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(1));
     await new Promise((r) => setTimeout(r, 20));
-    expect(readStatuses).not.toHaveBeenCalled();
+    expect(runStatusesRead.getState().read).toBe(true);
+    expect(queryClient.getQueryState(engineKeys.sessions(c))?.isInvalidated).toBe(false);
     act(() => root!.render(view(101)));
     await vi.waitFor(() => expect(requests).toHaveLength(2));
     expect(requests[0]?.aborted).toBe(true);
-    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(1));
+    await vi.waitFor(() => expect(readStatuses).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(queryClient.getQueryState(engineKeys.sessions(c))?.isInvalidated).toBe(true));
   });
 
   it("the stream URL carries the directory only once", () => {

@@ -1,7 +1,7 @@
 // One event subscription per active engine connection, folded into the cache and the store.
 import { notifyManager, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useRef } from "react";
-import type { StoreApi } from "zustand/vanilla";
+import { createStore, type StoreApi } from "zustand/vanilla";
 import type { EngineConnection } from "../../engine/connection";
 import { createEngineClient, unwrap } from "../../engine/client";
 import { appFetch } from "../../native/http";
@@ -41,6 +41,9 @@ export interface EngineEventsOptions {
   /** Overrides how run statuses are read after a drop. */
   readStatuses?: (connection: EngineConnection) => Promise<Record<string, unknown> | null>;
 }
+
+/** Whether the engine's run statuses were read: from then on a session without a run status is idle. */
+export const runStatusesRead = createStore<{ read: boolean }>()(() => ({ read: false }));
 
 /** Run statuses of the engine's sessions; null when they cannot be read. */
 async function readStatuses(connection: EngineConnection): Promise<Record<string, unknown> | null> {
@@ -95,9 +98,13 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
   });
   // Events sent while the stream was down are lost: once it is back, what they would have changed is read again.
   let missed = options.resyncOnOpen ?? false;
-  const resync = async () => {
+  // Run statuses are read on every open: a run that started before this page, or ended while the stream was
+  // down, is known only from them.
+  const resync = async (refetch: boolean) => {
     const statuses = await (options.readStatuses ?? readStatuses)(connection);
-    if (!controller.signal.aborted) reducer.resync(statuses);
+    if (controller.signal.aborted) return;
+    reducer.resync(statuses, refetch);
+    if (statuses) runStatusesRead.setState({ read: true });
   };
   const headers: Record<string, string> = {};
   if (connection.auth) headers.Authorization = connection.auth;
@@ -108,9 +115,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     signal: controller.signal,
     sleep: options.sleep,
     onOpen: () => {
-      if (!missed) return;
+      void resync(missed);
       missed = false;
-      void resync();
     },
     onDrop: () => {
       missed = true;

@@ -20,6 +20,8 @@ export interface MessageListProps {
   running: boolean;
   /** A question card is shown: question tool parts of the streaming message are hidden. */
   questionCardShown: boolean;
+  /** The engine reports no run for this session (see the layout's option). */
+  settled?: boolean;
   /** In-session search: matched message ids, the current one, and the query to mark in text. */
   search?: { query: string; matchIds: Set<string>; currentId: string | null };
   onResend?: (message: MessageWithParts) => void;
@@ -45,10 +47,10 @@ function rowMessageIds(row: Row): string[] {
 
 /** The transcript: a virtualised log that follows the end while a reply streams. */
 export function MessageList(props: MessageListProps) {
-  const { messages, running, questionCardShown, search, sessionId, workspaceRoot = null } = props;
+  const { messages, running, questionCardShown, search, sessionId, workspaceRoot = null, settled = false } = props;
   const layout = useMemo(
-    () => buildListLayout(messages, running, { showReasoning: true, questionCardShown }),
-    [messages, running, questionCardShown],
+    () => buildListLayout(messages, running, { showReasoning: true, questionCardShown, settled }),
+    [messages, running, questionCardShown, settled],
   );
   const rows = layout.rows;
 

@@ -129,6 +129,16 @@ describe("the list layout", () => {
     expect(layout.rows[layout.rows.length - 1]).toMatchObject({ kind: "footer", status: "Searched code" });
   });
 
+  it("an unfinished answer of a session the engine reports idle is not streaming: no footer, no status", () => {
+    const dead = [user("u1", [text("go")]), assistant("a1", [text("partial"), tool("bash", "running")], false)];
+    const live = buildListLayout(dead, false, opts);
+    expect([live.streamingId, live.rows.at(-1)?.kind]).toEqual(["a1", "footer"]);
+    const settled = buildListLayout(dead, false, { ...opts, settled: true });
+    expect(settled.streamingId).toBeNull();
+    expect(settled.rows.map((r) => r.kind)).toEqual(["message", "message"]);
+    expect((settled.rows[1] as Extract<Row, { kind: "message" }>).streaming).toBe(false);
+  });
+
   it("leaves unfinished tools of completed messages in place", () => {
     const layout = buildListLayout([assistant("a1", [tool("bash", "running")])], false, opts);
     expect(layout.footerTools).toEqual([]);

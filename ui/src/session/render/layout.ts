@@ -77,6 +77,11 @@ export interface LayoutOptions {
   showReasoning: boolean;
   /** A question card is shown: question tools of the streaming message are hidden. */
   questionCardShown: boolean;
+  /**
+   * The engine reports no run for the session: an unfinished last answer is one whose run died with
+   * the engine, not one still streaming.
+   */
+  settled?: boolean;
 }
 
 export const defaultLayoutOptions: LayoutOptions = { showReasoning: true, questionCardShown: false };
@@ -214,7 +219,7 @@ export interface ListLayout {
 
 /** Builds the transcript's rows: messages, clusters of step-only messages, and the footer. */
 export function buildListLayout(messages: MessageWithParts[], running: boolean, opts: LayoutOptions): ListLayout {
-  const streamingId = streamingMessageId(messages);
+  const streamingId = opts.settled ? null : streamingMessageId(messages);
   const rows: Row[] = [];
   let footerTools: ToolPart[] = [];
   let streamingMessage: MessageWithParts | null = null;
