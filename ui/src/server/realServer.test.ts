@@ -35,25 +35,19 @@ function makeWorkspace(root: string) {
 }
 
 function startServer() {
-  return startLoopbackProgram({
-    name: "quillion-server",
-    bin: BIN,
-    prefix: "quillion-client-",
-    prepare: ({ dir }) => {
-      const directory = dir("proj");
-      makeWorkspace(directory);
-      return {
-        args: ["--port", "0", "--workspace", directory, "--data-dir", dir("data")],
-        env: {
-          QUILLION_TOKEN: CLIENT_TOKEN,
-          QUILLION_HOST_TOKEN: HOST_TOKEN,
-          QUILLION_SCHEDULER_RUNNER_COMMAND: "true",
-          QUILLION_SCHEDULER_DATA_DIR: dir("scheduler"),
-        },
-        directory,
-      };
-    },
-    timeoutMs: 10_000,
+  return startLoopbackProgram({ name: "quillion-server", bin: BIN, timeoutMs: 10_000 }, ({ dir }) => {
+    const directory = dir("proj");
+    makeWorkspace(directory);
+    return {
+      args: ["--port", "0", "--workspace", directory, "--data-dir", dir("data")],
+      env: {
+        QUILLION_TOKEN: CLIENT_TOKEN,
+        QUILLION_HOST_TOKEN: HOST_TOKEN,
+        QUILLION_SCHEDULER_RUNNER_COMMAND: "true",
+        QUILLION_SCHEDULER_DATA_DIR: dir("scheduler"),
+      },
+      directory,
+    };
   });
 }
 

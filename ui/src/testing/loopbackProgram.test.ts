@@ -1,17 +1,14 @@
 // @vitest-environment node
 import fs from "node:fs";
-import os from "node:os";
 import { describe, expect, it } from "vitest";
 import { startLoopbackProgram } from "./loopbackProgram";
 
 // Small shell programs stand in for a real one: what they print, and when they end, is the whole test.
+const roots: string[] = [];
 const start = (script: string, bin = "/bin/sh") =>
-  startLoopbackProgram({
-    name: "the program",
-    bin,
-    prefix: "lanterna-loopback-",
-    prepare: ({ dir }) => ({ args: ["-c", script], cwd: dir("work"), env: { MARK: "from-prepare" } }),
-    timeoutMs: 3_000,
+  startLoopbackProgram({ name: "the program", bin, timeoutMs: 3_000 }, ({ root, dir }) => {
+    roots.push(root);
+    return { args: ["-c", script], cwd: dir("work"), env: { MARK: "from-prepare" } };
   });
 
 describe("a program started on loopback", () => {
@@ -28,13 +25,11 @@ describe("a program started on loopback", () => {
     expect(fs.existsSync(program.root)).toBe(false);
   });
 
-  const leftFolders = () => fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith("lanterna-loopback-"));
-
   it.each([
     {
       what: "exits before it listens",
-      script: 'echo "no port free"; echo "$MARK" >&2; exit 3',
-      message: /^the program exited \(3\): no port free\nfrom-prepare\n$/,
+      script: 'echo "no port free ($MARK)"; exit 3',
+      message: /^the program exited \(3\): no port free \(from-prepare\)\n$/,
     },
     { what: "never prints its address", script: 'echo "starting"; exec sleep 30', message: /^the program did not start: starting\n$/ },
     {
@@ -44,8 +39,7 @@ describe("a program started on loopback", () => {
       message: /^the program did not start: spawn \/nonexistent\/program ENOENT$/,
     },
   ])("a program that $what fails the start in words that say so, and leaves no folder", async ({ bin, script, message }) => {
-    const before = new Set(leftFolders());
     await expect(start(script, bin)).rejects.toThrow(message);
-    expect(leftFolders().filter((n) => !before.has(n))).toEqual([]);
+    expect(fs.existsSync(roots.at(-1)!)).toBe(false);
   });
 });

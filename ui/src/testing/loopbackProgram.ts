@@ -29,27 +29,25 @@ export interface LoopbackProgram<P extends Prepared = Prepared> {
   stop: () => Promise<void>;
 }
 
-export interface LoopbackProgramOptions<P extends Prepared> {
+export interface LoopbackProgramOptions {
   /** Names the program in the errors of a failed start. */
   name: string;
   bin: string;
-  /** Prefix of the temporary folder's name. */
-  prefix: string;
-  /** Makes the folders and files the program needs under its folder. */
-  prepare: (folder: ProgramFolder) => P;
   timeoutMs: number;
 }
 
+/** Starts `bin` after `prepare` made what it needs under its folder. */
 export async function startLoopbackProgram<P extends Prepared>(
-  options: LoopbackProgramOptions<P>,
+  options: LoopbackProgramOptions,
+  prepare: (folder: ProgramFolder) => P,
 ): Promise<LoopbackProgram<P>> {
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), options.prefix)));
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "lanterna-program-")));
   const dir = (...parts: string[]) => {
     const p = path.join(root, ...parts);
     fs.mkdirSync(p, { recursive: true });
     return p;
   };
-  const prepared = options.prepare({ root, dir });
+  const prepared = prepare({ root, dir });
   const { args, cwd, env = {} } = prepared;
   const child = spawn(options.bin, args, {
     cwd,
@@ -92,7 +90,8 @@ export async function startLoopbackProgram<P extends Prepared>(
       readline.createInterface({ input: child.stdout }).on("line", onLine);
       readline.createInterface({ input: child.stderr }).on("line", onLine);
       child.on("error", (e) => reject(new Error(`${options.name} did not start: ${e.message}`)));
-      child.on("exit", (code) => reject(new Error(`${options.name} exited (${code}): ${output}`)));
+      // "close" comes once its output is read to the end, so the message has all of it.
+      child.on("close", (code) => reject(new Error(`${options.name} exited (${code}): ${output}`)));
     });
     return { child, baseUrl, root, prepared, stop };
   } catch (error) {

@@ -55,35 +55,29 @@ function startModel(): Promise<{ server: http.Server; port: number; bodies: unkn
 }
 
 function startEngine(modelPort: number) {
-  return startLoopbackProgram({
-    name: "the engine",
-    bin: BIN,
-    prefix: "lanterna-engine-",
-    prepare: ({ dir }) => {
-      const project = dir("project");
-      fs.writeFileSync(
-        path.join(project, "opencode.json"),
-        JSON.stringify({
-          provider: {
-            mock: {
-              npm: "@ai-sdk/openai-compatible",
-              name: "Mock",
-              options: { baseURL: `http://127.0.0.1:${modelPort}/v1`, apiKey: "x" },
-              models: { m1: { name: "Mock 1" } },
-            },
+  return startLoopbackProgram({ name: "the engine", bin: BIN, timeoutMs: 60_000 }, ({ dir }) => {
+    const project = dir("project");
+    fs.writeFileSync(
+      path.join(project, "opencode.json"),
+      JSON.stringify({
+        provider: {
+          mock: {
+            npm: "@ai-sdk/openai-compatible",
+            name: "Mock",
+            options: { baseURL: `http://127.0.0.1:${modelPort}/v1`, apiKey: "x" },
+            models: { m1: { name: "Mock 1" } },
           },
-          model: "mock/m1",
-          small_model: "mock/m1",
-        }),
-      );
-      return {
-        args: ["serve", "--hostname", "127.0.0.1", "--port", "0"],
-        cwd: project,
-        env: { OPENCODE_SERVER_USERNAME: "u", OPENCODE_SERVER_PASSWORD: "p" },
-        project,
-      };
-    },
-    timeoutMs: 60_000,
+        },
+        model: "mock/m1",
+        small_model: "mock/m1",
+      }),
+    );
+    return {
+      args: ["serve", "--hostname", "127.0.0.1", "--port", "0"],
+      cwd: project,
+      env: { OPENCODE_SERVER_USERNAME: "u", OPENCODE_SERVER_PASSWORD: "p" },
+      project,
+    };
   });
 }
 
