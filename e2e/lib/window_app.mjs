@@ -1,12 +1,14 @@
 // The GTK window started for a test under Xvfb, with a page script whose reports (`bridge.shell("test.report",
 // …)`) come back as "[shell] report {json}" lines on its standard output.
 import { spawn } from "node:child_process";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { startAccounts } from "./accounts.mjs";
-import { freshHome, lanternaBin } from "./serve.mjs";
-import { startXvfb } from "./xvfb.mjs";
+import { freshHome, lanternaBin, recordingOpener } from "./serve.mjs";
+import { screenshot, startXvfb } from "./xvfb.mjs";
+
+const artifacts = new URL("../artifacts/", import.meta.url).pathname;
 
 /**
  * A page script running `steps` (statements of an async function) with these at hand: `bridge`, `report(args)`,
@@ -38,8 +40,9 @@ ${steps}
 }
 
 /**
- * What a window test runs in: Xvfb, the real account service on a port of its own and a fresh home. `startWindow`
- * starts the window there with a page script; `stop` ends all of it, the window first.
+ * What a window test runs in: Xvfb, the real account service on a port of its own, a fresh home and an xdg-open
+ * there that records what it is asked to open. `startWindow` starts the window there with a page script; `stop`
+ * ends all of it, the window first.
  */
 export async function startWindowHarness() {
   let accounts;
@@ -53,29 +56,37 @@ export async function startWindowHarness() {
     throw e;
   }
   const home = freshHome();
-  let win = null;
-  return {
+  const harness = {
     accounts,
     xvfb,
     home,
+    opener: recordingOpener(home.root),
+    /** The window once started. */
+    win: null,
     /** Starts the window on `script` (page-script text), signing in at `accounts`; `env` adds to its environment. */
     startWindow(script, env = {}) {
       const file = join(home.root, "script.js");
       writeFileSync(file, script);
-      win = startWindowApp({
+      harness.win = startWindowApp({
         display: xvfb.display,
         script: file,
         env: { ...home.env, LANTERNA_ACCOUNT_ORIGIN: accounts.origin, ...env },
       });
-      return win;
+      return harness.win;
+    },
+    /** A picture of the whole screen in e2e/artifacts, for a person to look at. */
+    async screenshot(name) {
+      mkdirSync(artifacts, { recursive: true });
+      await screenshot(xvfb.display, join(artifacts, name));
     },
     async stop() {
-      await win?.stop();
+      await harness.win?.stop();
       await xvfb.stop();
       await accounts.stop();
       home.cleanup();
     },
   };
+  return harness;
 }
 
 export function startWindowApp({ display, script, env = {} }) {

@@ -13,8 +13,8 @@ export const SIGN_IN_STEPS = `
     await until(() => named("新建工作区"), 120000, "the workbench");
     await report({ stage: "signed-in", token: (localStorage.getItem(${JSON.stringify(TOKEN_KEY)}) || "").length });`;
 
-/** The test's side of SIGN_IN_STEPS: once the page clicked Login, confirms the login page the window opened. */
-export async function confirmWindowLogin({ win, opener, accounts, displayName }) {
+/** The test's side of SIGN_IN_STEPS in a window harness: once the page clicked Login, confirms the login page. */
+export async function confirmWindowLogin({ win, opener, accounts }, displayName) {
   const clicked = await win.nextReport("login-clicked");
   assert.equal(clicked.stage, "login-clicked", JSON.stringify(clicked));
   const end = Date.now() + 30000;

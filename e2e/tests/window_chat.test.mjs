@@ -4,15 +4,14 @@
 // the page's part and reports each stage; it also times Enter → first reply words → last reply words.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { writeProject } from "../lib/engine.mjs";
 import { lastUserText, startModel } from "../lib/model.mjs";
-import { enginePath, ipc, recordingOpener, startServe } from "../lib/serve.mjs";
+import { enginePath, ipc, startServe } from "../lib/serve.mjs";
 import { pageScript, startWindowHarness } from "../lib/window_app.mjs";
 import { SIGN_IN_STEPS, confirmWindowLogin } from "../lib/window_signin.mjs";
-import { PYTHON, screenshot } from "../lib/xvfb.mjs";
+import { PYTHON } from "../lib/xvfb.mjs";
 
 const haveTools = ["Xvfb", "import", PYTHON].every((tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0);
 const engine = process.env.LANTERNA_TEST_ENGINE;
@@ -21,7 +20,6 @@ const skip = !engine
   : !haveTools
     ? "needs Xvfb and imagemagick"
     : false;
-const artifacts = new URL("../artifacts/", import.meta.url).pathname;
 
 const MESSAGE = "Say hello to the window";
 const FIRST = "Hello from the window.";
@@ -64,15 +62,11 @@ ${SIGN_IN_STEPS}
 describe("desktop window chat", { skip }, () => {
   let model;
   let harness;
-  let opener;
-  let win;
 
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
     model = await startModel({ script: [{ text: ANSWER, rate: 20 }] });
     harness = await startWindowHarness();
-    const { accounts, home } = harness;
-    opener = recordingOpener(home.root);
+    const { accounts, home, opener } = harness;
     const folder = writeProject(join(home.root, "projects", "winchat"), model.baseURL);
     // The workspace is made natively beforehand, in the same home the window then starts in.
     const serve = await startServe({ env: { ...home.env, LANTERNA_ACCOUNT_ORIGIN: accounts.origin } });
@@ -82,7 +76,7 @@ describe("desktop window chat", { skip }, () => {
     } finally {
       await serve.stop();
     }
-    win = harness.startWindow(pageScript(STEPS), { PATH: opener.pathBefore(enginePath(engine)) });
+    harness.startWindow(pageScript(STEPS), { PATH: opener.pathBefore(enginePath(engine)) });
   });
 
   after(async () => {
@@ -91,8 +85,9 @@ describe("desktop window chat", { skip }, () => {
   });
 
   test("a message typed into the composer and sent with Enter gets the model's reply in the transcript", async () => {
+    const { win } = harness;
     try {
-      await confirmWindowLogin({ win, opener, accounts: harness.accounts, displayName: "Window chat" });
+      await confirmWindowLogin(harness, "Window chat");
       const connected = await win.nextReport("connected", 300000);
       assert.equal(connected.stage, "connected", JSON.stringify(connected));
       // The engine's first turn also loads its model adapter.
@@ -103,9 +98,9 @@ describe("desktop window chat", { skip }, () => {
       assert.equal(lastUserText(model.turns[0].body), MESSAGE);
       console.error(`# window chat: Enter → first reply words ${replied.first.toFixed(0)} ms`);
       console.error(`# window chat: Enter → last reply words ${replied.last.toFixed(0)} ms (model streams at 20 tokens/s)`);
-      await screenshot(harness.xvfb.display, join(artifacts, "window-chat-replied.png"));
+      await harness.screenshot("window-chat-replied.png");
     } catch (e) {
-      await screenshot(harness.xvfb.display, join(artifacts, "window-chat-failure.png")).catch(() => {});
+      await harness.screenshot("window-chat-failure.png").catch(() => {});
       throw e;
     }
   });

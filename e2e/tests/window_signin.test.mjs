@@ -6,16 +6,15 @@ import { spawnSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { enginePath, recordingOpener } from "../lib/serve.mjs";
+import { enginePath } from "../lib/serve.mjs";
 import { pageScript, startWindowHarness } from "../lib/window_app.mjs";
 import { SIGN_IN_STEPS, confirmWindowLogin } from "../lib/window_signin.mjs";
-import { CONVERT, PYTHON, clickIn, mapState, screenshot, typeInto } from "../lib/xvfb.mjs";
+import { CONVERT, PYTHON, clickIn, mapState, typeInto } from "../lib/xvfb.mjs";
 
 const haveTools = ["Xvfb", "import", CONVERT, PYTHON].every(
   (tool) => spawnSync("sh", ["-c", `command -v ${tool}`]).status === 0,
 ) && spawnSync(PYTHON, ["-c", "import Xlib"]).status === 0;
 const engine = process.env.LANTERNA_TEST_ENGINE;
-const artifacts = new URL("../artifacts/", import.meta.url).pathname;
 
 // Runs in the page: signs in, then clicks 新建工作区 and waits for the engine.
 const STEPS = `${SIGN_IN_STEPS}
@@ -26,19 +25,16 @@ const STEPS = `${SIGN_IN_STEPS}
 
 describe("desktop window sign-in and workspace", { skip: haveTools ? false : "needs Xvfb, imagemagick and python3-xlib" }, () => {
   let harness;
-  let opener;
   let folder;
-  let win;
   let display;
 
   before(async () => {
-    mkdirSync(artifacts, { recursive: true });
     harness = await startWindowHarness();
     display = harness.xvfb.display;
-    opener = recordingOpener(harness.home.root);
     folder = join(harness.home.root, "projects", "windemo");
     mkdirSync(folder, { recursive: true });
-    win = harness.startWindow(pageScript(STEPS), { PATH: engine ? opener.pathBefore(enginePath(engine)) : opener.path });
+    const { opener } = harness;
+    harness.startWindow(pageScript(STEPS), { PATH: engine ? opener.pathBefore(enginePath(engine)) : opener.path });
   });
 
   after(async () => {
@@ -46,16 +42,16 @@ describe("desktop window sign-in and workspace", { skip: haveTools ? false : "ne
   });
 
   test("Login opens the login page; confirming it lets the window in", async () => {
-    await confirmWindowLogin({ win, opener, accounts: harness.accounts, displayName: "Window" });
-    const signedIn = await win.nextReport("signed-in");
+    await confirmWindowLogin(harness, "Window");
+    const signedIn = await harness.win.nextReport("signed-in");
     assert.equal(signedIn.token, 64, JSON.stringify(signedIn));
     // For a person to look at: the page reported its state itself.
-    await screenshot(display, join(artifacts, "window-signed-in.png"));
+    await harness.screenshot("window-signed-in.png");
   });
 
   test("a workspace chosen in the folder dialog starts the engine and reads 已连接", async (t) => {
     if (!engine) return t.skip("LANTERNA_TEST_ENGINE is not set (scripts/install-test-engine.sh)");
-    await win.nextReport("create-clicked");
+    await harness.win.nextReport("create-clicked");
     const title = "Choose a workspace folder";
     const end = Date.now() + 30000;
     while ((await mapState(display, title)) !== "IsViewable") {
@@ -68,15 +64,15 @@ describe("desktop window sign-in and workspace", { skip: haveTools ? false : "ne
     await new Promise((r) => setTimeout(r, 500));
     await typeInto(display, title, "<ctrl-l>", `${folder}/`);
     await new Promise((r) => setTimeout(r, 500));
-    await screenshot(display, join(artifacts, "window-folder-typed.png"));
+    await harness.screenshot("window-folder-typed.png");
     await typeInto(display, title, "<return>");
     // A typed folder may only be entered on the first Return; the second picks it.
     await new Promise((r) => setTimeout(r, 1500));
     if ((await mapState(display, title)) === "IsViewable") await typeInto(display, title, "<return>");
     await new Promise((r) => setTimeout(r, 1000));
-    await screenshot(display, join(artifacts, "window-folder-chosen.png"));
-    const connected = await win.nextReport("connected", 180000);
+    await harness.screenshot("window-folder-chosen.png");
+    const connected = await harness.win.nextReport("connected", 180000);
     assert.equal(connected.stage, "connected", JSON.stringify(connected));
-    await screenshot(display, join(artifacts, "window-connected.png"));
+    await harness.screenshot("window-connected.png");
   });
 });
