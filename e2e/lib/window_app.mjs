@@ -1,8 +1,93 @@
 // The GTK window started for a test under Xvfb, with a page script whose reports (`bridge.shell("test.report",
 // …)`) come back as "[shell] report {json}" lines on its standard output.
 import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { lanternaBin } from "./serve.mjs";
+import { startAccounts } from "./accounts.mjs";
+import { freshHome, lanternaBin, recordingOpener } from "./serve.mjs";
+import { screenshot, startXvfb } from "./xvfb.mjs";
+
+const artifacts = new URL("../artifacts/", import.meta.url).pathname;
+
+/**
+ * A page script running `steps` (statements of an async function) with these at hand: `bridge`, `report(args)`,
+ * `named(name)` (a button or element by its accessible name), `sleep(ms)` and `until(find, ms, what, every)`.
+ * A throw is reported as the stage "error", which ends every wait of the test at once.
+ */
+export function pageScript(steps) {
+  return `(async () => {
+  const bridge = window.__LANTERNA_BRIDGE__;
+  const report = (args) => bridge.shell("test.report", args);
+  const named = (name) => [...document.querySelectorAll("button, [aria-label]")].find(
+    (e) => e.getAttribute("aria-label") === name || (e.tagName === "BUTTON" && e.textContent.trim() === name));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (find, ms, what, every = 100) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = find();
+      if (found) return found;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      await sleep(every);
+    }
+  };
+  try {
+${steps}
+  } catch (e) {
+    await report({ stage: "error", error: String(e) });
+  }
+})();`;
+}
+
+/**
+ * What a window test runs in: Xvfb, the real account service on a port of its own, a fresh home and an xdg-open
+ * there that records what it is asked to open. `startWindow` starts the window there with a page script; `stop`
+ * ends all of it, the window first.
+ */
+export async function startWindowHarness() {
+  let accounts;
+  let xvfb;
+  try {
+    accounts = await startAccounts();
+    xvfb = await startXvfb();
+  } catch (e) {
+    await xvfb?.stop();
+    await accounts?.stop();
+    throw e;
+  }
+  const home = freshHome();
+  const harness = {
+    accounts,
+    xvfb,
+    home,
+    opener: recordingOpener(home.root),
+    /** The window once started. */
+    win: null,
+    /** Starts the window on `script` (page-script text), signing in at `accounts`; `env` adds to its environment. */
+    startWindow(script, env = {}) {
+      const file = join(home.root, "script.js");
+      writeFileSync(file, script);
+      harness.win = startWindowApp({
+        display: xvfb.display,
+        script: file,
+        env: { ...home.env, LANTERNA_ACCOUNT_ORIGIN: accounts.origin, ...env },
+      });
+      return harness.win;
+    },
+    /** A picture of the whole screen in e2e/artifacts, for a person to look at. */
+    async screenshot(name) {
+      mkdirSync(artifacts, { recursive: true });
+      await screenshot(xvfb.display, join(artifacts, name));
+    },
+    async stop() {
+      await harness.win?.stop();
+      await xvfb.stop();
+      await accounts.stop();
+      home.cleanup();
+    },
+  };
+  return harness;
+}
 
 export function startWindowApp({ display, script, env = {} }) {
   const reports = [];

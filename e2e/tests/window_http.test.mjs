@@ -1,15 +1,10 @@
 // The window's HTTP service from inside the real page (GTK web view under Xvfb): a streamed answer reaches the
 // page piece by piece while the upstream still holds the rest, and aborting a request closes the upstream.
 import assert from "node:assert/strict";
-import { startWindowApp } from "../lib/window_app.mjs";
 import { spawnSync } from "node:child_process";
-import { writeFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { startAccounts } from "../lib/accounts.mjs";
-import { freshHome } from "../lib/serve.mjs";
-import { startXvfb } from "../lib/xvfb.mjs";
+import { pageScript, startWindowHarness } from "../lib/window_app.mjs";
 
 const haveXvfb = spawnSync("sh", ["-c", "command -v Xvfb"]).status === 0;
 
@@ -50,11 +45,8 @@ async function startUpstream() {
   };
 }
 
-function pageScript(upstream) {
-  return `(async () => {
-  const bridge = window.__LANTERNA_BRIDGE__;
-  const report = (args) => bridge.shell("test.report", args);
-  try {
+function steps(upstream) {
+  return `
     const res = await bridge.fetch({ method: "GET", url: ${JSON.stringify(upstream.url("/stream"))}, headers: [], body: null });
     await report({ stage: "head", status: res.status, upstream: res.headers.get("x-upstream") });
     const reader = res.body.getReader();
@@ -76,44 +68,24 @@ function pageScript(upstream) {
 
     const refused = await bridge.fetch({ method: "GET\\r\\nX-Injected: 1", url: ${JSON.stringify(upstream.url("/stream"))}, headers: [], body: null })
       .then(() => "no error", (e) => String(e.message ?? e));
-    await report({ stage: "refused", refused });
-  } catch (e) {
-    await report({ stage: "error", error: String(e) });
-  }
-})();`;
+    await report({ stage: "refused", refused });`;
 }
 
 describe("window HTTP service", { skip: haveXvfb ? false : "needs Xvfb" }, () => {
-  let xvfb;
-  let accounts;
-  let home;
+  let harness;
   let upstream;
   let win;
   const nextReport = (stage, timeoutMs = 30000) => win.nextReport(stage, timeoutMs);
 
   before(async () => {
-    xvfb = await startXvfb();
-    accounts = await startAccounts();
-    home = freshHome();
+    harness = await startWindowHarness();
     upstream = await startUpstream();
-    const script = join(home.root, "script.js");
-    writeFileSync(script, pageScript(upstream));
-    win = startWindowApp({
-      display: xvfb.display,
-      script,
-      env: {
-        ...home.env,
-        LANTERNA_ACCOUNT_ORIGIN: accounts.origin,
-      },
-    });
+    win = harness.startWindow(pageScript(steps(upstream)));
   });
 
   after(async () => {
-    await win?.stop();
+    await harness?.stop();
     await upstream?.close();
-    await xvfb?.stop();
-    await accounts?.stop();
-    home?.cleanup();
   });
 
   test("a streamed answer reaches the page frame by frame", async () => {

@@ -3,13 +3,11 @@
 // person would use them, on a small workspace folder. Routes this build does not have yet (404 not_found) are
 // skipped with the route named, so they run as soon as the route exists. Set QUILLION_SERVER_BIN, or build
 // ../build/quillion-server.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { afterAll, beforeAll, describe, expect, it, vi, type TestContext } from "vitest";
 import type { ServerInfo, WorkspaceInfo } from "../native/types";
+import { startLoopbackProgram } from "../testing/loopbackProgram";
 import { QuillionServerClient } from "./client";
 import { API_401_EVENT, QuillionServerError } from "./errors";
 import { resolveServerScope } from "./scope";
@@ -36,51 +34,21 @@ function makeWorkspace(root: string) {
   write(root, ".opencode/quillion.json", JSON.stringify({ version: 1, workspace: { name: "proj" }, authorizedRoots: [] }));
 }
 
-interface Running {
-  child: ChildProcessWithoutNullStreams;
-  baseUrl: string;
-  root: string;
-  directory: string;
-}
-
-async function startServer(): Promise<Running> {
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "quillion-client-")));
-  const dir = (...parts: string[]) => {
-    const p = path.join(root, ...parts);
-    fs.mkdirSync(p, { recursive: true });
-    return p;
-  };
-  const directory = dir("proj");
-  makeWorkspace(directory);
-  const child = spawn(BIN, ["--port", "0", "--workspace", directory, "--data-dir", dir("data")], {
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir("home"),
-      XDG_CONFIG_HOME: dir("xdg", "config"),
-      XDG_DATA_HOME: dir("xdg", "data"),
-      XDG_CACHE_HOME: dir("xdg", "cache"),
-      XDG_STATE_HOME: dir("xdg", "state"),
-      QUILLION_TOKEN: CLIENT_TOKEN,
-      QUILLION_HOST_TOKEN: HOST_TOKEN,
-      QUILLION_SCHEDULER_RUNNER_COMMAND: "true",
-      QUILLION_SCHEDULER_DATA_DIR: dir("scheduler"),
-    },
-    stdio: ["pipe", "pipe", "pipe"],
+function startServer() {
+  return startLoopbackProgram({ name: "quillion-server", bin: BIN, timeoutMs: 10_000 }, ({ dir }) => {
+    const directory = dir("proj");
+    makeWorkspace(directory);
+    return {
+      args: ["--port", "0", "--workspace", directory, "--data-dir", dir("data")],
+      env: {
+        QUILLION_TOKEN: CLIENT_TOKEN,
+        QUILLION_HOST_TOKEN: HOST_TOKEN,
+        QUILLION_SCHEDULER_RUNNER_COMMAND: "true",
+        QUILLION_SCHEDULER_DATA_DIR: dir("scheduler"),
+      },
+      directory,
+    };
   });
-  let stderr = "";
-  child.stderr.on("data", (chunk: Buffer) => (stderr += chunk.toString("utf8")));
-  const baseUrl = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`quillion-server did not start: ${stderr}`)), 10_000);
-    readline.createInterface({ input: child.stdout }).on("line", (line) => {
-      const m = /listening on (http:\/\/\S+)/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`quillion-server exited (${code}): ${stderr}`)));
-  });
-  return { child, baseUrl, root, directory };
 }
 
 interface State {
@@ -419,7 +387,7 @@ describe.runIf(!HAVE_BIN)("QuillionServerClient against the real program", () =>
 });
 
 describe.runIf(HAVE_BIN)("QuillionServerClient against the real program", () => {
-  let server: Running;
+  let server: Awaited<ReturnType<typeof startServer>>;
   let client: QuillionServerClient;
   const state: State = { id: "" };
   const events: Event[] = [];
@@ -434,12 +402,7 @@ describe.runIf(HAVE_BIN)("QuillionServerClient against the real program", () => 
 
   afterAll(async () => {
     vi.unstubAllGlobals();
-    if (server && server.child.exitCode === null) {
-      const exited = new Promise((resolve) => server.child.once("exit", resolve));
-      server.child.kill("SIGTERM");
-      await exited;
-    }
-    if (server) fs.rmSync(server.root, { recursive: true, force: true });
+    await server?.stop();
   });
 
   it("health needs no token", async () => {
@@ -450,8 +413,8 @@ describe.runIf(HAVE_BIN)("QuillionServerClient against the real program", () => 
     const list: ServerWorkspaceList = await client.listWorkspaces();
     expect(list.items).toHaveLength(1);
     const [item] = list.items;
-    expect(item).toMatchObject({ name: "proj", directory: server.directory, path: server.directory });
-    expect(item.opencode?.directory).toBe(server.directory);
+    expect(item).toMatchObject({ name: "proj", directory: server.prepared.directory, path: server.prepared.directory });
+    expect(item.opencode?.directory).toBe(server.prepared.directory);
     expect(list.activeId).toBe(item.id);
     state.id = item.id;
   });
@@ -484,7 +447,7 @@ describe.runIf(HAVE_BIN)("QuillionServerClient against the real program", () => 
   });
 
   it("resolves the server scope of the local workspace by its folder", async () => {
-    const workspace: WorkspaceInfo = { id: "ws_app_side", name: "proj", path: `${server.directory}/`, preset: "starter" };
+    const workspace: WorkspaceInfo = { id: "ws_app_side", name: "proj", path: `${server.prepared.directory}/`, preset: "starter" };
     const info = { baseUrl: server.baseUrl, clientToken: CLIENT_TOKEN, hostToken: HOST_TOKEN } as ServerInfo;
     await expect(resolveServerScope({ workspace, server: info })).resolves.toEqual({
       baseUrl: server.baseUrl,

@@ -210,6 +210,25 @@ describe("composer", () => {
     expect(sent.attachments.map((x) => [x.name, x.mimeType, x.size, x.kind])).toEqual([["shot.jpg", "image/jpeg", 1000, "image"]]);
   });
 
+  it("attaches a file chosen in the attachment chooser and sends it", async () => {
+    const a = actions();
+    await render(a, "ses_chosen");
+    URL.createObjectURL = vi.fn(() => "blob:preview");
+    URL.revokeObjectURL = vi.fn();
+    const chooser = host.querySelector<HTMLInputElement>('input[type="file"][aria-label="选择附件文件"]')!;
+    const file = new File([new Uint8Array(10)], "dot.png", { type: "image/png" });
+    Object.defineProperty(chooser, "files", { value: [file], configurable: true });
+    await act(async () => {
+      chooser.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(host.querySelector('ul[aria-label="附件"]')?.textContent).toContain("dot.png");
+    await type("What is this?");
+    await key({ key: "Enter" });
+    const sent = vi.mocked(a.send).mock.calls[0][0];
+    expect(sent.attachments.map((x) => [x.name, x.mimeType, x.kind])).toEqual([["dot.png", "image/png", "image"]]);
+  });
+
   it("asks for a workspace before files are pasted", async () => {
     await render(actions(), "ses_nows", { connection: null });
     await paste({ files: [new File(["x"], "a.png", { type: "image/png" })] });

@@ -19,6 +19,7 @@ import {
 } from "./composer/attachments";
 import { applyItem, assembleSentText, canSend, removeLastChip, type CommandChip, type MentionChip } from "./composer/chips";
 import { loadDraft, peekCarriedText, saveDraft, takeCarriedText } from "./composer/drafts";
+import { FileChooser } from "./composer/FileChooser";
 import { linkFiles, type InboxUploader } from "./composer/inbox";
 import { mentionItems, orderedItems, recentFiles, slashItems, type PickerItem } from "./composer/items";
 import { composerKeyAction, createCompositionTracker, wrapIndex } from "./composer/keys";
@@ -443,28 +444,8 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
         <button type="button" className="chip" onClick={() => inboxInput.current?.click()} disabled={controlsDisabled}>
           {ATTACH_TEXT.uploadAction}
         </button>
-        <input
-          ref={fileInput}
-          type="file"
-          multiple
-          hidden
-          aria-label="选择附件文件"
-          onChange={(e) => {
-            void addFiles([...(e.target.files ?? [])], false);
-            e.target.value = "";
-          }}
-        />
-        <input
-          ref={inboxInput}
-          type="file"
-          multiple
-          hidden
-          aria-label="选择上传到共享收件箱的文件"
-          onChange={(e) => {
-            void uploadToInbox([...(e.target.files ?? [])]);
-            e.target.value = "";
-          }}
-        />
+        <FileChooser ref={fileInput} label="选择附件文件" onFiles={(files) => void addFiles(files, false)} />
+        <FileChooser ref={inboxInput} label="选择上传到共享收件箱的文件" onFiles={(files) => void uploadToInbox(files)} />
         <select
           aria-label="智能体"
           className="chip bg-transparent"

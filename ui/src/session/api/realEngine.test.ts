@@ -1,19 +1,17 @@
 // @vitest-environment node
 // The send path against the real engine: `opencode serve` with Basic auth in its own HOME, on a project whose
 // model is a scripted OpenAI-compatible stream on loopback. Skipped unless LANTERNA_TEST_ENGINE names the binary.
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
-import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import { QueryClient } from "@tanstack/react-query";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { basicAuth, type EngineConnection } from "../../engine/connection";
 import { messagesQuery } from "../../shell/queries";
 import { memoryKeyValue } from "../../shell/storage";
 import { createInterfaceStore } from "../../shell/store";
+import { startLoopbackProgram } from "../../testing/loopbackProgram";
 import type { MessageWithParts } from "../contracts";
 import { createChatActions } from "./chat";
 
@@ -56,90 +54,54 @@ function startModel(): Promise<{ server: http.Server; port: number; bodies: unkn
   );
 }
 
-interface Running {
-  child: ChildProcessWithoutNullStreams;
-  baseUrl: string;
-  project: string;
-  root: string;
-}
-
-async function startEngine(modelPort: number): Promise<Running> {
-  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), "lanterna-engine-")));
-  const dir = (...parts: string[]) => {
-    const p = path.join(root, ...parts);
-    fs.mkdirSync(p, { recursive: true });
-    return p;
-  };
-  const project = dir("project");
-  fs.writeFileSync(
-    path.join(project, "opencode.json"),
-    JSON.stringify({
-      provider: {
-        mock: {
-          npm: "@ai-sdk/openai-compatible",
-          name: "Mock",
-          options: { baseURL: `http://127.0.0.1:${modelPort}/v1`, apiKey: "x" },
-          models: { m1: { name: "Mock 1" } },
+function startEngine(modelPort: number) {
+  return startLoopbackProgram({ name: "the engine", bin: BIN, timeoutMs: 60_000 }, ({ dir }) => {
+    const project = dir("project");
+    fs.writeFileSync(
+      path.join(project, "opencode.json"),
+      JSON.stringify({
+        provider: {
+          mock: {
+            npm: "@ai-sdk/openai-compatible",
+            name: "Mock",
+            options: { baseURL: `http://127.0.0.1:${modelPort}/v1`, apiKey: "x" },
+            models: { m1: { name: "Mock 1" } },
+          },
         },
-      },
-      model: "mock/m1",
-      small_model: "mock/m1",
-    }),
-  );
-  const child = spawn(BIN, ["serve", "--hostname", "127.0.0.1", "--port", "0"], {
-    cwd: project,
-    env: {
-      PATH: process.env.PATH,
-      HOME: dir("home"),
-      XDG_CONFIG_HOME: dir("xdg", "config"),
-      XDG_DATA_HOME: dir("xdg", "data"),
-      XDG_CACHE_HOME: dir("xdg", "cache"),
-      XDG_STATE_HOME: dir("xdg", "state"),
-      OPENCODE_SERVER_USERNAME: "u",
-      OPENCODE_SERVER_PASSWORD: "p",
-    },
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-  let output = "";
-  const baseUrl = await new Promise<string>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the engine did not start: ${output}`)), 60_000);
-    const onLine = (line: string) => {
-      output += `${line}\n`;
-      const m = /listening on (http:\/\/\S+)/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m[1]);
-      }
+        model: "mock/m1",
+        small_model: "mock/m1",
+      }),
+    );
+    return {
+      args: ["serve", "--hostname", "127.0.0.1", "--port", "0"],
+      cwd: project,
+      env: { OPENCODE_SERVER_USERNAME: "u", OPENCODE_SERVER_PASSWORD: "p" },
+      project,
     };
-    readline.createInterface({ input: child.stdout }).on("line", onLine);
-    readline.createInterface({ input: child.stderr }).on("line", onLine);
-    child.on("exit", (code) => reject(new Error(`the engine exited (${code}): ${output}`)));
   });
-  return { child, baseUrl, project, root };
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 describe.skipIf(!BIN)("sending through the real engine", () => {
   let model: Awaited<ReturnType<typeof startModel>>;
-  let engine: Running;
+  let engine: Awaited<ReturnType<typeof startEngine>>;
 
   beforeAll(async () => {
     model = await startModel();
     engine = await startEngine(model.port);
   }, 90_000);
 
-  afterAll(() => {
-    engine?.child.kill("SIGTERM");
+  afterAll(async () => {
+    await engine?.stop();
     model?.server.close();
-    if (engine) fs.rmSync(engine.root, { recursive: true, force: true });
-  });
+  }, 30_000);
 
   it("creates a session, sends a prompt and the assistant's text arrives", async () => {
     const connection: EngineConnection = {
-      workspace: { id: "ws1", name: "project", path: engine.project, preset: "starter" },
+      workspace: { id: "ws1", name: "project", path: engine.prepared.project, preset: "starter" },
       baseUrl: engine.baseUrl,
-      directory: engine.project,
+      directory: engine.prepared.project,
       auth: basicAuth("u", "p"),
     };
     const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
