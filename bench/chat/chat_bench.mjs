@@ -22,6 +22,7 @@ import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
 import { startModel } from "../../e2e/lib/model.mjs";
 import { freshHome, ipc, startServe } from "../../e2e/lib/serve.mjs";
+import { startProfile, stopProfile } from "./profile.mjs";
 import { windowStream, windowUnavailable } from "./window_side.mjs";
 
 const TOKENS = Number(process.env.TOKENS ?? 2000);
@@ -30,6 +31,8 @@ const HISTORY = Number(process.env.HISTORY ?? 1000);
 const SESSIONS = Number(process.env.SESSIONS ?? 500);
 const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
 const SCENARIOS = new Set((process.env.SCENARIOS ?? "stream,history,sessions").split(","));
+// PROFILE=1: a CPU profile of Lanterna's page during the stream (bench/chat/profile.mjs).
+const PROFILE = process.env.PROFILE === "1";
 const COMPOSER = "给 Lanterna 发送消息";
 const here = dirname(fileURLToPath(import.meta.url));
 const probe = readFileSync(join(here, "page_probe.js"), "utf8");
@@ -313,12 +316,14 @@ async function streamScenario(side, env) {
     await s.composer().click();
     await s.composer().pressSequentially("Write the long report");
     await s.page.evaluate((w) => window.__benchWatch(w), [FIRST, LAST]);
+    const profiling = PROFILE && side.name === "Lanterna" ? await startProfile(s.page) : null;
     await s.page.keyboard.press("Enter");
     const enter = await s.page.evaluate(() => window.__bench.enter);
     log(`${side.name}: sent`);
     const first = await waitSeen(s.page, FIRST, 30000);
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
     await sleep(300);
+    if (profiling) await stopProfile(profiling, "lanterna-stream");
     const probe = await s.page.evaluate(() => window.__bench);
     return streamFigures({ enter, first, last, arrived: probe.arrived[FIRST] ?? NaN }, env.model, probe);
   } finally {
