@@ -157,6 +157,17 @@ describe("sending a prompt", () => {
     ]);
   });
 
+  it("opens the sent-to session only when another one is shown", async () => {
+    for (const [open, opened] of [
+      ["s1", []],
+      ["s2", ["s1"]],
+    ] as const) {
+      const t = setup({}, { open });
+      expect(await t.actions.send(input())).toBe(true);
+      expect(t.opened).toEqual(opened);
+    }
+  });
+
   it("sends nothing without text or attachments, or without a connection", async () => {
     const t = setup();
     expect(await t.actions.send(input({ text: "  \n " }))).toBe(false);

@@ -208,7 +208,9 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
       state().setComposerText("");
       void refetchSessions(c);
       void refetchMessages(c, sessionId);
-      deps.openSession(sessionId);
+      // Moving to the session already shown would only re-match the route and re-render the screen
+      // as the answer begins.
+      if (deps.openSessionId() !== sessionId) deps.openSession(sessionId);
       return true;
     } catch (error) {
       const sid = sessionId;
