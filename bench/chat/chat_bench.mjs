@@ -33,6 +33,8 @@ const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
 const SCENARIOS = new Set((process.env.SCENARIOS ?? "stream,history,sessions").split(","));
 // PROFILE=1: a CPU profile of Lanterna's page during the stream (bench/chat/profile.mjs).
 const PROFILE = process.env.PROFILE === "1";
+// SKIP_PEER=1: the stream on Lanterna's side only, for a quick look while changing it (no ratios then).
+const SKIP_PEER = process.env.SKIP_PEER === "1";
 const COMPOSER = "给 Lanterna 发送消息";
 const here = dirname(fileURLToPath(import.meta.url));
 const probe = readFileSync(join(here, "page_probe.js"), "utf8");
@@ -130,6 +132,7 @@ async function basePage(options = {}) {
   const browser = await launchContext(options);
   await browser.context.addInitScript(probe);
   const page = await browser.context.newPage();
+  page.on("pageerror", (e) => log(`page error: ${e.message.split("\n")[0]}`));
   return { browser, page };
 }
 
@@ -635,7 +638,10 @@ async function main() {
   try {
     if (SCENARIOS.has("stream") || SCENARIOS.has("window")) {
       log("stream");
-      const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+      const stream = [
+        SKIP_PEER ? { unavailable: "SKIP_PEER is set" } : await guarded(env, "peer stream", () => streamScenario(peer, env)),
+        await lanternaRun("stream", () => streamScenario(lanterna, env)),
+      ];
       const names = ["opencode web", "Lanterna"];
       if (SCENARIOS.has("window")) {
         log("stream in the window");
