@@ -22,6 +22,7 @@ import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
 import { startModel } from "../../e2e/lib/model.mjs";
 import { freshHome, ipc, startServe } from "../../e2e/lib/serve.mjs";
+import { startProfile, stopProfile } from "./profile.mjs";
 import { windowStream, windowUnavailable } from "./window_side.mjs";
 
 const TOKENS = Number(process.env.TOKENS ?? 2000);
@@ -30,6 +31,10 @@ const HISTORY = Number(process.env.HISTORY ?? 1000);
 const SESSIONS = Number(process.env.SESSIONS ?? 500);
 const SCENARIO_TIMEOUT = Number(process.env.SCENARIO_TIMEOUT ?? 90000);
 const SCENARIOS = new Set((process.env.SCENARIOS ?? "stream,history,sessions").split(","));
+// PROFILE=1: a CPU profile of Lanterna's page during the stream (bench/chat/profile.mjs).
+const PROFILE = process.env.PROFILE === "1";
+// SKIP_PEER=1: the stream on Lanterna's side only, for a quick look while changing it (no ratios then).
+const SKIP_PEER = process.env.SKIP_PEER === "1";
 const COMPOSER = "给 Lanterna 发送消息";
 const here = dirname(fileURLToPath(import.meta.url));
 const probe = readFileSync(join(here, "page_probe.js"), "utf8");
@@ -127,6 +132,7 @@ async function basePage(options = {}) {
   const browser = await launchContext(options);
   await browser.context.addInitScript(probe);
   const page = await browser.context.newPage();
+  page.on("pageerror", (e) => log(`page error: ${e.message.split("\n")[0]}`));
   return { browser, page };
 }
 
@@ -310,15 +316,46 @@ async function streamScenario(side, env) {
     }
     log(`${side.name}: session open, typing`);
     env.model.reset([{ text: streamText(), rate: RATE }]);
-    await s.composer().click();
-    await s.composer().pressSequentially("Write the long report");
+    // A screen still switching to the session may replace its composer after the typing began: the text then
+    // stays with the screen left behind. Typed again until the composer keeps it.
+    const message = "Write the long report";
+    for (let attempt = 1; ; attempt++) {
+      await s.composer().click();
+      await s.composer().pressSequentially(message);
+      await sleep(500);
+      const held = await s.composer().inputValue().catch(() => message);
+      if (held.trim() === message || attempt === 3) break;
+      log(`${side.name}: the composer held "${held}" after typing; typing again`);
+      await s.composer().fill("").catch(() => {});
+    }
     await s.page.evaluate((w) => window.__benchWatch(w), [FIRST, LAST]);
+    // The engine calls the page makes from Enter on, told when the first token never shows.
+    const calls = [];
+    const onRequest = (r) => {
+      if (!r.url().endsWith("/ipc-http")) return;
+      try {
+        const { method, url, body } = JSON.parse(r.postData() ?? "{}");
+        calls.push(`${method} ${new URL(url).pathname}${body ? ` ${Buffer.from(body, "base64").toString().slice(0, 160)}` : ""}`);
+      } catch {
+        calls.push("?");
+      }
+    };
+    s.page.on("request", onRequest);
+    const profiling = PROFILE && side.name === "Lanterna" ? await startProfile(s.page) : null;
     await s.page.keyboard.press("Enter");
     const enter = await s.page.evaluate(() => window.__bench.enter);
     log(`${side.name}: sent`);
-    const first = await waitSeen(s.page, FIRST, 30000);
+    const first = await waitSeen(s.page, FIRST, 30000).catch(async (e) => {
+      const text = await s.page.locator("body").innerText().catch(() => "");
+      const box = await s.composer().inputValue().catch(() => "?");
+      const buttons = await s.page.evaluate(() => [...document.querySelectorAll("button")].filter((b) => /发送|停止/.test(b.textContent ?? "")).map((b) => `${b.textContent}${b.disabled ? " (disabled)" : ""}`).join(", ")).catch(() => "?");
+      log(`${side.name}: buttons: ${buttons}; at ${s.page.url()}; engine calls since Enter:\n  ${calls.join("\n  ")}`);
+      log(`${side.name}: no first token; the model had ${env.model.turns.length} answer requests (${env.model.pending} turns left); the composer held "${box}"; the page read: ${text.replace(/\s+/g, " ").slice(0, 400)}`);
+      throw e;
+    });
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
     await sleep(300);
+    if (profiling) await stopProfile(profiling, "lanterna-stream");
     const probe = await s.page.evaluate(() => window.__bench);
     return streamFigures({ enter, first, last, arrived: probe.arrived[FIRST] ?? NaN }, env.model, probe);
   } finally {
@@ -630,7 +667,10 @@ async function main() {
   try {
     if (SCENARIOS.has("stream") || SCENARIOS.has("window")) {
       log("stream");
-      const stream = [await guarded(env, "peer stream", () => streamScenario(peer, env)), await lanternaRun("stream", () => streamScenario(lanterna, env))];
+      const stream = [
+        SKIP_PEER ? { unavailable: "SKIP_PEER is set" } : await guarded(env, "peer stream", () => streamScenario(peer, env)),
+        await lanternaRun("stream", () => streamScenario(lanterna, env)),
+      ];
       const names = ["opencode web", "Lanterna"];
       if (SCENARIOS.has("window")) {
         log("stream in the window");

@@ -75,7 +75,7 @@ async function render(
         <Composer
           connection={options.connection === undefined ? connection : options.connection}
           sessionId={sessionId}
-          messages={[]}
+          recentFiles={[]}
           actions={a}
           encodeJpeg={options.encodeJpeg}
         />

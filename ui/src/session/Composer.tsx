@@ -1,5 +1,5 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import type { EngineConnection } from "../engine/connection";
 import { interfaceStore, useInterface } from "../shell/appStore";
@@ -21,7 +21,7 @@ import { applyItem, assembleSentText, canSend, removeLastChip, type CommandChip,
 import { loadDraft, peekCarriedText, saveDraft, takeCarriedText } from "./composer/drafts";
 import { FileChooser } from "./composer/FileChooser";
 import { linkFiles, type InboxUploader } from "./composer/inbox";
-import { mentionItems, orderedItems, recentFiles, slashItems, type PickerItem } from "./composer/items";
+import { mentionItems, orderedItems, slashItems, type PickerItem } from "./composer/items";
 import { composerKeyAction, createCompositionTracker, wrapIndex } from "./composer/keys";
 import { ModelPicker } from "./composer/ModelPicker";
 import { findModel, modelRef, reasoningOptions, variantAfterModelChange } from "./composer/models";
@@ -30,7 +30,7 @@ import { Picker, PICKER_ID, optionId } from "./composer/Picker";
 import { collapsePaste, expandAllPastes, expandPaste, prunePastes, removePaste, shouldCollapse } from "./composer/pastes";
 import { detectTrigger, type Trigger } from "./composer/triggers";
 import { NO_CONNECTION } from "../workbench/routes";
-import type { Attachment, ChatActions, CollapsedPaste, MessageWithParts, ModelOption } from "./contracts";
+import type { Attachment, ChatActions, CollapsedPaste, ModelOption } from "./contracts";
 import { runsElsewhere, serverClient, workspaceServerScope } from "./screen/serverScope";
 
 export const COMPOSER_LABEL = "给 Lanterna 发送消息";
@@ -39,14 +39,15 @@ export interface ComposerProps {
   connection: EngineConnection | null;
   /** null: a new session, created when the first message is sent. */
   sessionId: string | null;
-  /** The shown messages, for the recent files of the mention picker. */
-  messages: MessageWithParts[];
+  /** Paths the shown messages referenced, newest first, for the mention picker (see recentFiles). */
+  recentFiles: string[];
   actions: ChatActions;
   /** Re-encodes large images; the browser's canvas by default. */
   encodeJpeg?: JpegEncoder;
 }
 
-export function Composer({ connection, sessionId, messages, actions, encodeJpeg = canvasJpegEncoder }: ComposerProps) {
+/** The prompt box. It re-renders only when its own props change, not with every streamed frame of the list. */
+export const Composer = memo(function Composer({ connection, sessionId, recentFiles: recent, actions, encodeJpeg = canvasJpegEncoder }: ComposerProps) {
   const qc = useQueryClient();
   const text = useInterface((s) => s.composer.text);
   const activeRun = useInterface((s) => s.composer.activeRunSessionId);
@@ -94,7 +95,6 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
   const running = sessionId !== null && activeRun === sessionId;
   const primaryAgents = (agents.data ?? []).filter((a) => a.mode !== "subagent" && !a.hidden);
 
-  const recent = useMemo(() => recentFiles(messages), [messages]);
   const items: PickerItem[] = useMemo(() => {
     if (!trigger) return [];
     if (trigger.kind === "slash") return orderedItems(slashItems(commands.data ?? [], trigger.query));
@@ -498,4 +498,4 @@ export function Composer({ connection, sessionId, messages, actions, encodeJpeg 
       </div>
     </div>
   );
-}
+});

@@ -17,6 +17,7 @@ import { QuestionCard } from "./cards/QuestionCard";
 import { firstForFamily, sessionFamily } from "./cards/family";
 import { Composer } from "./Composer";
 import { carryIntoNextSession, takeCarriedText } from "./composer/drafts";
+import { recentFiles } from "./composer/items";
 import { focusPrompt, showNotice } from "./composer/notice";
 import type { MessageWithParts } from "./contracts";
 import { openSessionStore, setOpenSession } from "./openSession";
@@ -234,12 +235,15 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
     agents: distinctCount((agents.data ?? []).map((a) => a.name)),
   };
 
+  // Same paths, same list: the composer then skips the frames in which only streamed text changed.
+  const recentKey = recentFiles(messages).join("\0");
+  const recent = useMemo(() => (recentKey ? recentKey.split("\0") : []), [recentKey]);
   const composer = (
     <Composer
       key={`${connection?.workspace.id ?? ""}:${sessionId ?? ""}`}
       connection={connection}
       sessionId={sessionId}
-      messages={messages}
+      recentFiles={recent}
       actions={actions}
     />
   );

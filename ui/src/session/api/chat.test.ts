@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createEngineClient } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import type { WorkspaceInfo } from "../../native/types";
+import { engineKeys } from "../../shell/cacheKeys";
 import { KEYS } from "../../shell/prefs";
 import { messagesQuery } from "../../shell/queries";
 import { memoryKeyValue } from "../../shell/storage";
@@ -131,6 +132,40 @@ describe("sending a prompt", () => {
       agent: "build",
     });
     expect(t.opened).toEqual(["ses_new", "ses_new"]);
+  });
+
+  it("a send reuses the configuration and providers just read; once they are marked stale it reads them again", async () => {
+    let defaultModel = "m1";
+    const t = setup({
+      "GET /provider": () => ({ all: [mockProvider], default: { mock: defaultModel }, connected: ["mock"] }),
+    });
+    const reads = () => t.engine.seen.filter((r) => r.method === "GET" && /^\/(provider|config|agent)$/.test(r.path)).length;
+    expect(await t.actions.send(input())).toBe(true);
+    const first = reads();
+    expect(first).toBeGreaterThan(0);
+    defaultModel = "gpt-5-codex";
+    expect(await t.actions.send(input())).toBe(true);
+    expect(reads()).toBe(first);
+    await t.queryClient.invalidateQueries({ queryKey: engineKeys.providers(connection) });
+    expect(await t.actions.send(input())).toBe(true);
+    expect(reads()).toBeGreaterThan(first);
+    const prompts = t.engine.find("POST", "/session/s1/prompt_async").map((r) => (r.body as { model: unknown }).model);
+    expect(prompts).toEqual([
+      { providerID: "mock", modelID: "m1" },
+      { providerID: "mock", modelID: "m1" },
+      { providerID: "mock", modelID: "gpt-5-codex" },
+    ]);
+  });
+
+  it("opens the sent-to session only when another one is shown", async () => {
+    for (const [open, opened] of [
+      ["s1", []],
+      ["s2", ["s1"]],
+    ] as const) {
+      const t = setup({}, { open });
+      expect(await t.actions.send(input())).toBe(true);
+      expect(t.opened).toEqual(opened);
+    }
   });
 
   it("sends nothing without text or attachments, or without a connection", async () => {

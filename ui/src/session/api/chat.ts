@@ -20,6 +20,8 @@ export const TIMEOUT_WARNING = "请求已超时，正在等待工作线程是否
 export const RESENT = "已重新发送消息。";
 export const REGENERATED = "已重新生成回复。";
 export const EMPTY_TITLE = "A session title cannot be empty.";
+/** Configuration, providers and agents read this recently are used for a send without reading them again. */
+export const CHOICE_DATA_FRESH_MS = 60_000;
 
 export interface ChatDeps {
   queryClient: QueryClient;
@@ -84,10 +86,14 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
   }
 
   async function choose(c: EngineConnection, sessionId: string | null, controls: ChatControls): Promise<RequestChoice> {
+    // What the composer read a moment ago is used as it is: the provider list is large, and reading and
+    // comparing it again on every send blocked the page just as the answer began. A hot reload marks these
+    // entries stale, so a changed configuration is still read before the next send.
+    const recent = { staleTime: CHOICE_DATA_FRESH_MS };
     const [config, providers, agents] = await Promise.all([
-      qc.fetchQuery(configQuery(c)).catch(() => null),
-      qc.fetchQuery(providersQuery(c)).catch((): ProvidersData => ({ providers: [], default: {}, connected: null })),
-      qc.fetchQuery(agentsQuery(c)).catch(() => []),
+      qc.fetchQuery({ ...configQuery(c), ...recent }).catch(() => null),
+      qc.fetchQuery({ ...providersQuery(c), ...recent }).catch((): ProvidersData => ({ providers: [], default: {}, connected: null })),
+      qc.fetchQuery({ ...agentsQuery(c), ...recent }).catch(() => []),
     ]);
     return chooseRequest({
       controls,
@@ -202,7 +208,9 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
       state().setComposerText("");
       void refetchSessions(c);
       void refetchMessages(c, sessionId);
-      deps.openSession(sessionId);
+      // Moving to the session already shown would only re-match the route and re-render the screen
+      // as the answer begins.
+      if (deps.openSessionId() !== sessionId) deps.openSession(sessionId);
       return true;
     } catch (error) {
       const sid = sessionId;

@@ -94,11 +94,15 @@ export const providersQuery = (c: EngineConnection) =>
     queryFn: () => fetchProviders(createEngineClient(c)),
   });
 
+// One function for every observer and render: a new one each time makes the cache run it again over
+// the whole provider list on every render of the composer.
+const selectModels = (data: ProvidersData): ModelOption[] => modelOptions(data);
+
 /** The providers' models flattened for the model picker; shares the providers entry of the cache. */
 export const modelsQuery = (c: EngineConnection) =>
   queryOptions({
     ...providersQuery(c),
-    select: (data: ProvidersData): ModelOption[] => modelOptions(data),
+    select: selectModels,
   });
 
 export const skillsQuery = (c: EngineConnection) =>

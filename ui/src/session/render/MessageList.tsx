@@ -8,6 +8,7 @@ import type { MessageWithParts } from "../contracts";
 import { RenderEnvContext, type RenderEnv } from "./env";
 import { buildListLayout, type Row } from "./layout";
 import { openLocalReference } from "./localRefs";
+import { warmMarkdown } from "./markdown/render";
 import { MessageRow } from "./MessageRow";
 import type { ActionHandlers } from "./parts/MessageActions";
 
@@ -34,6 +35,23 @@ export interface MessageListProps {
   workspaceRoot?: string | null;
   /** Opens a web link; the shell's opener by default. */
   onOpenLink?: (url: string) => void;
+}
+
+let warmed = false;
+
+/** Warms the markdown path once per page, when the page is idle. */
+function warmOnce() {
+  if (warmed) return;
+  warmed = true;
+  const run = () => {
+    try {
+      warmMarkdown();
+    } catch {
+      // only a warm-up
+    }
+  };
+  if (typeof requestIdleCallback === "function") requestIdleCallback(run, { timeout: 3000 });
+  else setTimeout(run, 200);
 }
 
 /** Rows stay at the end while the person is within this many pixels of it. */
@@ -80,6 +98,8 @@ export function MessageList(props: MessageListProps) {
       openSession: canOpenSession ? (id) => latest.current.onOpenSession?.(id) : undefined,
     };
   }, [workspaceRoot, canOpenSession]);
+
+  useEffect(warmOnce, []);
 
   const scrollRef = useRef<HTMLDivElement>(null);
   const atEnd = useRef(true);

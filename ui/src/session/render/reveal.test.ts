@@ -36,6 +36,24 @@ describe("segments and slices", () => {
     expect(segs.join("")).toBe("hello world");
   });
 
+  it("builds one segmenter per locale however many frames it segments", () => {
+    const made: string[] = [];
+    class Counting {
+      constructor(locale: string) {
+        made.push(locale);
+      }
+      segment(text: string) {
+        return (text.match(/\S+\s*/g) ?? []).map((segment) => ({ segment }));
+      }
+    }
+    for (let i = 0; i < 5; i++) {
+      expect(segmentText("one two", Counting)).toEqual(["one ", "two"]);
+      expect(segmentText("你好", Counting)).toEqual(["你好"]);
+      expect(segmentText("こんにちは", Counting)).toEqual(["こんにちは"]);
+    }
+    expect(made).toEqual(["en", "zh", "ja"]);
+  });
+
   it.each([
     ["english words fit both limits", "alpha beta gamma delta", 0, null, "alpha beta ".length],
     ["a first word over the char limit is cut", "x".repeat(40), 0, null, 18],

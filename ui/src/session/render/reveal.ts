@@ -21,13 +21,25 @@ function platformSegmenter(): SegmenterCtor | null {
   return typeof ctor === "function" ? ctor : null;
 }
 
+type Segmenter = InstanceType<SegmenterCtor>;
+// Made once per locale: building a segmenter costs more than segmenting one frame's slice.
+const segmenters = new WeakMap<SegmenterCtor, Map<string, Segmenter>>();
+
+function segmenterFor(ctor: SegmenterCtor, locale: string): Segmenter {
+  let byLocale = segmenters.get(ctor);
+  if (!byLocale) segmenters.set(ctor, (byLocale = new Map<string, Segmenter>()));
+  let made = byLocale.get(locale);
+  if (!made) byLocale.set(locale, (made = new ctor(locale, { granularity: "word" })));
+  return made;
+}
+
 /** Word segments of the text: the platform's segmenter when there is one, else characters for CJK, else words. */
 export function segmentText(text: string, segmenter: SegmenterCtor | null = platformSegmenter()): string[] {
   if (!text) return [];
   const cjk = isCjkText(text);
   if (segmenter) {
     const out: string[] = [];
-    for (const s of new segmenter(cjk ? cjkLocale(text) : "en", { granularity: "word" }).segment(text)) out.push(s.segment);
+    for (const s of segmenterFor(segmenter, cjk ? cjkLocale(text) : "en").segment(text)) out.push(s.segment);
     return out;
   }
   if (cjk) return Array.from(text);
