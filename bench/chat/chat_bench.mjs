@@ -737,7 +737,7 @@ async function main() {
     await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
     await account?.close();
     await model.close();
-    rmSync(root, { recursive: true, force: true });
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
