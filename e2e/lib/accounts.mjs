@@ -15,6 +15,8 @@ export function accountsBin() {
 
 /** Put into a page before its scripts run: the interface finds the account's token where it keeps it. */
 export function storeAccountToken(token) {
+  // Init scripts also run in about:blank, whose opaque origin has no storage.
+  if (location.protocol !== "http:" && location.protocol !== "https:") return;
   localStorage.setItem("quillion.desktopAuth.token", token);
 }
 

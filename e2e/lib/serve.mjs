@@ -26,8 +26,28 @@ export function freshHome(root = mkdtempSync(join(tmpdir(), "lanterna-e2e-"))) {
     mkdirSync(env[name], { recursive: true, mode: 0o700 });
   }
   mkdirSync(env.HOME, { recursive: true });
-  // The orchestrator daemon may still write its state for a moment after Lanterna has exited: retry.
-  return { root, env, cleanup: () => rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }) };
+  return { root, env, cleanup: () => removeTree(root) };
+}
+
+/**
+ * Removes a test's folder. The orchestrator daemon can outlive Lanterna by some seconds while it stops its
+ * engine, which still writes into the home: then removal goes on in the background instead of failing the test.
+ */
+export function removeTree(root) {
+  const attempt = () => {
+    try {
+      rmSync(root, { recursive: true, force: true });
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  if (attempt()) return;
+  const until = Date.now() + 30000;
+  const again = () => {
+    if (!attempt() && Date.now() < until) setTimeout(again, 500).unref();
+  };
+  setTimeout(again, 500).unref();
 }
 
 /**

@@ -4,7 +4,7 @@
 // Everything is found by role and accessible name. Skips with a reason without the engine, without a built
 // interface, or when the interface has no chat composer yet.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -12,7 +12,7 @@ import { signedInToken, startAccounts, storeAccountToken } from "../lib/accounts
 import { launchContext } from "../lib/browser.mjs";
 import { engineBin, engineOnPath, writeProject } from "../lib/engine.mjs";
 import { lastUserText, startModel } from "../lib/model.mjs";
-import { ipc, startServe } from "../lib/serve.mjs";
+import { ipc, removeTree, startServe } from "../lib/serve.mjs";
 
 const COMPOSER = "给 Lanterna 发送消息";
 const MINE = "你的消息";
@@ -138,7 +138,7 @@ after(async () => {
   await server?.stop();
   await accounts?.stop();
   await model?.close();
-  for (const dir of leftovers) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  for (const dir of leftovers) removeTree(dir);
 });
 
 /** Runs a test only when the chat is there to test. */
