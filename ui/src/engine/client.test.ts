@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { engineTimeoutMs, unwrap } from "./client";
+import { engineTimeoutMs, unwrap, unwrapList } from "./client";
 import { asError } from "../native/invoke";
 
 describe("engine time-out rules", () => {
@@ -36,5 +36,20 @@ describe("error answers become messages without their secrets", () => {
     const err = asError({ code: 1, secretKey: "s", cookie: "c", note: "kept" });
     expect(err.message).toBe('{"code":1,"secretKey":"[redacted]","cookie":"[redacted]","note":"kept"}');
     for (const secret of ['"s"', '"c"']) expect(err.message).not.toContain(secret);
+  });
+});
+
+describe("answers that must be lists", () => {
+  it.each<[string, { data?: unknown; error?: unknown }, unknown[] | string]>([
+    ["a list as it is", { data: [1, 2] }, [1, 2]],
+    ["no data is an empty list", { data: undefined }, []],
+    ["null is an empty list", { data: null }, []],
+    ["an object is an error, not data to iterate", { data: { name: "x" } }, "The engine answered the sessions with something that is not a list."],
+    ["a text is an error", { data: "<html>" }, "The engine answered the sessions with something that is not a list."],
+    ["an error answer keeps its message", { error: { message: "busy" } }, "busy"],
+  ])("%s", (_name, answer, expected) => {
+    const run = () => unwrapList(answer as { data?: unknown[] }, "the sessions");
+    if (typeof expected === "string") expect(run).toThrow(expected);
+    else expect(run()).toEqual(expected);
   });
 });

@@ -48,3 +48,14 @@ export function unwrap<T>(result: { data?: T; error?: unknown }): T {
   }
   return result.data as T;
 }
+
+/**
+ * Unwraps an answer that must be a list: none is an empty list, and anything else that is not a list is an
+ * error in our words rather than data the screens would fail to iterate.
+ */
+export function unwrapList<T>(result: { data?: T[]; error?: unknown }, what: string): T[] {
+  const data: unknown = unwrap(result);
+  if (data === undefined || data === null) return [];
+  if (!Array.isArray(data)) throw new Error(`The engine answered ${what} with something that is not a list.`);
+  return data as T[];
+}

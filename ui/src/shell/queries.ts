@@ -1,7 +1,7 @@
 import { QueryClient, queryOptions } from "@tanstack/react-query";
 import type { Session, SessionMessagesResponse } from "@opencode-ai/sdk/v2/client";
 import { isDesktop } from "../bridge/install";
-import { createEngineClient, unwrap } from "../engine/client";
+import { createEngineClient, unwrapList } from "../engine/client";
 import { engineDown, type EngineConnection } from "../engine/connection";
 import {
   appBuildInfo,
@@ -60,10 +60,11 @@ export const sessionsQuery = (connection: EngineConnection) =>
     staleTime: 2_000,
     queryFn: async () => {
       const client = createEngineClient(connection);
-      const list = unwrap(
+      const list = unwrapList(
         await client.session.list({ directory: connection.directory ?? undefined, roots: false, limit: 200 }),
+        "the session list",
       );
-      return [...(list ?? [])].sort((a, b) => sessionTime(b) - sessionTime(a));
+      return [...list].sort((a, b) => sessionTime(b) - sessionTime(a));
     },
   });
 
@@ -75,7 +76,7 @@ export const messagesQuery = (connection: EngineConnection, sessionId: string, l
     staleTime: 0,
     queryFn: async (): Promise<SessionMessagesResponse> => {
       const client = createEngineClient(connection);
-      return unwrap(await client.session.messages({ sessionID: sessionId, limit })) ?? [];
+      return unwrapList(await client.session.messages({ sessionID: sessionId, limit }), "the session's messages");
     },
   });
 

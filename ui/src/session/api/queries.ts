@@ -1,6 +1,6 @@
 import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-query";
 import type { Command, Config, McpStatus, OpencodeClient } from "@opencode-ai/sdk/v2/client";
-import { createEngineClient, unwrap } from "../../engine/client";
+import { createEngineClient, unwrap, unwrapList } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import { engineKeys } from "../../shell/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
@@ -36,7 +36,7 @@ export const permissionsQuery = (c: EngineConnection) =>
     queryKey: engineKeys.permissions(c),
     staleTime: 0,
     queryFn: async ({ client, queryKey }): Promise<PendingPermission[]> => {
-      const list = unwrap(await createEngineClient(c).permission.list()) ?? [];
+      const list = unwrapList(await createEngineClient(c).permission.list(), "the pending permissions");
       return stampReceived(list, previousOf<PendingPermission[]>(client, queryKey), Date.now());
     },
   });
@@ -46,7 +46,7 @@ export const questionsQuery = (c: EngineConnection) =>
     queryKey: engineKeys.questions(c),
     staleTime: 0,
     queryFn: async ({ client, queryKey }): Promise<PendingQuestion[]> => {
-      const list = unwrap(await createEngineClient(c).question.list()) ?? [];
+      const list = unwrapList(await createEngineClient(c).question.list(), "the pending questions");
       return stampReceived(list, previousOf<PendingQuestion[]>(client, queryKey), Date.now());
     },
   });
@@ -109,7 +109,7 @@ export const skillsQuery = (c: EngineConnection) =>
   queryOptions({
     queryKey: engineKeys.skills(c),
     staleTime: 0,
-    queryFn: async (): Promise<Skill[]> => unwrap(await createEngineClient(c).app.skills()) ?? [],
+    queryFn: async (): Promise<Skill[]> => unwrapList(await createEngineClient(c).app.skills(), "the skills"),
   });
 
 export const mcpQuery = (c: EngineConnection) =>
@@ -121,7 +121,7 @@ export const mcpQuery = (c: EngineConnection) =>
 
 export async function fetchAgents(client: OpencodeClient): Promise<Agent[]> {
   try {
-    const list = unwrap(await client.app.agents()) ?? [];
+    const list = unwrapList(await client.app.agents(), "the agents");
     return list.filter((a) => a.mode === "primary" || a.mode === "all");
   } catch {
     return [];
@@ -142,7 +142,7 @@ export const commandsQuery = (c: EngineConnection) =>
     queryFn: async (): Promise<ComposerCommand[]> => {
       let list: Command[] | null = null;
       try {
-        list = unwrap(await createEngineClient(c).command.list()) ?? [];
+        list = unwrapList(await createEngineClient(c).command.list(), "the commands");
       } catch {
         // the built-in compact stays offered
       }
@@ -156,7 +156,7 @@ export const filesQuery = (c: EngineConnection, query: string) =>
     staleTime: 5_000,
     queryFn: async (): Promise<string[]> => {
       try {
-        return unwrap(await createEngineClient(c).find.files({ query, dirs: "true", limit: 50 })) ?? [];
+        return unwrapList(await createEngineClient(c).find.files({ query, dirs: "true", limit: 50 }), "the files");
       } catch {
         return [];
       }
