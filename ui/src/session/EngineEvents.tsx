@@ -1,11 +1,10 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { isDesktop } from "../bridge/install";
-import { engineDown } from "../engine/connection";
 import { desktopKeys } from "../shell/cacheKeys";
 import { engineQuery } from "../shell/queries";
 import { useEffect } from "react";
-import { useEngineConnection } from "../shell/useEngineConnection";
+import { useEngineConnection, useLocalEngineDown } from "../shell/useEngineConnection";
 import { detectReloadMark } from "../workbench/reload";
 import { useEngineEvents } from "./events/useEngineEvents";
 import { preloadTranscript } from "./SessionScreen";
@@ -22,7 +21,7 @@ export function EngineEvents() {
   const engine = useQuery({ ...engineQuery(), enabled: isDesktop() });
   const local = connection !== null && connection.workspace.workspaceType !== "remote";
   // A local engine that is down is not subscribed to; its restart (another process) starts a new subscription.
-  const down = local && engineDown(engine.data);
+  const down = useLocalEngineDown(connection);
   useEngineEvents(down ? null : connection, {
     leaveSession: () => void router.navigate({ to: "/session" }),
     reloadMarkOf: detectReloadMark,

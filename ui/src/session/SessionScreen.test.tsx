@@ -27,7 +27,10 @@ const connection: EngineConnection = {
   auth: null,
 };
 
-vi.mock("../shell/useEngineConnection", () => ({ useEngineConnection: () => connection }));
+vi.mock("../shell/useEngineConnection", async (original) => ({
+  ...(await original<typeof import("../shell/useEngineConnection")>()),
+  useEngineConnection: () => connection,
+}));
 vi.mock("./screen/navigation", () => ({ useOpenSession: () => () => {} }));
 vi.mock("./screen/templates", () => ({
   loadBlueprint: async () => null,

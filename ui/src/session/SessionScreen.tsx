@@ -3,11 +3,12 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { mountedGate } from "../account/runtime";
-import { engineDown, type EngineConnection } from "../engine/connection";
+import type { EngineConnection } from "../engine/connection";
 import { interfaceStore, useInterface } from "../shell/appStore";
-import { desktopOnly, engineQuery, MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../shell/queries";
+import { MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../shell/queries";
 import { toast } from "../shell/toasts";
-import { useEngineConnection } from "../shell/useEngineConnection";
+import { LIVE_RUN_STATUSES } from "../shell/store";
+import { useEngineConnection, useLocalEngineDown } from "../shell/useEngineConnection";
 import { NO_CONNECTION } from "../workbench/routes";
 import { useChatActions } from "./api/actions";
 import { runStatusesRead } from "./events/useEngineEvents";
@@ -56,9 +57,7 @@ const TEXT = {
 
 /** Said while the workspace's local engine is down and its supervisor restarts it. */
 function EngineDownNotice({ connection }: { connection: EngineConnection | null }) {
-  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
-  const local = connection !== null && connection.workspace.workspaceType !== "remote";
-  if (!local || !engineDown(engine.data)) return null;
+  if (!useLocalEngineDown(connection)) return null;
   return (
     <p role="status" className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50">
       {TEXT.engineDown}
@@ -67,7 +66,6 @@ function EngineDownNotice({ connection }: { connection: EngineConnection | null 
 }
 
 const NO_MESSAGES: MessageWithParts[] = [];
-const LIVE_STATUSES = new Set(["running", "retry", "sending"]);
 const noGate = createStore<{ session: { user?: { displayName?: string | null } | null } | null }>()(() => ({ session: null }));
 // Error turns already shown as toasts, across remounts of the screen.
 const shownTurns = new Set<string>();
@@ -144,7 +142,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   const slowLoad = useDelayed(loading && messages.length === 0, 1000);
   const blank = useSwitchBlank(sessionId);
   const running = useInterface((s) => sessionId !== null && s.composer.activeRunSessionId === sessionId);
-  const hasRunStatus = useInterface((s) => sessionId !== null && LIVE_STATUSES.has(s.sessionStatusById[sessionId] ?? ""));
+  const hasRunStatus = useInterface((s) => sessionId !== null && LIVE_RUN_STATUSES.has(s.sessionStatusById[sessionId] ?? ""));
   const statusesRead = useStore(runStatusesRead, (s) => s.read);
   const settled = statusesRead && !running && !hasRunStatus;
   const errorTurns = useInterface((s) => (sessionId ? s.sessionErrorTurnsById[sessionId] : undefined));

@@ -20,6 +20,8 @@ import type { KeyValue } from "./storage";
 import { clampZoom } from "./zoom";
 
 export const SUBMIT_TIMEOUT_MS = 12_000;
+/** Run statuses of a session whose run is under way. */
+export const LIVE_RUN_STATUSES: ReadonlySet<string> = new Set(["running", "retry", "sending"]);
 
 export interface ErrorTurn {
   id: string;

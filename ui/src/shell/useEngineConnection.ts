@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { isDesktop } from "../bridge/install";
 import { engineDown, resolveEngineConnection, type EngineConnection } from "../engine/connection";
 import { useInterface } from "./appStore";
-import { engineQuery, workspacesQuery } from "./queries";
+import { desktopOnly, engineQuery, workspacesQuery } from "./queries";
 
 export function useWorkspaces() {
   return useQuery(workspacesQuery());
@@ -26,6 +26,12 @@ export function useEngineConnection(): EngineConnection | null {
   const kept = lastLocal.get(target);
   const workspace = workspaces.data?.workspaces.find((w) => w.id === target);
   return kept && workspace && workspace.path === kept.workspace.path ? kept : null;
+}
+
+/** The connection is to a local engine that crashed and is being restarted. */
+export function useLocalEngineDown(connection: EngineConnection | null): boolean {
+  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
+  return connection !== null && connection.workspace.workspaceType !== "remote" && engineDown(engine.data);
 }
 
 export function workspaceLabel(w: { displayName?: string | null; name: string }): string {

@@ -1,10 +1,10 @@
+import { LIVE_RUN_STATUSES } from "../shell/store";
 export interface SessionLike {
   id: string;
   parentID?: string | null;
 }
 
 export const SESSIONS_SHOWN = 5;
-const SPINNING = new Set(["running", "retry", "sending"]);
 
 export type RowMark = "spinner" | "error" | "child-running" | null;
 
@@ -44,8 +44,8 @@ export function rowMark(
   statusById: Record<string, string>,
 ): RowMark {
   const status = statusById[session.id];
-  if (status && SPINNING.has(status)) return "spinner";
+  if (status && LIVE_RUN_STATUSES.has(status)) return "spinner";
   if (status === "error") return "error";
-  const childRuns = sessions.some((s) => s.parentID === session.id && SPINNING.has(statusById[s.id] ?? ""));
+  const childRuns = sessions.some((s) => s.parentID === session.id && LIVE_RUN_STATUSES.has(statusById[s.id] ?? ""));
   return childRuns ? "child-running" : null;
 }

@@ -4,7 +4,7 @@ import type { Message, Part, Session } from "@opencode-ai/sdk/v2/client";
 import type { StoreApi } from "zustand/vanilla";
 import type { EngineConnection } from "../../engine/connection";
 import { engineKey, engineKeys } from "../../shell/cacheKeys";
-import type { InterfaceStore, ReloadTrigger } from "../../shell/store";
+import { LIVE_RUN_STATUSES, type InterfaceStore, type ReloadTrigger } from "../../shell/store";
 import { showToast } from "../../shell/toasts";
 import type { MessageWithParts, PendingPermission, PendingQuestion } from "../contracts";
 import { appendPartDelta, hasPart, removeMessage, removePart, upsertMessageInfo, upsertPart } from "./messageCache";
@@ -370,7 +370,6 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     qc.setQueryData<Session[]>(engineKeys.sessions(c), (old) => (old ? mergeSession(old, info, id) : old));
   }
 
-  const RUNNING = new Set(["running", "retry", "sending"]);
   return {
     apply(e) {
       handlers[e.type]?.(e.properties);
@@ -378,7 +377,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     resync(statuses, again = true) {
       if (statuses) {
         const s = store();
-        const ours = new Set(Object.keys(s.sessionStatusById).filter((id) => RUNNING.has(s.sessionStatusById[id])));
+        const ours = new Set(Object.keys(s.sessionStatusById).filter((id) => LIVE_RUN_STATUSES.has(s.sessionStatusById[id])));
         if (s.composer.activeRunSessionId) ours.add(s.composer.activeRunSessionId);
         for (const id of ours) if (normalizeStatus(statuses[id]) === "idle") becameIdle(id);
         for (const [id, status] of Object.entries(statuses)) {
