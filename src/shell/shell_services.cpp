@@ -6,7 +6,7 @@
 #include "core/env.h"
 #include "core/events.h"
 #include "core/text.h"
-#include "platform/linux/shell/spawn_detached.h"
+#include "platform/spawn_detached.h"
 
 namespace lanterna {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/shell/spawn_detached.h"
+#include "platform/spawn_detached.h"
 #include "platform/single_instance.h"
 #include "support/temp_env.h"
 

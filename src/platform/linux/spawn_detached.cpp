@@ -1,4 +1,4 @@
-#include "platform/linux/shell/spawn_detached.h"
+#include "platform/spawn_detached.h"
 
 #include <fcntl.h>
 #include <spawn.h>
