@@ -79,7 +79,9 @@ TEST_F(SqliteTest, OpenMakesTheFileAndFolderOwnerOnlyWhateverWasThere) {
         EXPECT_EQ(mode_of(dir() / "test.db"), 0600u);
         EXPECT_EQ(scalar(*db, "PRAGMA journal_mode"), "wal");
         ASSERT_TRUE(db->exec("INSERT INTO notes (id, body) VALUES ('a', 'b')"));
-        if (fs::exists(dir() / "test.db-wal")) EXPECT_EQ(mode_of(dir() / "test.db-wal"), 0600u);
+        if (fs::exists(dir() / "test.db-wal")) {
+            EXPECT_EQ(mode_of(dir() / "test.db-wal"), 0600u);
+        }
     }
     ::umask(old_mask);
 
