@@ -6,14 +6,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "core/result.h"
 
-struct sqlite3;
+namespace lanterna::sqlite {
+class Database;
+}
 
 namespace lanterna::accounts_program {
 
@@ -103,13 +104,12 @@ public:
     Result<std::int64_t> record_install(const std::string& skill_id, const std::string& user_id);
 
 private:
-    Store(sqlite3* db, Clock clock) : db_(db), clock_(std::move(clock)) {}
+    Store(std::unique_ptr<sqlite::Database> db, Clock clock);
     std::int64_t now() const { return clock_(); }
     Result<Session> issue_session(const User& user, SessionKind kind);
     std::optional<User> user_by_id(const std::string& id);
 
-    std::mutex mutex_;
-    sqlite3* db_;
+    std::unique_ptr<sqlite::Database> db_;  // its mutex guards every use
     Clock clock_;
 };
 

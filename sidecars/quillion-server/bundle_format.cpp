@@ -1,7 +1,6 @@
 #include "quillion-server/bundle_format.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "core/crypto.h"
 #include "core/text.h"
@@ -155,7 +154,7 @@ bool is_bundle_id(std::string_view id) {
 
 Status store_bundle(Database& database, const StoredBundle& bundle) {
     std::lock_guard lock(database.mutex());
-    Statement insert(database.handle(),
+    Statement insert(database,
                      "INSERT INTO bundles (id, bundle_type, name, payload, created_at) VALUES (?, ?, ?, ?, ?)");
     if (!insert.ok()) return make_error(insert.error());
     insert.text(1, bundle.id);
@@ -163,23 +162,22 @@ Status store_bundle(Database& database, const StoredBundle& bundle) {
     insert.text(3, bundle.name);
     insert.text(4, bundle.payload);
     insert.integer(5, bundle.created_at);
-    if (insert.step() != SQLITE_DONE) return make_error(insert.error());
-    return ok_status();
+    return insert.run();
 }
 
 Result<std::optional<StoredBundle>> load_bundle(Database& database, const std::string& id) {
     std::lock_guard lock(database.mutex());
-    Statement select(database.handle(), "SELECT bundle_type, name, payload, created_at FROM bundles WHERE id = ?");
+    Statement select(database, "SELECT bundle_type, name, payload, created_at FROM bundles WHERE id = ?");
     if (!select.ok()) return make_error(select.error());
     select.text(1, id);
-    int rc = select.step();
-    if (rc == SQLITE_DONE) return std::optional<StoredBundle>();
-    if (rc != SQLITE_ROW) return make_error(select.error());
+    auto step = select.step();
+    if (step == Step::Done) return std::optional<StoredBundle>();
+    if (step == Step::Error) return make_error(select.error());
     StoredBundle out;
     out.id = id;
-    out.bundle_type = select.column_text(0).value_or("");
-    out.name = select.column_text(1);
-    out.payload = select.column_text(2).value_or("null");
+    out.bundle_type = select.column_text(0);
+    out.name = select.column_optional_text(1);
+    out.payload = select.column_optional_text(2).value_or("null");
     out.created_at = select.column_integer(3);
     return std::optional<StoredBundle>(std::move(out));
 }

@@ -10,9 +10,11 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace lanterna::server_program {
-
+namespace lanterna::sqlite {
 class Database;
+}
+
+namespace lanterna::server_program {
 
 // The bundle as it will be kept: entries without name or content (skills) or path (files) dropped, default
 // names filled in. The errors are the sentences the interface shows ("Invalid bundle payload.", ...).
@@ -37,8 +39,8 @@ struct StoredBundle {
     std::string payload;  // the JSON text
     std::int64_t created_at = 0;
 };
-Status store_bundle(Database& database, const StoredBundle& bundle);
-Result<std::optional<StoredBundle>> load_bundle(Database& database, const std::string& id);
+Status store_bundle(sqlite::Database& database, const StoredBundle& bundle);
+Result<std::optional<StoredBundle>> load_bundle(sqlite::Database& database, const std::string& id);
 
 // The public page of a bundle: its summary, escaped, with a link to its data; no script.
 std::string bundle_page(const Json& bundle, const std::string& data_href);

@@ -1,7 +1,6 @@
 // The workspace's scheduled jobs (list, status, create, change, delete, run now, logs, runs) and its template
 // sessions.
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <mutex>
@@ -206,7 +205,7 @@ net::Response update_job(WorkspaceCall& call) {
 void forget_runs(ServerState& state, const std::string& workspace_id, const std::string& slug) {
     {
         std::lock_guard lock(state.database->mutex());
-        Statement remove(state.database->handle(),
+        Statement remove(*state.database,
                          "DELETE FROM scheduler_runs WHERE workspace_id = ? AND job_slug = ? AND status != 'running'");
         if (remove.ok()) {
             remove.text(1, workspace_id);

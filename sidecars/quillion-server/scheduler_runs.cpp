@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,26 +69,26 @@ void settle_unwatched_runs(Database& db, const std::string& workspace_id) {
     std::vector<std::pair<std::string, std::int64_t>> stale;
     {
         std::lock_guard lock(db.mutex());
-        Statement select(db.handle(),
+        Statement select(db,
                          "SELECT id, job_slug, pid FROM scheduler_runs WHERE workspace_id = ? AND status = 'running'");
         if (!select.ok()) return;
         select.text(1, workspace_id);
         std::lock_guard active(active_runs().mutex);
-        while (select.step() == SQLITE_ROW) {
-            std::string slug = select.column_text(1).value_or("");
+        while (select.step() == Step::Row) {
+            std::string slug = select.column_text(1);
             std::int64_t pid = select.column_null(2) ? 0 : select.column_integer(2);
             if (active_runs().keys.count({workspace_id, slug}) || process_alive(pid)) continue;
-            stale.emplace_back(select.column_text(0).value_or(""), pid);
+            stale.emplace_back(select.column_text(0), pid);
         }
     }
     std::lock_guard lock(db.mutex());
     for (const auto& [id, pid] : stale) {
-        Statement update(db.handle(),
+        Statement update(db,
                          "UPDATE scheduler_runs SET status = 'error', finished_at = ?, error = ? WHERE id = ? AND "
                          "status = 'running'");
         if (!update.ok()) return;
         update.integer(1, static_cast<std::int64_t>(now_ms()));
-        update.text(2, std::string("the server stopped while the run went on; the job's last run tells how it ended"));
+        update.text(2, "the server stopped while the run went on; the job's last run tells how it ended");
         update.text(3, id);
         (void)update.step();
     }
@@ -108,10 +107,10 @@ std::string status_for_exit(const std::optional<int>& code) {
 Json run_json(const Statement& row) {
     // Columns: id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id, result
     Json out = Json::object();
-    out["runId"] = row.column_text(0).value_or("");
-    out["job"] = row.column_text(1).value_or("");
-    out["source"] = row.column_text(2).value_or("");
-    out["status"] = row.column_text(3).value_or("");
+    out["runId"] = row.column_text(0);
+    out["job"] = row.column_text(1);
+    out["source"] = row.column_text(2);
+    out["status"] = row.column_text(3);
     std::int64_t started = row.column_integer(4);
     out["startedAt"] = job_time_text(started);
     if (row.column_null(5)) {
@@ -122,9 +121,9 @@ Json run_json(const Statement& row) {
         out["durationMs"] = row.column_integer(5) - started;
     }
     out["exitCode"] = row.column_null(6) ? Json(nullptr) : Json(row.column_integer(6));
-    out["error"] = json_opt(row.column_text(7));
-    out["sessionId"] = json_opt(row.column_text(8));
-    out["resultContent"] = json_opt(row.column_text(9));
+    out["error"] = json_opt(row.column_optional_text(7));
+    out["sessionId"] = json_opt(row.column_optional_text(8));
+    out["resultContent"] = json_opt(row.column_optional_text(9));
     return out;
 }
 
@@ -234,7 +233,7 @@ void watch_run(RunWatch watch) {
     log.close();
     {
         std::lock_guard lock(watch.db->mutex());
-        Statement update(watch.db->handle(),
+        Statement update(*watch.db,
                          "UPDATE scheduler_runs SET status = ?, finished_at = ?, exit_code = ?, error = ?, "
                          "session_id = ?, result = ? WHERE id = ?");
         if (update.ok()) {
@@ -311,7 +310,7 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
     std::string_view recent = *text;
     if (recent.size() > kLogKeep) recent = recent.substr(recent.size() - kLogKeep);
     std::lock_guard lock(state.database->mutex());
-    (void)state.database->exec("BEGIN");
+    auto transaction = sqlite::Transaction::begin(*state.database, sqlite::Transaction::Lock::Deferred);
     for (const auto& line : split_lines(recent)) {
         auto record = parse_json(trim(line));
         if (!record || !record->is_object() || record->value("source", Json()) != "schedule") continue;
@@ -321,10 +320,10 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
         if (!id.is_string() || !status.is_string() || !started.is_string()) continue;
         auto started_ms = parse_iso_ms(started.get<std::string>());
         if (!started_ms) continue;
-        Statement known(state.database->handle(), "SELECT 1 FROM scheduler_runs WHERE id = ?");
+        Statement known(*state.database, "SELECT 1 FROM scheduler_runs WHERE id = ?");
         if (!known.ok()) break;
         known.text(1, id.get<std::string>());
-        if (known.step() == SQLITE_ROW) continue;
+        if (known.step() == Step::Row) continue;
         auto finished = record->value("finishedAt", Json());
         auto finished_ms = finished.is_string() ? parse_iso_ms(finished.get<std::string>()) : std::nullopt;
         auto text_of = [&](const char* key) -> std::optional<std::string> {
@@ -332,7 +331,7 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
             return value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
         };
         Statement insert(
-            state.database->handle(),
+            *state.database,
             "INSERT OR IGNORE INTO scheduler_runs (id, workspace_id, job_slug, source, status, "
             "started_at, finished_at, exit_code, error, log_path, pid, session_id, result) VALUES (?, ?, ?, "
             "'schedule', ?, ?, ?, ?, ?, ?, NULL, ?, ?)");
@@ -357,7 +356,8 @@ void import_timer_runs(ServerState& state, const std::string& workspace_id, cons
         insert.text(11, runner_reply(text_of("log")));
         (void)insert.step();
     }
-    (void)state.database->exec("COMMIT");
+    // Runs of a batch cut short by a failure stay recorded.
+    if (transaction) (void)transaction->commit();
 }
 
 fs::path job_log_path(const ServerConfig& config, const std::string& workspace_id, const std::string& slug) {
@@ -372,12 +372,12 @@ bool job_run_active(ServerState& state, const std::string& workspace_id, const s
         if (active_runs().keys.count({workspace_id, slug})) return true;
     }
     std::lock_guard lock(state.database->mutex());
-    Statement select(state.database->handle(),
+    Statement select(*state.database,
                      "SELECT 1 FROM scheduler_runs WHERE workspace_id = ? AND job_slug = ? AND status = 'running'");
     if (!select.ok()) return false;
     select.text(1, workspace_id);
     select.text(2, slug);
-    return select.step() == SQLITE_ROW;
+    return select.step() == Step::Row;
 }
 
 JobChecked<std::string> start_job_run(ServerState& state, const std::string& workspace_id, const ScheduledJob& job) {
@@ -421,7 +421,7 @@ JobChecked<std::string> start_job_run(ServerState& state, const std::string& wor
     {
         std::lock_guard lock(state.database->mutex());
         Statement insert(
-            state.database->handle(),
+            *state.database,
             "INSERT INTO scheduler_runs (id, workspace_id, job_slug, source, status, started_at, "
             "finished_at, exit_code, error, log_path, pid) VALUES (?, ?, ?, 'manual', ?, ?, ?, NULL, ?, ?, "
             "?)");
@@ -442,7 +442,7 @@ JobChecked<std::string> start_job_run(ServerState& state, const std::string& wor
                 insert.integer(9, spawned->child.pid());
             else
                 insert.null(9);
-            stored = insert.step() == SQLITE_DONE;
+            stored = insert.step() == Step::Done;
         }
         if (!stored && !spawn_error) {
             // Without its row the run would be invisible; it is stopped rather than left running unrecorded.
@@ -466,13 +466,12 @@ Result<Json> list_job_runs(ServerState& state, const std::string& workspace_id, 
                            std::int64_t limit, std::int64_t offset) {
     settle_unwatched_runs(*state.database, workspace_id);
     std::lock_guard lock(state.database->mutex());
-    Statement count(state.database->handle(),
-                    "SELECT COUNT(*) FROM scheduler_runs WHERE workspace_id = ? AND job_slug = ?");
+    Statement count(*state.database, "SELECT COUNT(*) FROM scheduler_runs WHERE workspace_id = ? AND job_slug = ?");
     if (!count.ok()) return make_error(count.error());
     count.text(1, workspace_id);
     count.text(2, slug);
-    std::int64_t total = count.step() == SQLITE_ROW ? count.column_integer(0) : 0;
-    Statement select(state.database->handle(),
+    std::int64_t total = count.step() == Step::Row ? count.column_integer(0) : 0;
+    Statement select(*state.database,
                      fmt::format("SELECT {} FROM scheduler_runs WHERE workspace_id = ? AND job_slug = ? ORDER BY "
                                  "started_at DESC, rowid DESC LIMIT ? OFFSET ?",
                                  kRunColumns)
@@ -483,9 +482,9 @@ Result<Json> list_job_runs(ServerState& state, const std::string& workspace_id, 
     select.integer(3, limit);
     select.integer(4, offset);
     Json runs = Json::array();
-    int rc;
-    while ((rc = select.step()) == SQLITE_ROW) runs.push_back(run_json(select));
-    if (rc != SQLITE_DONE) return make_error(select.error());
+    Step step;
+    while ((step = select.step()) == Step::Row) runs.push_back(run_json(select));
+    if (step == Step::Error) return make_error(select.error());
     std::int64_t next = offset + static_cast<std::int64_t>(runs.size());
     bool more = next < total;
     Json out = Json::object();
@@ -501,26 +500,26 @@ Result<Json> list_job_runs(ServerState& state, const std::string& workspace_id, 
 Result<Json> latest_workspace_run(ServerState& state, const std::string& workspace_id) {
     settle_unwatched_runs(*state.database, workspace_id);
     std::lock_guard lock(state.database->mutex());
-    Statement select(state.database->handle(),
+    Statement select(*state.database,
                      fmt::format("SELECT {} FROM scheduler_runs WHERE workspace_id = ? ORDER BY started_at DESC, "
                                  "rowid DESC LIMIT 1",
                                  kRunColumns)
                          .c_str());
     if (!select.ok()) return make_error(select.error());
     select.text(1, workspace_id);
-    int rc = select.step();
-    if (rc == SQLITE_ROW) return run_json(select);
-    if (rc != SQLITE_DONE) return make_error(select.error());
+    auto step = select.step();
+    if (step == Step::Row) return run_json(select);
+    if (step == Step::Error) return make_error(select.error());
     return Json(nullptr);
 }
 
 Result<std::int64_t> running_workspace_runs(ServerState& state, const std::string& workspace_id) {
     std::lock_guard lock(state.database->mutex());
-    Statement count(state.database->handle(),
+    Statement count(*state.database,
                     "SELECT COUNT(*) FROM scheduler_runs WHERE workspace_id = ? AND status = 'running'");
     if (!count.ok()) return make_error(count.error());
     count.text(1, workspace_id);
-    if (count.step() != SQLITE_ROW) return make_error(count.error());
+    if (count.step() != Step::Row) return make_error(count.error());
     return count.column_integer(0);
 }
 

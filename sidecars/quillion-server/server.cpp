@@ -46,7 +46,7 @@ int run_server_program(const std::vector<std::string>& args) {
     state.config = std::move(parsed).value();
     state.workspaces = served_workspaces(state.config.workspaces);
     state.default_workspace = default_workspace_id(state.workspaces, state.config.engine_directory);
-    auto database = Database::open(state.config.data_dir);
+    auto database = open_database(state.config.data_dir);
     if (!database) return fail(database.error());
     state.database = *database;
     state.access = std::make_unique<Access>(state.config.client_token, state.config.host_token,

@@ -1,7 +1,6 @@
 #include "quillion-server/token_store.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 namespace lanterna::server_program {
 
@@ -18,7 +17,7 @@ TokenStore::TokenStore(std::shared_ptr<Database> db, std::string realm)
 
 Status TokenStore::insert(const IssuedToken& token) {
     std::lock_guard lock(db_->mutex());
-    Statement insert(db_->handle(),
+    Statement insert(*db_,
                      "INSERT INTO tokens (id, realm, scope, label, token_hash, created_at) VALUES (?, ?, ?, ?, ?, ?)");
     if (!insert.ok()) return make_error(insert.error());
     insert.text(1, token.id);
@@ -27,44 +26,42 @@ Status TokenStore::insert(const IssuedToken& token) {
     insert.text(4, token.label);
     insert.text(5, token.token_hash);
     insert.integer(6, static_cast<std::int64_t>(token.created_at));
-    if (insert.step() != SQLITE_DONE) return make_error(insert.error());
-    return ok_status();
+    return insert.run();
 }
 
 Result<bool> TokenStore::revoke(const std::string& id, std::uint64_t now) {
     std::lock_guard lock(db_->mutex());
-    Statement update(db_->handle(),
-                     "UPDATE tokens SET revoked_at = ? WHERE id = ? AND realm = ? AND revoked_at IS NULL");
+    Statement update(*db_, "UPDATE tokens SET revoked_at = ? WHERE id = ? AND realm = ? AND revoked_at IS NULL");
     if (!update.ok()) return make_error(update.error());
     update.integer(1, static_cast<std::int64_t>(now));
     update.text(2, id);
     update.text(3, realm_);
-    if (update.step() != SQLITE_DONE) return make_error(update.error());
+    TRY_STATUS(update.run());
     return db_->changes() > 0;
 }
 
 Result<std::vector<IssuedToken>> TokenStore::live() const {
     std::lock_guard lock(db_->mutex());
     Statement select(
-        db_->handle(),
+        *db_,
         "SELECT id, scope, label, token_hash, created_at FROM tokens WHERE realm = ? AND revoked_at IS NULL "
         "ORDER BY created_at, rowid");
     if (!select.ok()) return make_error(select.error());
     select.text(1, realm_);
     std::vector<IssuedToken> tokens;
-    int rc = 0;
-    while ((rc = select.step()) == SQLITE_ROW) {
+    Step step;
+    while ((step = select.step()) == Step::Row) {
         IssuedToken token;
-        token.id = select.column_text(0).value_or("");
-        auto scope = scope_from_name(select.column_text(1).value_or(""));
+        token.id = select.column_text(0);
+        auto scope = scope_from_name(select.column_text(1));
         if (!scope) continue;  // written by a newer program; not ours to honour
         token.scope = *scope;
-        token.label = select.column_text(2);
-        token.token_hash = select.column_text(3).value_or("");
+        token.label = select.column_optional_text(2);
+        token.token_hash = select.column_text(3);
         token.created_at = static_cast<std::uint64_t>(select.column_integer(4));
         tokens.push_back(std::move(token));
     }
-    if (rc != SQLITE_DONE) return make_error(select.error());
+    if (step == Step::Error) return make_error(select.error());
     return tokens;
 }
 
