@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { normalizeTodos } from "./todos";
+import { normalizeTodos, todosOfToolPart } from "./todos";
 
 describe("to-do normalisation", () => {
   it.each([
@@ -15,5 +15,26 @@ describe("to-do normalisation", () => {
   it("keeps each item's index in its id and skips entries that are not objects", () => {
     expect(normalizeTodos(["junk", null, { content: "b" }]).map((t) => t.id)).toEqual(["todo-2-pending-normal-b"]);
     expect(normalizeTodos({ not: "a list" })).toEqual([]);
+  });
+});
+
+describe("the list a todowrite tool part carries", () => {
+  const list = [{ content: "a" }];
+  const part = (state: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({ type: "tool", tool: "todowrite", state, ...extra });
+  it.each([
+    ["input todos", part({ input: { todos: list } }), list],
+    ["input as JSON text", part({ input: JSON.stringify({ todos: list }) }), list],
+    ["state metadata", part({ input: {}, metadata: { todos: list } }), list],
+    ["part metadata", part({ input: {} }, { metadata: { todos: list } }), list],
+    ["output as JSON list", part({ output: JSON.stringify(list) }), list],
+    ["input before metadata", part({ input: { todos: list }, metadata: { todos: [] } }), list],
+    ["tool name in any case", { ...part({ input: { todos: list } }), tool: "TodoWrite" }, list],
+    ["output that is not JSON", part({ output: "done" }), null],
+    ["no list anywhere", part({ input: { todos: "a" } }), null],
+    ["another tool", { ...part({ input: { todos: list } }), tool: "todoread" }, null],
+    ["not a tool part", { type: "text", tool: "todowrite", state: { input: { todos: list } } }, null],
+    ["nothing", null, null],
+  ])("%s", (_name, input, want) => {
+    expect(todosOfToolPart(input)).toEqual(want);
   });
 });

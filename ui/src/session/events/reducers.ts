@@ -9,7 +9,7 @@ import { showToast } from "../../shell/toasts";
 import type { MessageWithParts, PendingPermission, PendingQuestion } from "../contracts";
 import { appendPartDelta, hasPart, removeMessage, removePart, upsertMessageInfo, upsertPart } from "./messageCache";
 import type { EngineEvent } from "./normalize";
-import { normalizeTodos, todosOfToolPart } from "./todos";
+import { normalizeTodos, todosOfToolPart } from "../api/todos";
 
 export interface ReloadMarkInput {
   tool: string;
@@ -212,7 +212,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     store().confirmSessionSubmitProgress(sessionID, part.messageID);
     if (part.type === "tool") {
       const todos = todosOfToolPart(part);
-      if (todos) qc.setQueryData(engineKeys.todos(c, sessionID), todos);
+      if (todos) qc.setQueryData(engineKeys.todos(c, sessionID), normalizeTodos(todos));
       // Only a finished edit changed anything; a pending call may still be refused.
       if (part.state?.status === "completed" && ctx.reloadMarkOf) {
         const meta = rec(rec(part.state).metadata);
