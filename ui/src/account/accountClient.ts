@@ -1,4 +1,5 @@
 import * as z from "zod/mini";
+import type { FetchFn } from "../bridge/types";
 import { raiseApi401, raiseAuthInvalidated } from "../native/events";
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
@@ -9,8 +10,6 @@ export const INSTANCE_ID_KEY = "quillion.desktopAuth.instanceId";
 export const REQUEST_TIMEOUT_MS = 10_000;
 export const AUTH_TIMEOUT_MESSAGE = "Desktop auth request timed out.";
 export const NETWORK_FAILURE_TEXT = "登录服务暂时不可用，请稍后重试或联系管理员。";
-
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
 export class DesktopAuthApiError extends Error {
   readonly status: number;
@@ -166,7 +165,7 @@ export function createAccountClient(options: AccountClientOptions) {
     }
     if (response.ok && !text && opts.allowEmpty) return undefined as z.infer<S>;
     if (!response.ok || !json) {
-      if (response.status === 401) raiseApi401(win);
+      if (response.status === 401) raiseApi401(null, win);
       const b = (body && typeof body === "object" ? body : {}) as Record<string, unknown>;
       const code = typeof b.code === "string" && b.code ? b.code : (opts.failure?.code ?? "desktop_auth_request_failed");
       const message =

@@ -1,4 +1,4 @@
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+import type { FetchFn } from "../bridge/types";
 
 export const REQUEST_TIMED_OUT = "Request timed out.";
 

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LanternaBridge, NativeRequest } from "../bridge/types";
 import { QuillionServerClient } from "./client";
-import { API_401_EVENT, QuillionServerError } from "./errors";
+import { API_401_EVENT } from "../native/events";
+import { QuillionServerError } from "./errors";
 
 interface Sent {
   url: string;

@@ -9,7 +9,8 @@ import { afterAll, beforeAll, describe, expect, it, vi, type TestContext } from 
 import type { ServerInfo, WorkspaceInfo } from "../native/types";
 import { startLoopbackProgram } from "../testing/loopbackProgram";
 import { QuillionServerClient } from "./client";
-import { API_401_EVENT, QuillionServerError } from "./errors";
+import { API_401_EVENT } from "../native/events";
+import { QuillionServerError } from "./errors";
 import { resolveServerScope } from "./scope";
 import type { ServerWorkspaceList } from "./types";
 import { buildWorkerUrl } from "./workerUrl";

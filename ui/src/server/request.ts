@@ -1,6 +1,7 @@
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
-import { errorFromAnswer, QuillionServerError, raiseApi401 } from "./errors";
+import { raiseApi401 } from "../native/events";
+import { errorFromAnswer, QuillionServerError } from "./errors";
 
 /** Time allowed for the response head, by operation family (milliseconds). */
 export const SERVER_TIMEOUTS = {

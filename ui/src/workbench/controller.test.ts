@@ -346,6 +346,17 @@ describe("creating, renaming and forgetting", () => {
     expect(native.commands()).not.toContain("engine_start");
   });
 
+  it("forgetting the selected workspace whose runtime failed deselects it too", async () => {
+    const { native, wb, store, deps } = await setup([local("a"), local("b")]);
+    store.getState().setSelectedWorkspaceId("a");
+    deps.waitForHealth.mockRejectedValueOnce(new Error("engine exited"));
+    await wb.activate(native.state.workspaces[0]).catch(() => {});
+    expect(wb.state.getState().connectionById.a.status).toBe("error");
+    expect(await wb.forgetWorkspace("a")).toBe(true);
+    expect(store.getState().selectedWorkspaceId).toBeNull();
+    expect(deps.openSession).toHaveBeenLastCalledWith(null);
+  });
+
   it("forgetting another workspace keeps the selection", async () => {
     const { wb, store, deps } = await setup([local("a"), local("b")]);
     store.getState().setSelectedWorkspaceId("a");

@@ -223,12 +223,15 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     deps.openSession(remembered);
   }
 
+  const isSelected = (id: string) => store.getState().selectedWorkspaceId === id;
+  const runtimeFailed = (id: string) => state.getState().connectionById[id]?.status === "error";
+
   async function selectWorkspace(id: string, options: SelectOptions = {}): Promise<boolean> {
     const navigate = options.navigate !== false;
     const w = findWorkspace(id);
     if (!w) return false;
     // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
-    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+    if (isSelected(id) && !runtimeFailed(id)) {
       if (navigate) await openRemembered(id);
       return true;
     }
@@ -322,8 +325,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
       await withBusy(BUSY.updating, async () => {
         forgetWorkspaceMemory(deps.storage, id);
         putList(await workspaceForget(id));
-        // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
-    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+        if (isSelected(id)) {
           state.setState({ deselected: true });
           store.getState().setSelectedWorkspaceId(null);
           deps.openSession(null);
@@ -352,7 +354,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     } catch (error) {
       fail(id, error);
     }
-    if (store.getState().selectedWorkspaceId === id) await refetchSelectedSessions();
+    if (isSelected(id)) await refetchSelectedSessions();
   }
 
   async function refreshWorkbench(): Promise<void> {
