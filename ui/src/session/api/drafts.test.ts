@@ -9,10 +9,10 @@ import {
   recalledAgents,
   rememberAgent,
   saveDraft,
-  type Draft,
+  type StoredDraft,
 } from "./drafts";
 
-const draft = (text: string, extra: Partial<Draft> = {}): Draft => ({ text, mode: "prompt", collapsedPastes: [], ...extra });
+const draft = (text: string, extra: Partial<StoredDraft> = {}): StoredDraft => ({ text, mode: "prompt", collapsedPastes: [], ...extra });
 const paste = { id: "p1", label: "Pasted 3 lines", text: "a\nb\nc", lines: 3 };
 
 describe("composer drafts", () => {
