@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { usePlatform } from "../shell/platform";
+import { usePlatform } from "../core/platform";
 import { buildAccountConfig } from "./config";
 import { accountIdentity, providerLabel, SIGN_IN_SCREEN_LIMIT_MS, type AccountGateController, type GateState } from "./gate";
 import { Logo } from "./Logo";

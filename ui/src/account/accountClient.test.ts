@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { API_401_EVENT, AUTH_INVALIDATED_EVENT } from "../native/events";
-import { memoryKeyValue } from "../shell/storage";
+import { memoryKeyValue } from "../core/storage";
 import {
   authErrorText,
   createAccountClient,

@@ -3,7 +3,7 @@ import type { FetchFn } from "../bridge/types";
 import { raiseApi401, raiseAuthInvalidated } from "../native/events";
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
-import { localKeyValue, type KeyValue } from "../shell/storage";
+import { localKeyValue, type KeyValue } from "../core/storage";
 
 export const TOKEN_KEY = "quillion.desktopAuth.token";
 export const INSTANCE_ID_KEY = "quillion.desktopAuth.instanceId";

@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore } from "../shell/appStore";
+import { interfaceStore } from "../core/store/appStore";
 import { Composer } from "./Composer";
 import type { JpegEncoder } from "./composer/attachments";
 import type { ChatActions } from "./contracts";

@@ -2,7 +2,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type DragEvent, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore, useInterface } from "../shell/appStore";
+import { interfaceStore, useInterface } from "../core/store/appStore";
 import { chooseRequest, modelRefText } from "./api/model";
 import { agentsQuery, commandsQuery, configQuery, filesQuery, modelsQuery, providersQuery } from "./api/queries";
 import {

@@ -3,8 +3,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore } from "../shell/appStore";
-import { toastStore } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { toastStore } from "../core/toasts";
 import type { ChatActions, MessageWithParts } from "./contracts";
 import type { MessageListProps } from "./render/MessageList";
 import { NewSessionScreen, SessionScreen } from "./SessionScreen";
@@ -27,8 +27,8 @@ const connection: EngineConnection = {
   auth: null,
 };
 
-vi.mock("../shell/useEngineConnection", async (original) => ({
-  ...(await original<typeof import("../shell/useEngineConnection")>()),
+vi.mock("../core/useEngineConnection", async (original) => ({
+  ...(await original<typeof import("../core/useEngineConnection")>()),
   useEngineConnection: () => connection,
 }));
 vi.mock("./screen/navigation", () => ({ useOpenSession: () => () => {} }));
@@ -38,8 +38,8 @@ vi.mock("./screen/templates", () => ({
   claimFirstLoad: () => false,
 }));
 vi.mock("./api/actions", () => ({ useChatActions: () => h.actions }));
-vi.mock("../shell/queries", async (original) => {
-  const real = await original<typeof import("../shell/queries")>();
+vi.mock("../core/queries", async (original) => {
+  const real = await original<typeof import("../core/queries")>();
   return {
     ...real,
     desktopOnly: () => true,

@@ -1,8 +1,8 @@
 import { isDesktop } from "../bridge/install";
-import { useInterface } from "../shell/appStore";
-import { isMacPlatform } from "../shell/chrome";
-import type { Density, ThemeMode } from "../shell/prefs";
-import { MAX_ZOOM, MIN_ZOOM } from "../shell/zoom";
+import { useInterface } from "../core/store/appStore";
+import { isMacPlatform } from "../core/platform";
+import type { Density, ThemeMode } from "../core/prefs";
+import { MAX_ZOOM, MIN_ZOOM } from "../core/zoom";
 
 function Row({ label, children }: { label: string; children: React.ReactNode }) {
   return (

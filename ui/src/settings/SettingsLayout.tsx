@@ -1,5 +1,5 @@
 import { Link, Outlet } from "@tanstack/react-router";
-import { SETTINGS_LABELS, SETTINGS_SECTIONS } from "../shell/settingsSections";
+import { SETTINGS_LABELS, SETTINGS_SECTIONS } from "./sections";
 import { SessionHeader } from "../session/SessionHeader";
 
 export function SettingsLayout() {

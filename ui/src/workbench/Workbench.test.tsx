@@ -6,10 +6,10 @@ import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
-import { interfaceStore } from "../shell/appStore";
-import { createPlatform } from "../shell/platform";
-import { createDataCache } from "../shell/queries";
-import { toastStore } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { createPlatform } from "../core/platform";
+import { createDataCache } from "../core/queries";
+import { toastStore } from "../core/toasts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -6,11 +6,11 @@ import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceInfo, WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
-import { createPlatform } from "../shell/platform";
-import { KEYS } from "../shell/prefs";
-import { readSessionSnapshot } from "../shell/sessionSnapshot";
-import { localKeyValue } from "../shell/storage";
-import { createDataCache } from "../shell/queries";
+import { createPlatform } from "../core/platform";
+import { KEYS } from "../core/prefs";
+import { readSessionSnapshot } from "../core/sessionSnapshot";
+import { localKeyValue } from "../core/storage";
+import { createDataCache } from "../core/queries";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -6,12 +6,12 @@ import { isDesktop } from "../bridge/install";
 import { resolveEngineConnection } from "../engine/connection";
 import { revealPath } from "../native/shell";
 import type { WorkspaceInfo } from "../native/types";
-import { useInterface } from "../shell/appStore";
-import { openDialog } from "../shell/dialogs";
-import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../shell/queries";
-import { localKeyValue } from "../shell/storage";
-import { shortenText } from "../shell/text";
-import { toast } from "../shell/toasts";
+import { useInterface } from "../core/store/appStore";
+import { openDialog } from "../core/dialogs";
+import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../core/queries";
+import { localKeyValue } from "../core/storage";
+import { shortenText } from "../core/text";
+import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
 import { openWorkspaceDialog } from "./dialogState";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
@@ -30,7 +30,7 @@ import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel
 import { effectiveConnection } from "./selection";
 import { rowMark, visibleSessions } from "./sessionRows";
 import { NO_CONNECTION, openSessionId } from "./routes";
-import { readSessionSnapshot, type SnapshotSession } from "../shell/sessionSnapshot";
+import { readSessionSnapshot, type SnapshotSession } from "../core/sessionSnapshot";
 
 const MENU =
   "z-50 min-w-44 rounded-[6px] border border-[var(--border)] bg-[var(--panel)] p-1 text-sm shadow-lg motion-safe:transition-opacity";

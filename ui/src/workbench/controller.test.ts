@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "../bridge/types";
 import type { EngineInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
-import { desktopKeys } from "../shell/cacheKeys";
-import { KEYS } from "../shell/prefs";
-import { createDataCache } from "../shell/queries";
-import { readSessionSnapshot, writeSessionSnapshot } from "../shell/sessionSnapshot";
-import { memoryKeyValue } from "../shell/storage";
-import { createInterfaceStore } from "../shell/store";
+import { desktopKeys } from "../core/cacheKeys";
+import { KEYS } from "../core/prefs";
+import { createDataCache } from "../core/queries";
+import { readSessionSnapshot, writeSessionSnapshot } from "../core/sessionSnapshot";
+import { memoryKeyValue } from "../core/storage";
+import { createInterfaceStore } from "../core/store/store";
 import { createWorkbenchController, type WorkbenchDeps } from "./controller";
 
 const local = (id: string, path = `/w/${id}`): WorkspaceInfo => ({ id, name: id, path, preset: "starter", workspaceType: "local" });

@@ -18,11 +18,11 @@ import {
 import type { EngineInfo, ServerInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
 import { QuillionServerClient } from "../server/client";
 import { resolveServerScope } from "../server/scope";
-import { desktopKeys } from "../shell/cacheKeys";
-import { errorText } from "../shell/errorText";
-import { sessionsQuery } from "../shell/queries";
-import type { KeyValue } from "../shell/storage";
-import type { InterfaceStore } from "../shell/store";
+import { desktopKeys } from "../core/cacheKeys";
+import { errorText } from "../core/errorText";
+import { sessionsQuery } from "../core/queries";
+import type { KeyValue } from "../core/storage";
+import type { InterfaceStore } from "../core/store/store";
 import { engineStartArgs } from "./engineArgs";
 import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
 import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";

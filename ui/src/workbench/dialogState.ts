@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import { closeDialog, openDialog } from "../shell/dialogs";
+import { closeDialog, openDialog } from "../core/dialogs";
 
 /** The create dialog is the workbench's own; rename and remove go through the shell's dialog slot. */
 export const createDialogStore = createStore<{ open: boolean }>()(() => ({ open: false }));

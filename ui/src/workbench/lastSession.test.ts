@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { KEYS } from "../shell/prefs";
-import { memoryKeyValue } from "../shell/storage";
+import { KEYS } from "../core/prefs";
+import { memoryKeyValue } from "../core/storage";
 import { forgetWorkspaceMemory, readLastSessions, rememberLastSession, takeLastSession } from "./lastSession";
 
 describe("last session per workspace", () => {

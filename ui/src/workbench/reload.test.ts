@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { WorkspaceInfo, WorkspaceQuillionConfig } from "../native/types";
-import type { ReloadState } from "../shell/store";
+import type { ReloadState } from "../core/store/reload";
 import {
   autoReloadStamp,
   detectReloadMark,

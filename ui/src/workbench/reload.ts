@@ -1,5 +1,5 @@
 import type { WorkspaceInfo, WorkspaceQuillionConfig } from "../native/types";
-import type { ReloadState, ReloadTrigger } from "../shell/store";
+import type { ReloadState, ReloadTrigger } from "../core/store/reload";
 import { displayName, folderName, isRemote } from "./labels";
 
 export type ReloadReason = "skills" | "commands" | "agents" | "config";

@@ -1,4 +1,4 @@
-import { LIVE_RUN_STATUSES } from "../shell/store";
+import { LIVE_RUN_STATUSES } from "../core/store/runStatus";
 export interface SessionLike {
   id: string;
   parentID?: string | null;

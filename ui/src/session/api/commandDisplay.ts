@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useCallback } from "react";
 import type { EngineConnection } from "../../engine/connection";
-import { useInterface } from "../../shell/appStore";
+import { useInterface } from "../../core/store/appStore";
 import { NO_CONNECTION } from "../../workbench/routes";
 import type { MessageWithParts } from "../contracts";
 import { commandsQuery } from "./queries";

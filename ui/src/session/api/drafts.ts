@@ -1,5 +1,5 @@
-import { KEYS } from "../../shell/prefs";
-import { readJson, type KeyValue } from "../../shell/storage";
+import { KEYS } from "../../core/prefs";
+import { readJson, type KeyValue } from "../../core/storage";
 import type { CollapsedPaste } from "../contracts";
 
 /** A draft as kept in local storage, per workspace and session. */

@@ -2,7 +2,7 @@ import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-q
 import type { Command, Config, McpStatus, OpencodeClient } from "@opencode-ai/sdk/v2/client";
 import { createEngineClient, unwrap, unwrapList } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKeys } from "../../shell/cacheKeys";
+import { engineKeys } from "../../core/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
 import { modelOptions, type ProvidersData } from "./model";
 import { composerCommands } from "./slash";

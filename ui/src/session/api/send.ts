@@ -11,7 +11,7 @@ import { createEngineClient, engineTimeoutMs, unwrap } from "../../engine/client
 import type { EngineConnection } from "../../engine/connection";
 import { appFetch } from "../../native/http";
 import { withTimeout } from "../../native/timeout";
-import { errorText } from "../../shell/errorText";
+import { errorText } from "../../core/errorText";
 import type { Attachment, MessageWithParts } from "../contracts";
 import { modelRefText, type RequestChoice } from "./model";
 

@@ -1,4 +1,4 @@
-import { localKeyValue } from "../../shell/storage";
+import { localKeyValue } from "../../core/storage";
 import * as stored from "../api/drafts";
 import type { CollapsedPaste } from "../contracts";
 

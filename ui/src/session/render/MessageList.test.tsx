@@ -2,7 +2,7 @@ import "./testing/happyDomNodeName";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { toastStore } from "../../shell/toasts";
+import { toastStore } from "../../core/toasts";
 import type { MessageWithParts } from "../contracts";
 import { MessageList, TodoPanel, type MessageListProps } from "./MessageList";
 import { assistant, reasoning, text, tool, user } from "./testing/fixtures";

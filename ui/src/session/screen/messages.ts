@@ -1,4 +1,4 @@
-import type { ErrorTurn } from "../../shell/store";
+import type { ErrorTurn } from "../../core/store/errorTurns";
 import type { MessageWithParts } from "../contracts";
 
 /** Messages before the session's revert point; ids order as strings. */

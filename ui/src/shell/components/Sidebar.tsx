@@ -1,9 +1,9 @@
 import { useNavigate } from "@tanstack/react-router";
 import { useContext } from "react";
 import { useStore } from "zustand";
-import { useInterface } from "../appStore";
-import type { ThemeMode } from "../prefs";
-import { useEngineConnection } from "../useEngineConnection";
+import { useInterface } from "../../core/store/appStore";
+import type { ThemeMode } from "../../core/prefs";
+import { useEngineConnection } from "../../core/useEngineConnection";
 import { paletteStore } from "./paletteState";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
 import { SidebarWorkspacesSlot } from "./sidebarSlot";

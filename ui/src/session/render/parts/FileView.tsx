@@ -1,8 +1,8 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import type { FilePart } from "@opencode-ai/sdk/v2/client";
 import { useState } from "react";
-import { copyText } from "../../../shell/clipboard";
-import { toast } from "../../../shell/toasts";
+import { copyText } from "../../../core/clipboard";
+import { toast } from "../../../core/toasts";
 import { useRenderEnv } from "../env";
 import { downloadName, filePartLocalPath, isDownloadable, isImageFile } from "../localRefs";
 

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { MessageWithParts } from "../../contracts";
-import { copyText } from "../../../shell/clipboard";
-import { toast } from "../../../shell/toasts";
+import { copyText } from "../../../core/clipboard";
+import { toast } from "../../../core/toasts";
 import { copyableText } from "../actions";
 
 export interface ActionHandlers {

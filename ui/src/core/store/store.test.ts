@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { KEYS } from "./prefs";
-import { memoryKeyValue } from "./storage";
-import { createInterfaceStore, SUBMIT_TIMEOUT_MS, type SlashCommandRecord } from "./store";
+import { KEYS } from "../prefs";
+import { memoryKeyValue } from "../storage";
+import { SUBMIT_TIMEOUT_MS } from "./errorTurns";
+import type { SlashCommandRecord } from "./slashCommands";
+import { createInterfaceStore } from "./store";
 
 function makeStore(initial: Record<string, string> = {}, opts: { desktop?: boolean; macos?: boolean } = {}) {
   const storage = memoryKeyValue(initial);
@@ -134,7 +136,7 @@ describe("preference writes", () => {
       },
     };
     // The store only ever sees storage through the never-throwing wrapper.
-    return import("./storage").then(({ safeStorage }) => {
+    return import("../storage").then(({ safeStorage }) => {
       const kv = safeStorage(() => broken as unknown as Storage);
       const store = createInterfaceStore({ storage: kv, desktop: true, macos: false });
       expect(store.getState().themeMode).toBe("system");
