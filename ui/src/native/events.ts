@@ -4,7 +4,6 @@ export const SANDBOX_PROGRESS_EVENT = "lanterna://sandbox-create-progress";
 /** Raised on the window whenever a service answers 401, so the account gate can react. */
 export const API_401_EVENT = "quillion:api-401";
 export const AUTH_INVALIDATED_EVENT = "quillion:desktop-auth-invalidated";
-export const FOCUS_PROMPT_EVENT = "quillion:focusPrompt";
 
 export interface SandboxProgress {
   runId: string | null;
@@ -49,8 +48,4 @@ export function raiseApi401(detail: Api401Detail | null, win: EventTarget | unde
 
 export function raiseAuthInvalidated(source: string, reason: string, win: Window = window) {
   win.dispatchEvent(new CustomEvent(AUTH_INVALIDATED_EVENT, { detail: { source, reason } }));
-}
-
-export function requestPromptFocus(win: Window = window) {
-  win.dispatchEvent(new CustomEvent(FOCUS_PROMPT_EVENT));
 }
