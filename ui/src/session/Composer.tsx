@@ -26,55 +26,13 @@ export interface ComposerProps {
 /** The prompt box. It re-renders only when its own props change, not with every streamed frame of the list. */
 export const Composer = memo(function Composer({ connection, sessionId, recentFiles, actions, encodeJpeg = canvasJpegEncoder }: ComposerProps) {
   const notice = useStore(noticeStore, (s) => s.notice);
-  const {
-    area,
-    fileInput,
-    inboxInput,
-    composition,
-    text,
-    pastes,
-    commit,
-    command,
-    removeCommand,
-    mentions,
-    removeMention,
-    attachments,
-    removeAttachment,
-    addFiles,
-    uploadToInbox,
-    onPaste,
-    onDrop,
-    items,
-    pickerOpen,
-    highlighted,
-    setHighlighted,
-    activeOption,
-    closePicker,
-    refreshTrigger,
-    onChange,
-    onKeyDown,
-    apply,
-    controls,
-    model,
-    modelList,
-    reasoning,
-    primaryAgents,
-    agentsPending,
-    modelsPending,
-    ready,
-    sending,
-    running,
-    send,
-    chooseModel,
-    chooseAgent,
-    chooseVariant,
-  } = useComposer({ connection, sessionId, recentFiles, actions, encodeJpeg });
+  const c = useComposer({ connection, sessionId, recentFiles, actions, encodeJpeg });
   const controlsDisabled = !connection;
 
   return (
     <div className="relative rounded-xl border border-[var(--border)] bg-[var(--panel)] p-2 shadow-sm">
-      {pickerOpen ? (
-        <Picker items={items} highlighted={highlighted} onApply={apply} onHighlight={setHighlighted} />
+      {c.pickerOpen ? (
+        <Picker items={c.items} highlighted={c.highlighted} onApply={c.apply} onHighlight={c.setHighlighted} />
       ) : null}
       {notice ? (
         <div
@@ -93,47 +51,47 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
           ) : null}
         </div>
       ) : null}
-      {command || mentions.length > 0 || pastes.length > 0 ? (
+      {c.command || c.mentions.length > 0 || c.pastes.length > 0 ? (
         <div className="mb-1 flex flex-wrap gap-1">
-          {command ? (
+          {c.command ? (
             <span className="inline-flex items-center gap-1 rounded-md bg-[var(--hover)] px-2 py-0.5 text-xs font-medium">
-              {command.label}
-              <button type="button" aria-label={`移除 ${command.label}`} onClick={removeCommand}>
+              {c.command.label}
+              <button type="button" aria-label={`移除 ${c.command.label}`} onClick={c.removeCommand}>
                 <span aria-hidden>✕</span>
               </button>
             </span>
           ) : null}
-          {mentions.map((m) => (
+          {c.mentions.map((m) => (
             <span key={`${m.kind}:${m.value}`} className="inline-flex items-center gap-1 rounded-md bg-[var(--hover)] px-2 py-0.5 text-xs">
               {m.label}
-              <button type="button" aria-label={`移除 ${m.label}`} onClick={() => removeMention(m)}>
+              <button type="button" aria-label={`移除 ${m.label}`} onClick={() => c.removeMention(m)}>
                 <span aria-hidden>✕</span>
               </button>
             </span>
           ))}
-          {pastes.map((p) => (
+          {c.pastes.map((p) => (
             <span key={p.id} role="group" aria-label={p.label} className="inline-flex items-center gap-1 rounded-md border border-[var(--border)] px-2 py-0.5 text-xs">
               {p.label} · {p.lines} 行
-              <button type="button" className="chip" onClick={() => { const r = expandPaste(text, pastes, p.id); commit(r.text, r.pastes, r.caret); }}>
+              <button type="button" className="chip" onClick={() => { const r = expandPaste(c.text, c.pastes, p.id); c.commit(r.text, r.pastes, r.caret); }}>
                 展开
               </button>
-              <button type="button" className="chip" onClick={() => { const r = removePaste(text, pastes, p.id); commit(r.text, r.pastes, r.caret); }}>
+              <button type="button" className="chip" onClick={() => { const r = removePaste(c.text, c.pastes, p.id); c.commit(r.text, r.pastes, r.caret); }}>
                 移除
               </button>
             </span>
           ))}
         </div>
       ) : null}
-      {attachments.length > 0 ? (
+      {c.attachments.length > 0 ? (
         <ul aria-label="附件" className="mb-1 flex flex-wrap gap-2">
-          {attachments.map((a) => (
+          {c.attachments.map((a) => (
             <li key={a.id} className="flex items-center gap-1 rounded-md border border-[var(--border)] px-1.5 py-1 text-xs">
               {a.previewUrl ? <img src={a.previewUrl} alt="" className="h-8 w-8 rounded object-cover" /> : null}
               <span className="max-w-40 truncate">{a.name}</span>
               <button
                 type="button"
                 aria-label={`移除附件 ${a.name}`}
-                onClick={() => removeAttachment(a)}
+                onClick={() => c.removeAttachment(a)}
               >
                 <span aria-hidden>✕</span>
               </button>
@@ -142,60 +100,60 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
         </ul>
       ) : null}
       <textarea
-        ref={area}
+        ref={c.area}
         aria-label={COMPOSER_LABEL}
-        aria-controls={pickerOpen ? PICKER_ID : undefined}
-        aria-activedescendant={activeOption}
+        aria-controls={c.pickerOpen ? PICKER_ID : undefined}
+        aria-activedescendant={c.activeOption}
         aria-autocomplete="list"
         className="block max-h-[33vh] min-h-16 w-full resize-none bg-transparent p-1 text-sm outline-none"
         placeholder="输入任务，或使用 / 查找命令、@ 引用文件与 Agents。"
-        value={text}
-        onChange={onChange}
-        onSelect={refreshTrigger}
-        onBlur={closePicker}
-        onKeyDown={onKeyDown}
-        onCompositionStart={() => composition.start()}
-        onCompositionEnd={() => composition.end()}
-        onPaste={onPaste}
-        onDrop={onDrop}
+        value={c.text}
+        onChange={c.onChange}
+        onSelect={c.refreshTrigger}
+        onBlur={c.closePicker}
+        onKeyDown={c.onKeyDown}
+        onCompositionStart={() => c.composition.start()}
+        onCompositionEnd={() => c.composition.end()}
+        onPaste={c.onPaste}
+        onDrop={c.onDrop}
       />
       <div className="mt-1 flex flex-wrap items-center gap-1">
-        <button type="button" className="icon-btn" aria-label="添加附件" onClick={() => fileInput.current?.click()}>
+        <button type="button" className="icon-btn" aria-label="添加附件" onClick={() => c.fileInput.current?.click()}>
           <span aria-hidden>+</span>
         </button>
-        <button type="button" className="chip" onClick={() => inboxInput.current?.click()} disabled={controlsDisabled}>
+        <button type="button" className="chip" onClick={() => c.inboxInput.current?.click()} disabled={controlsDisabled}>
           {ATTACH_TEXT.uploadAction}
         </button>
-        <FileChooser ref={fileInput} label="选择附件文件" onFiles={(files) => void addFiles(files, false)} />
-        <FileChooser ref={inboxInput} label="选择上传到共享收件箱的文件" onFiles={(files) => void uploadToInbox(files)} />
+        <FileChooser ref={c.fileInput} label="选择附件文件" onFiles={(files) => void c.addFiles(files, false)} />
+        <FileChooser ref={c.inboxInput} label="选择上传到共享收件箱的文件" onFiles={(files) => void c.uploadToInbox(files)} />
         <select
           aria-label="智能体"
           className="chip bg-transparent"
-          disabled={controlsDisabled || agentsPending || running}
-          value={controls.agent ?? ""}
-          onChange={(e) => chooseAgent(e.target.value || null)}
+          disabled={controlsDisabled || c.agentsPending || c.running}
+          value={c.controls.agent ?? ""}
+          onChange={(e) => c.chooseAgent(e.target.value || null)}
         >
           <option value="">默认智能体</option>
-          {primaryAgents.map((a) => (
+          {c.primaryAgents.map((a) => (
             <option key={a.name} value={a.name}>
               {a.name}
             </option>
           ))}
         </select>
         <ModelPicker
-          models={modelList}
-          current={model}
-          disabled={controlsDisabled || modelsPending || modelList.length === 0}
-          onChoose={chooseModel}
+          models={c.modelList}
+          current={c.model}
+          disabled={controlsDisabled || c.modelsPending || c.modelList.length === 0}
+          onChoose={c.chooseModel}
         />
-        {reasoning.length > 1 ? (
+        {c.reasoning.length > 1 ? (
           <select
             aria-label="推理强度"
             className="chip bg-transparent"
-            value={controls.variant ?? ""}
-            onChange={(e) => chooseVariant(e.target.value || null)}
+            value={c.controls.variant ?? ""}
+            onChange={(e) => c.chooseVariant(e.target.value || null)}
           >
-            {reasoning.map((o) => (
+            {c.reasoning.map((o) => (
               <option key={o.value ?? ""} value={o.value ?? ""}>
                 {o.label}
               </option>
@@ -203,7 +161,7 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
           </select>
         ) : null}
         <span className="flex-1" />
-        {running ? (
+        {c.running ? (
           <button
             type="button"
             className="btn"
@@ -213,7 +171,7 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
             停止
           </button>
         ) : (
-          <button type="button" className="btn btn-primary" disabled={!ready || sending} onClick={() => void send()}>
+          <button type="button" className="btn btn-primary" disabled={!c.ready || c.sending} onClick={() => void c.send()}>
             发送
           </button>
         )}
