@@ -1,12 +1,6 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { EngineEvents } from "./session/EngineEvents";
-import {
-  createRootRouteWithContext,
-  createRoute,
-  createRouter,
-  Outlet,
-  redirect,
-} from "@tanstack/react-router";
+import { createRootRouteWithContext, createRoute, createRouter, Outlet, redirect } from "@tanstack/react-router";
 import { isDesktop } from "./bridge/install";
 import { resolveEngineConnection } from "./engine/connection";
 import { DemoSession } from "./session/DemoSession";

@@ -127,7 +127,11 @@ export function createAccountClient(options: AccountClientOptions) {
   const win = options.win ?? window;
   const ms = options.timeoutMs ?? REQUEST_TIMEOUT_MS;
   const baseFetch = options.fetch ?? appFetch;
-  const timed = withTimeout((input, init) => baseFetch(input, init), () => ms, AUTH_TIMEOUT_MESSAGE);
+  const timed = withTimeout(
+    (input, init) => baseFetch(input, init),
+    () => ms,
+    AUTH_TIMEOUT_MESSAGE,
+  );
 
   const getToken = () => storage.get(TOKEN_KEY)?.trim() || null;
   const setToken = (token: string | null | undefined) => {
@@ -168,8 +172,7 @@ export function createAccountClient(options: AccountClientOptions) {
       if (response.status === 401) raiseApi401(null, win);
       const b = (body && typeof body === "object" ? body : {}) as Record<string, unknown>;
       const code = typeof b.code === "string" && b.code ? b.code : (opts.failure?.code ?? "desktop_auth_request_failed");
-      const message =
-        typeof b.message === "string" && b.message ? b.message : (opts.failure?.message ?? "Desktop auth request failed.");
+      const message = typeof b.message === "string" && b.message ? b.message : (opts.failure?.message ?? "Desktop auth request failed.");
       throw new DesktopAuthApiError(response.status, code, message, body ?? (text || undefined));
     }
     const parsed = schema.safeParse(body);

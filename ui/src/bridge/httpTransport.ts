@@ -50,9 +50,7 @@ async function errorOf(res: Response): Promise<string> {
 }
 
 function isAbort(error: unknown): boolean {
-  return error instanceof DOMException
-    ? error.name === "AbortError"
-    : (error as { name?: string } | null)?.name === "AbortError";
+  return error instanceof DOMException ? error.name === "AbortError" : (error as { name?: string } | null)?.name === "AbortError";
 }
 
 /** Bridge over the `lanterna serve` HTTP routes; every call carries the bearer token. */

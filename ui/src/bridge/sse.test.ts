@@ -19,7 +19,7 @@ describe("event-stream parsing", () => {
 
   it("an event without a name is a message; fields without a space after the colon work", () => {
     const parser = createSseParser();
-    expect(parser.push("data:{\"a\":1}\n\n")).toEqual([{ event: "message", data: '{"a":1}' }]);
+    expect(parser.push('data:{"a":1}\n\n')).toEqual([{ event: "message", data: '{"a":1}' }]);
   });
 
   it("an unfinished event is held until its blank line", () => {

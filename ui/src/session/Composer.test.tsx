@@ -11,7 +11,11 @@ import type { ChatActions } from "./contracts";
 vi.mock("./api/queries", () => {
   const q = (key: string, data: unknown) => ({ queryKey: ["test", key], queryFn: async () => data });
   return {
-    agentsQuery: () => q("agents", [{ name: "build", mode: "primary" }, { name: "plan", mode: "primary", description: "Plans" }]),
+    agentsQuery: () =>
+      q("agents", [
+        { name: "build", mode: "primary" },
+        { name: "plan", mode: "primary", description: "Plans" },
+      ]),
     commandsQuery: () =>
       q("commands", [
         { id: "1", name: "init", description: "Create AGENTS.md" },

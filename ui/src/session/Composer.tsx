@@ -24,16 +24,20 @@ export interface ComposerProps {
 }
 
 /** The prompt box. It re-renders only when its own props change, not with every streamed frame of the list. */
-export const Composer = memo(function Composer({ connection, sessionId, recentFiles, actions, encodeJpeg = canvasJpegEncoder }: ComposerProps) {
+export const Composer = memo(function Composer({
+  connection,
+  sessionId,
+  recentFiles,
+  actions,
+  encodeJpeg = canvasJpegEncoder,
+}: ComposerProps) {
   const notice = useStore(noticeStore, (s) => s.notice);
   const c = useComposer({ connection, sessionId, recentFiles, actions, encodeJpeg });
   const controlsDisabled = !connection;
 
   return (
     <div className="relative rounded-xl border border-[var(--border)] bg-[var(--panel)] p-2 shadow-sm">
-      {c.pickerOpen ? (
-        <Picker items={c.items} highlighted={c.highlighted} onApply={c.apply} onHighlight={c.setHighlighted} />
-      ) : null}
+      {c.pickerOpen ? <Picker items={c.items} highlighted={c.highlighted} onApply={c.apply} onHighlight={c.setHighlighted} /> : null}
       {notice ? (
         <div
           role="status"
@@ -70,12 +74,31 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
             </span>
           ))}
           {c.pastes.map((p) => (
-            <span key={p.id} role="group" aria-label={p.label} className="inline-flex items-center gap-1 rounded-md border border-[var(--border)] px-2 py-0.5 text-xs">
+            <span
+              key={p.id}
+              role="group"
+              aria-label={p.label}
+              className="inline-flex items-center gap-1 rounded-md border border-[var(--border)] px-2 py-0.5 text-xs"
+            >
               {p.label} · {p.lines} 行
-              <button type="button" className="chip" onClick={() => { const r = expandPaste(c.text, c.pastes, p.id); c.commit(r.text, r.pastes, r.caret); }}>
+              <button
+                type="button"
+                className="chip"
+                onClick={() => {
+                  const r = expandPaste(c.text, c.pastes, p.id);
+                  c.commit(r.text, r.pastes, r.caret);
+                }}
+              >
                 展开
               </button>
-              <button type="button" className="chip" onClick={() => { const r = removePaste(c.text, c.pastes, p.id); c.commit(r.text, r.pastes, r.caret); }}>
+              <button
+                type="button"
+                className="chip"
+                onClick={() => {
+                  const r = removePaste(c.text, c.pastes, p.id);
+                  c.commit(r.text, r.pastes, r.caret);
+                }}
+              >
                 移除
               </button>
             </span>
@@ -88,11 +111,7 @@ export const Composer = memo(function Composer({ connection, sessionId, recentFi
             <li key={a.id} className="flex items-center gap-1 rounded-md border border-[var(--border)] px-1.5 py-1 text-xs">
               {a.previewUrl ? <img src={a.previewUrl} alt="" className="h-8 w-8 rounded object-cover" /> : null}
               <span className="max-w-40 truncate">{a.name}</span>
-              <button
-                type="button"
-                aria-label={`移除附件 ${a.name}`}
-                onClick={() => c.removeAttachment(a)}
-              >
+              <button type="button" aria-label={`移除附件 ${a.name}`} onClick={() => c.removeAttachment(a)}>
                 <span aria-hidden>✕</span>
               </button>
             </li>

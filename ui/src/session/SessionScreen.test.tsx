@@ -54,7 +54,11 @@ vi.mock("./api/queries", () => {
     permissionsQuery: () => q("permissions", () => h.permissions),
     questionsQuery: () => q("questions", () => []),
     todosQuery: () => q("todos", () => []),
-    agentsQuery: () => q("agents", () => [{ name: "build", mode: "primary" }, { name: "Build", mode: "primary" }]),
+    agentsQuery: () =>
+      q("agents", () => [
+        { name: "build", mode: "primary" },
+        { name: "Build", mode: "primary" },
+      ]),
     commandsQuery: () => q("commands", () => [{ id: "1", name: "pdf", source: "skill" }]),
     modelsQuery: () => q("models", () => []),
     filesQuery: () => q("files", () => []),
@@ -107,7 +111,12 @@ beforeEach(() => {
     { id: "ses_1", title: "New session - 2026-01-02T03:04:05.678Z", revert: { messageID: "msg_4" } },
     { id: "ses_child", parentID: "ses_1", title: "child" },
   ];
-  h.messages = [text("msg_1", "user", "alpha"), text("msg_2", "assistant", "beta alpha"), text("msg_3", "user", "gamma"), text("msg_4", "user", "alpha late")];
+  h.messages = [
+    text("msg_1", "user", "alpha"),
+    text("msg_2", "assistant", "beta alpha"),
+    text("msg_3", "user", "gamma"),
+    text("msg_4", "user", "alpha late"),
+  ];
   h.permissions = [];
   h.actions = {
     send: vi.fn(async () => true),

@@ -59,7 +59,10 @@ const TEXT = {
 function EngineDownNotice({ connection }: { connection: EngineConnection | null }) {
   if (!useLocalEngineDown(connection)) return null;
   return (
-    <p role="status" className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50">
+    <p
+      role="status"
+      className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50"
+    >
       {TEXT.engineDown}
     </p>
   );
@@ -267,23 +270,23 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
         ) : null}
         {sessionId && !blank ? (
           <Suspense fallback={null}>
-          <MessageList
-            sessionId={sessionId}
-            messages={messages}
-            running={running}
-            settled={settled}
-            questionCardShown={question !== null}
-            search={
-              search.open && search.query.trim()
-                ? { query: search.query, matchIds: new Set(matches), currentId: currentMatch }
-                : undefined
-            }
-            onResend={(m) => void actions.resend(sessionId, m)}
-            onRegenerate={(m) => void actions.regenerate(sessionId, m)}
-            onEdit={onEdit}
-            onOpenSession={openSession}
-            commandDisplay={commandDisplay}
-          />
+            <MessageList
+              sessionId={sessionId}
+              messages={messages}
+              running={running}
+              settled={settled}
+              questionCardShown={question !== null}
+              search={
+                search.open && search.query.trim()
+                  ? { query: search.query, matchIds: new Set(matches), currentId: currentMatch }
+                  : undefined
+              }
+              onResend={(m) => void actions.resend(sessionId, m)}
+              onRegenerate={(m) => void actions.regenerate(sessionId, m)}
+              onEdit={onEdit}
+              onOpenSession={openSession}
+              commandDisplay={commandDisplay}
+            />
           </Suspense>
         ) : null}
       </div>
@@ -315,7 +318,11 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
           </Suspense>
         ) : null}
         {permission ? (
-          <PermissionCard permission={permission} busy={actions.interruptionBusy} onReply={(id, reply) => actions.answerPermission(id, reply)} />
+          <PermissionCard
+            permission={permission}
+            busy={actions.interruptionBusy}
+            onReply={(id, reply) => actions.answerPermission(id, reply)}
+          />
         ) : null}
         {question ? (
           <QuestionCard

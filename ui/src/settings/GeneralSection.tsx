@@ -43,14 +43,7 @@ export function GeneralSection() {
         </select>
       </Row>
       <Row label={`字体缩放 ${Math.round(zoom * 100)}%`}>
-        <input
-          type="range"
-          min={MIN_ZOOM}
-          max={MAX_ZOOM}
-          step={0.1}
-          value={zoom}
-          onChange={(e) => setZoom(Number(e.target.value))}
-        />
+        <input type="range" min={MIN_ZOOM} max={MAX_ZOOM} step={0.1} value={zoom} onChange={(e) => setZoom(Number(e.target.value))} />
       </Row>
       {canHideTitlebar ? (
         <Row label="隐藏标题栏">

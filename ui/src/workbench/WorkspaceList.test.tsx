@@ -44,9 +44,7 @@ function desktop(sessionCount: number, options: { starting?: boolean; sessionsHe
       case "workspace_quillion_read":
         return { version: 1, workspace: null, authorizedRoots: [] };
       case "workspace_update_display_name":
-        state.workspaces = state.workspaces.map((w) =>
-          w.id === args.workspaceId ? { ...w, displayName: args.displayName as string } : w,
-        );
+        state.workspaces = state.workspaces.map((w) => (w.id === args.workspaceId ? { ...w, displayName: args.displayName as string } : w));
         return structuredClone(state);
       case "workspace_forget":
         state.workspaces = state.workspaces.filter((w) => w.id !== args.workspaceId);

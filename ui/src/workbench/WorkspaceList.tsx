@@ -15,17 +15,7 @@ import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
 import { openWorkspaceDialog } from "./dialogState";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
-import {
-  AlertIcon,
-  BoxIcon,
-  ChevronsIcon,
-  FolderIcon,
-  FolderOpenIcon,
-  GlobeIcon,
-  MoreIcon,
-  PlusIcon,
-  SpinnerIcon,
-} from "./icons";
+import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
 import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel, workspaceKind } from "./labels";
 import { effectiveConnection } from "./selection";
 import { rowMark, visibleSessions } from "./sessionRows";
@@ -104,7 +94,10 @@ function SessionRow(props: { session: RowSession; openId: string | null; marked:
         ) : null}
       </Link>
       <Menu label="会话操作" triggerRef={triggerRef} quiet>
-        <DropdownMenu.Item className={ITEM} onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}>
+        <DropdownMenu.Item
+          className={ITEM}
+          onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}
+        >
           打开会话
         </DropdownMenu.Item>
         <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id)}>
@@ -277,7 +270,10 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
             </>
           ) : null}
           <DropdownMenu.Separator className="my-1 h-px bg-[var(--border)]" />
-          <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openWorkspaceDialog("remove-workspace", workspace.id, triggerRef.current)}>
+          <DropdownMenu.Item
+            className={DANGER_ITEM}
+            onSelect={() => openWorkspaceDialog("remove-workspace", workspace.id, triggerRef.current)}
+          >
             移除工作区
           </DropdownMenu.Item>
         </Menu>

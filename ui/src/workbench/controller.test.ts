@@ -132,7 +132,12 @@ describe("activating a workspace", () => {
     await wb.activate(native.state.workspaces[1]);
 
     // Selecting a local workspace also reads its reload settings.
-    expect(native.commands()).toEqual(["workspace_set_selected", "workspace_set_runtime_active", "engine_start", "workspace_quillion_read"]);
+    expect(native.commands()).toEqual([
+      "workspace_set_selected",
+      "workspace_set_runtime_active",
+      "engine_start",
+      "workspace_quillion_read",
+    ]);
     expect(native.calls[2][1]).toEqual({
       projectDir: "/w/b",
       preferSidecar: false,
@@ -254,7 +259,12 @@ describe("selectWorkspace", () => {
   });
 
   it.each<[string, WorkspaceInfo, string | null, string[]]>([
-    ["a remote that fails is still selected", remote("r"), "r", ["workspace_set_selected", "workspace_set_runtime_active", "workspace_set_selected"]],
+    [
+      "a remote that fails is still selected",
+      remote("r"),
+      "r",
+      ["workspace_set_selected", "workspace_set_runtime_active", "workspace_set_selected"],
+    ],
     ["a local that fails is not", local("l"), "a", ["workspace_set_selected", "workspace_set_runtime_active", "engine_start"]],
   ])("%s", async (_n, target, selected, commands) => {
     const { native, wb, store, deps } = await setup([local("a"), target]);

@@ -150,8 +150,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     const info = await engineStart(engineStartArgs(path, prefs(), server(), list()?.workspaces ?? []));
     qc.setQueryData(desktopKeys.engine, info);
     if (info.baseUrl) {
-      const auth =
-        info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
+      const auth = info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
       await deps.waitForHealth(info.baseUrl, auth, ACTIVATION_HEALTH_TIMEOUT_MS);
     }
     return info;
@@ -341,7 +340,9 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   }
 
   async function refetchSelectedSessions() {
-    await qc.invalidateQueries({ predicate: (q) => q.queryKey[0] === "desktop" && (q.queryKey[1] === "sessions" || q.queryKey[1] === "messages") });
+    await qc.invalidateQueries({
+      predicate: (q) => q.queryKey[0] === "desktop" && (q.queryKey[1] === "sessions" || q.queryKey[1] === "messages"),
+    });
   }
 
   async function testWorkspaceConnection(id: string): Promise<void> {

@@ -26,7 +26,13 @@ describe("last session per workspace", () => {
     ["gone: forgotten", ["ses_2"], null, { b: "ses_5" }],
   ])("taking a remembered session that is %s", (_n, listed, expected, left) => {
     const kv = memoryKeyValue({ [KEYS.workspaceLastSession]: JSON.stringify({ a: "ses_1", b: "ses_5" }) });
-    expect(takeLastSession(kv, "a", listed.map((id) => ({ id })))).toBe(expected);
+    expect(
+      takeLastSession(
+        kv,
+        "a",
+        listed.map((id) => ({ id })),
+      ),
+    ).toBe(expected);
     expect(readLastSessions(kv)).toEqual(left);
   });
 

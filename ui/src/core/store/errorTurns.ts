@@ -22,10 +22,7 @@ export interface ErrorTurnsState {
 }
 
 export interface ErrorTurnsActions {
-  appendSessionErrorTurn: (
-    sessionId: string,
-    turn: { text: string; afterMessageID?: string | null; kind: string; time?: number },
-  ) => void;
+  appendSessionErrorTurn: (sessionId: string, turn: { text: string; afterMessageID?: string | null; kind: string; time?: number }) => void;
   clearSessionErrorTurns: (sessionId: string) => void;
   reportSessionSubmitTimeout: (sessionId: string, message: string, afterMessageID?: string | null) => void;
   confirmSessionSubmitProgress: (sessionId: string, messageID?: string | null) => void;
@@ -126,9 +123,7 @@ export function createErrorTurnsSlice({ set, get, now }: SliceTools<ErrorTurnsSl
       if (kept.length !== turns.length) {
         set({
           sessionErrorTurnsById:
-            kept.length > 0
-              ? { ...get().sessionErrorTurnsById, [id]: kept }
-              : without(get().sessionErrorTurnsById, id),
+            kept.length > 0 ? { ...get().sessionErrorTurnsById, [id]: kept } : without(get().sessionErrorTurnsById, id),
         });
       }
     },

@@ -58,9 +58,7 @@ export function createSlashCommandsSlice({ set, get }: SliceTools<SlashCommandsS
       const id = cleanId(sessionId);
       if (!id) return;
       const s = get();
-      const byMessage = Object.fromEntries(
-        Object.entries(s.slashCommandByMessageId).filter(([, r]) => r.sessionID !== id),
-      );
+      const byMessage = Object.fromEntries(Object.entries(s.slashCommandByMessageId).filter(([, r]) => r.sessionID !== id));
       set({ pendingSlashCommandBySession: without(s.pendingSlashCommandBySession, id), slashCommandByMessageId: byMessage });
     },
   };

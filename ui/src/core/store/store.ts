@@ -13,12 +13,7 @@ import { createPreferencesSlice, type PreferencesActions, type PreferencesState 
 import { createReloadSlice, initialReload, type ReloadActions, type ReloadSliceState } from "./reload";
 import { createRunStatusSlice, initialRunStatus, type RunStatusActions, type RunStatusState } from "./runStatus";
 import type { SliceTools, StoreEnv } from "./slice";
-import {
-  createSlashCommandsSlice,
-  initialSlashCommands,
-  type SlashCommandsActions,
-  type SlashCommandsState,
-} from "./slashCommands";
+import { createSlashCommandsSlice, initialSlashCommands, type SlashCommandsActions, type SlashCommandsState } from "./slashCommands";
 import { createViewSlice, initialView, viewForAnotherWorkspace, type ViewActions, type ViewState } from "./view";
 
 export interface WorkspaceSelectionState {

@@ -162,9 +162,9 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     let messageId: string | null = null;
     if (slash) {
       messageId = makeId();
-      const source = qc.getQueryData<{ name: string; source?: string }[]>(commandsQuery(c).queryKey)?.find(
-        (cmd) => cmd.name === slash.name,
-      )?.source;
+      const source = qc
+        .getQueryData<{ name: string; source?: string }[]>(commandsQuery(c).queryKey)
+        ?.find((cmd) => cmd.name === slash.name)?.source;
       const record: SlashCommandRecord = {
         command: slash.name,
         arguments: slash.arguments,
@@ -231,11 +231,7 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
   }
 
   /** Sends parts of an earlier message again as a prompt, with that message's agent and model. */
-  async function again(
-    sessionId: string,
-    build: (c: EngineConnection) => Again | Promise<Again>,
-    done: string,
-  ) {
+  async function again(sessionId: string, build: (c: EngineConnection) => Again | Promise<Again>, done: string) {
     const c = deps.connection();
     const sid = sessionId.trim();
     if (!c || !sid) return;

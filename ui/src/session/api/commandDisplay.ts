@@ -14,8 +14,5 @@ export function useCommandDisplay(connection: EngineConnection | null): (message
   const records = useInterface((s) => s.slashCommandByMessageId);
   const commands = useQuery({ ...commandsQuery(connection ?? NO_CONNECTION), enabled: connection !== null });
   const list = commands.data;
-  return useCallback(
-    (message) => commandDisplayOf(message, records, list ?? BUILT_IN)?.display ?? null,
-    [records, list],
-  );
+  return useCallback((message) => commandDisplayOf(message, records, list ?? BUILT_IN)?.display ?? null, [records, list]);
 }

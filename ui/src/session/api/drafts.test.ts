@@ -1,16 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { KEYS } from "../../core/prefs";
 import { memoryKeyValue } from "../../core/storage";
-import {
-  deleteDraft,
-  loadDraft,
-  readAgentMemory,
-  readDrafts,
-  recalledAgents,
-  rememberAgent,
-  saveDraft,
-  type StoredDraft,
-} from "./drafts";
+import { deleteDraft, loadDraft, readAgentMemory, readDrafts, recalledAgents, rememberAgent, saveDraft, type StoredDraft } from "./drafts";
 
 const draft = (text: string, extra: Partial<StoredDraft> = {}): StoredDraft => ({ text, mode: "prompt", collapsedPastes: [], ...extra });
 const paste = { id: "p1", label: "Pasted 3 lines", text: "a\nb\nc", lines: 3 };

@@ -55,8 +55,7 @@ export const todosQuery = (c: EngineConnection, sessionId: string) =>
   queryOptions({
     queryKey: engineKeys.todos(c, sessionId),
     staleTime: 0,
-    queryFn: async (): Promise<TodoItem[]> =>
-      normalizeTodos(unwrap(await createEngineClient(c).session.todo({ sessionID: sessionId }))),
+    queryFn: async (): Promise<TodoItem[]> => normalizeTodos(unwrap(await createEngineClient(c).session.todo({ sessionID: sessionId }))),
   });
 
 export const configQuery = (c: EngineConnection) =>

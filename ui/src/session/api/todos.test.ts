@@ -3,11 +3,27 @@ import { normalizeTodos, todosOfToolPart } from "./todos";
 
 describe("to-do normalisation", () => {
   it.each([
-    ["complete item kept", { id: "t1", content: "Write", status: "done", priority: "high" }, { id: "t1", content: "Write", status: "done", priority: "high" }],
-    ["title when no content, defaults filled", { title: " Plan " }, { id: "todo-0-pending-normal-Plan", content: "Plan", status: "pending", priority: "normal" }],
-    ["text as last resort", { text: "Ship it", status: "in_progress" }, { id: "todo-0-in_progress-normal-Ship it", content: "Ship it", status: "in_progress", priority: "normal" }],
+    [
+      "complete item kept",
+      { id: "t1", content: "Write", status: "done", priority: "high" },
+      { id: "t1", content: "Write", status: "done", priority: "high" },
+    ],
+    [
+      "title when no content, defaults filled",
+      { title: " Plan " },
+      { id: "todo-0-pending-normal-Plan", content: "Plan", status: "pending", priority: "normal" },
+    ],
+    [
+      "text as last resort",
+      { text: "Ship it", status: "in_progress" },
+      { id: "todo-0-in_progress-normal-Ship it", content: "Ship it", status: "in_progress", priority: "normal" },
+    ],
     ["no content: id ends in item", {}, { id: "todo-0-pending-normal-item", content: "", status: "pending", priority: "normal" }],
-    ["long content cut to 32 in the id", { content: "x".repeat(40) }, { id: `todo-0-pending-normal-${"x".repeat(32)}`, content: "x".repeat(40), status: "pending", priority: "normal" }],
+    [
+      "long content cut to 32 in the id",
+      { content: "x".repeat(40) },
+      { id: `todo-0-pending-normal-${"x".repeat(32)}`, content: "x".repeat(40), status: "pending", priority: "normal" },
+    ],
   ])("%s", (_name, raw, want) => {
     expect(normalizeTodos([raw])).toEqual([want]);
   });
@@ -20,7 +36,12 @@ describe("to-do normalisation", () => {
 
 describe("the list a todowrite tool part carries", () => {
   const list = [{ content: "a" }];
-  const part = (state: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({ type: "tool", tool: "todowrite", state, ...extra });
+  const part = (state: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({
+    type: "tool",
+    tool: "todowrite",
+    state,
+    ...extra,
+  });
   it.each([
     ["input todos", part({ input: { todos: list } }), list],
     ["input as JSON text", part({ input: JSON.stringify({ todos: list }) }), list],

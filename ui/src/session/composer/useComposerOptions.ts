@@ -47,9 +47,7 @@ export function useComposerOptions(
   const items: PickerItem[] = useMemo(() => {
     if (!trigger) return [];
     if (trigger.kind === "slash") return orderedItems(slashItems(commands.data ?? [], trigger.query));
-    return orderedItems(
-      mentionItems({ agents: agents.data ?? [], recent, workspaceFiles: files.data ?? [], query: trigger.query }),
-    );
+    return orderedItems(mentionItems({ agents: agents.data ?? [], recent, workspaceFiles: files.data ?? [], query: trigger.query }));
   }, [trigger, commands.data, agents.data, recent, files.data]);
 
   return {

@@ -107,9 +107,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
 
   const updateMessages = (sessionId: string, change: (list: MessageWithParts[]) => MessageWithParts[]) => {
     if (!sessionId || sessionId !== ctx.openSessionId()) return;
-    qc.setQueriesData<MessageWithParts[]>({ queryKey: engineKeys.sessionMessages(c, sessionId) }, (old) =>
-      old ? change(old) : old,
-    );
+    qc.setQueriesData<MessageWithParts[]>({ queryKey: engineKeys.sessionMessages(c, sessionId) }, (old) => (old ? change(old) : old));
   };
 
   const clearActiveRun = (sessionId: string) => {
@@ -153,9 +151,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     const id = str(p.requestID) || str(p.id);
     if (!id) return;
     const sessionID = str(p.sessionID);
-    updateRequests<PendingQuestion>(key, (old) =>
-      old?.filter((x) => !(x.id === id && (!sessionID || x.sessionID === sessionID))),
-    );
+    updateRequests<PendingQuestion>(key, (old) => old?.filter((x) => !(x.id === id && (!sessionID || x.sessionID === sessionID))));
   }
 
   function sessionDeleted(p: Props) {

@@ -35,7 +35,9 @@ export function editableText(message: MessageWithParts, commandDisplay: string |
 }
 
 /** The agent, model and variant of the latest user message: the session's controls until the person picks. */
-export function latestControls(messages: MessageWithParts[]): { agent: string | null; modelRef: string | null; variant: string | null } | null {
+export function latestControls(
+  messages: MessageWithParts[],
+): { agent: string | null; modelRef: string | null; variant: string | null } | null {
   for (let i = messages.length - 1; i >= 0; i--) {
     const info = messages[i].info;
     if (info.role !== "user") continue;

@@ -115,9 +115,7 @@ function PaletteBody({ mode }: { mode: PaletteMode }) {
                 </button>
               </li>
             ))}
-        {mode === "sessions" && sessions.length === 0 ? (
-          <li className="px-2 py-1 text-sm text-[var(--muted)]">没有匹配的会话</li>
-        ) : null}
+        {mode === "sessions" && sessions.length === 0 ? <li className="px-2 py-1 text-sm text-[var(--muted)]">没有匹配的会话</li> : null}
       </ul>
     </Modal>
   );

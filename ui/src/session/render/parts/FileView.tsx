@@ -95,12 +95,22 @@ export function FileView({ part }: { part: FilePart }) {
         </span>
       )}
       {isDownloadable(url) ? (
-        <button type="button" className="text-[var(--muted)] hover:text-[var(--text)]" aria-label={`下载 ${title}`} onClick={() => void downloadUrl(url, downloadName(url, title))}>
+        <button
+          type="button"
+          className="text-[var(--muted)] hover:text-[var(--text)]"
+          aria-label={`下载 ${title}`}
+          onClick={() => void downloadUrl(url, downloadName(url, title))}
+        >
           下载
         </button>
       ) : null}
       {reference ? (
-        <button type="button" className="text-[var(--muted)] hover:text-[var(--text)]" aria-label={`复制 ${title} 的地址`} onClick={() => copyReference(reference)}>
+        <button
+          type="button"
+          className="text-[var(--muted)] hover:text-[var(--text)]"
+          aria-label={`复制 ${title} 的地址`}
+          onClick={() => copyReference(reference)}
+        >
           复制
         </button>
       ) : null}
