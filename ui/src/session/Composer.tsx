@@ -5,7 +5,6 @@ import { ATTACH_TEXT, canvasJpegEncoder, type JpegEncoder } from "./composer/att
 import { FileChooser } from "./composer/FileChooser";
 import { ModelPicker } from "./composer/ModelPicker";
 import { noticeStore } from "./composer/notice";
-import { expandPaste, removePaste } from "./composer/pastes";
 import { Picker, PICKER_ID } from "./composer/Picker";
 import { useComposer } from "./composer/useComposer";
 import type { ChatActions } from "./contracts";
@@ -81,24 +80,10 @@ export const Composer = memo(function Composer({
               className="inline-flex items-center gap-1 rounded-md border border-[var(--border)] px-2 py-0.5 text-xs"
             >
               {p.label} · {p.lines} 行
-              <button
-                type="button"
-                className="chip"
-                onClick={() => {
-                  const r = expandPaste(c.text, c.pastes, p.id);
-                  c.commit(r.text, r.pastes, r.caret);
-                }}
-              >
+              <button type="button" className="chip" onClick={() => c.expandPaste(p.id)}>
                 展开
               </button>
-              <button
-                type="button"
-                className="chip"
-                onClick={() => {
-                  const r = removePaste(c.text, c.pastes, p.id);
-                  c.commit(r.text, r.pastes, r.caret);
-                }}
-              >
+              <button type="button" className="chip" onClick={() => c.removePaste(p.id)}>
                 移除
               </button>
             </span>

@@ -8,7 +8,7 @@ import type { PickerItem } from "./items";
 import { composerKeyAction, createCompositionTracker, wrapIndex } from "./keys";
 import { modelRef, variantAfterModelChange } from "./models";
 import { showNotice } from "./notice";
-import { expandAllPastes } from "./pastes";
+import { expandAllPastes, expandPaste, removePaste } from "./pastes";
 import { optionId } from "./Picker";
 import { detectTrigger, type Trigger } from "./triggers";
 import { useAttachments } from "./useAttachments";
@@ -164,7 +164,14 @@ export function useComposer({ connection, sessionId, recentFiles, actions, encod
     composition,
     text,
     pastes,
-    commit,
+    expandPaste: (id: string) => {
+      const r = expandPaste(text, pastes, id);
+      commit(r.text, r.pastes, r.caret);
+    },
+    removePaste: (id: string) => {
+      const r = removePaste(text, pastes, id);
+      commit(r.text, r.pastes, r.caret);
+    },
     command,
     removeCommand: () => setCommand(null),
     mentions,
