@@ -1,6 +1,6 @@
 // Feature folders (shell, engine, workbench, ...) must depend on each other one way only. A
 // file-level cycle check misses a folder cycle whose files never close a loop (shell/Sidebar ->
-// workbench/hook -> shell/store), so this rule looks at the folder graph of the whole tree.
+// workbench/hook -> shell/chrome), so this rule looks at the folder graph of the whole tree.
 import fs from "node:fs";
 import path from "node:path";
 import ts from "typescript";

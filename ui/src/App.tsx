@@ -4,7 +4,7 @@ import { AccountGate } from "./account/AccountGate";
 import type { createAppRouter } from "./router";
 import { ThemeController, TitlebarController, ZoomController } from "./shell/components/Controllers";
 import { Toaster } from "./shell/components/Toaster";
-import { PlatformProvider, type Platform } from "./shell/platform";
+import { PlatformProvider, type Platform } from "./core/platform";
 
 export interface AppProps {
   queryClient: QueryClient;

@@ -6,11 +6,11 @@ import { installBridge, isDesktop } from "./bridge/install";
 import { appBuildInfo } from "./native/commands";
 import { startDeepLinkIntake } from "./native/deeplinks";
 import { createAppRouter } from "./router";
-import { interfaceStore } from "./shell/appStore";
+import { interfaceStore } from "./core/store/appStore";
 import { App } from "./App";
-import { createPlatform, setLinkHandoff } from "./shell/platform";
-import { createDataCache } from "./shell/queries";
-import { applyTheme } from "./shell/theme";
+import { createPlatform, setLinkHandoff } from "./core/platform";
+import { createDataCache } from "./core/queries";
+import { applyTheme } from "./core/theme";
 import "./styles.css";
 
 // The bridge must exist before anything checks for desktop mode.

@@ -5,8 +5,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "./bridge/types";
 import { App } from "./App";
 import { createAppRouter } from "./router";
-import { createPlatform } from "./shell/platform";
-import { createDataCache } from "./shell/queries";
+import { createPlatform } from "./core/platform";
+import { createDataCache } from "./core/queries";
 import { stubTranscriptLayout } from "./session/render/testing/layoutStub";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -146,7 +146,7 @@ describe("layout keys", () => {
   });
 
   it("Control+= zooms in and is consumed", async () => {
-    const { interfaceStore } = await import("./shell/appStore");
+    const { interfaceStore } = await import("./core/store/appStore");
     await render("/");
     const before = interfaceStore().getState().fontZoom;
     const e = press({ key: "=", code: "Equal", ctrlKey: true });

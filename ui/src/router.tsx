@@ -1,27 +1,21 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { EngineEvents } from "./session/EngineEvents";
-import {
-  createRootRouteWithContext,
-  createRoute,
-  createRouter,
-  Outlet,
-  redirect,
-} from "@tanstack/react-router";
+import { createRootRouteWithContext, createRoute, createRouter, Outlet, redirect } from "@tanstack/react-router";
 import { isDesktop } from "./bridge/install";
 import { resolveEngineConnection } from "./engine/connection";
 import { DemoSession } from "./session/DemoSession";
 import { NewSessionScreen, SessionScreen } from "./session/SessionScreen";
 import { SettingsLayout } from "./settings/SettingsLayout";
 import { SettingsSectionScreen } from "./settings/SettingsSectionScreen";
-import { interfaceStore } from "./shell/appStore";
+import { interfaceStore } from "./core/store/appStore";
 import { MainLayout } from "./shell/components/MainLayout";
 import { NotFound } from "./shell/components/NotFound";
 import { RouteError } from "./shell/components/RouteError";
-import { engineQuery, messagesQuery, serverInfoQuery, sessionsQuery, workspacesQuery } from "./shell/queries";
-import { useReadySignal } from "./shell/ready";
-import { readSessionSnapshot } from "./shell/sessionSnapshot";
-import { localKeyValue } from "./shell/storage";
-import { normalizeSettingsSection } from "./shell/settingsSections";
+import { engineQuery, messagesQuery, serverInfoQuery, sessionsQuery, workspacesQuery } from "./core/queries";
+import { useReadySignal } from "./core/ready";
+import { readSessionSnapshot } from "./core/sessionSnapshot";
+import { localKeyValue } from "./core/storage";
+import { normalizeSettingsSection } from "./settings/sections";
 import { Workbench } from "./workbench/Workbench";
 
 export interface RouterContext {

@@ -2,12 +2,12 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { interfaceStore } from "../shell/appStore";
-import { createPlatform, PlatformProvider } from "../shell/platform";
-import { createDataCache } from "../shell/queries";
-import { readSessionSnapshot, writeSessionSnapshot } from "../shell/sessionSnapshot";
-import { localKeyValue } from "../shell/storage";
-import { toastStore } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { createPlatform, PlatformProvider } from "../core/platform";
+import { createDataCache } from "../core/queries";
+import { readSessionSnapshot, writeSessionSnapshot } from "../core/sessionSnapshot";
+import { localKeyValue } from "../core/storage";
+import { toastStore } from "../core/toasts";
 import { AccountGate } from "./AccountGate";
 import { TOKEN_KEY } from "./accountClient";
 import { DEFAULT_SERVICE_ORIGIN } from "./config";
@@ -28,7 +28,10 @@ function serve(routes: Record<string, () => Response>) {
   return fetch;
 }
 
-const json = (body: unknown, status = 200) => () => new Response(JSON.stringify(body), { status });
+const json =
+  (body: unknown, status = 200) =>
+  () =>
+    new Response(JSON.stringify(body), { status });
 const PROVIDERS = json({ items: [{ id: "test", available: true }] });
 
 async function mount() {
@@ -93,9 +96,7 @@ describe("account gate screens", () => {
     expect(texts(el)).toEqual(["前往绑定手机号", "取消，重新登录"]);
     const go = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "前往绑定手机号")!;
     act(() => go.click());
-    expect(open.mock.calls[0][0]).toMatch(
-      new RegExp(`^${DEFAULT_SERVICE_ORIGIN}/signin/complete-profile\\?client=desktop&instanceId=.+`),
-    );
+    expect(open.mock.calls[0][0]).toMatch(new RegExp(`^${DEFAULT_SERVICE_ORIGIN}/signin/complete-profile\\?client=desktop&instanceId=.+`));
   });
 
   it("a signed-out account gets the sign-in screen; Login opens the browser", async () => {
@@ -119,9 +120,7 @@ describe("account gate screens", () => {
     vi.stubGlobal("fetch", down);
     const { el } = await mount();
     expect(texts(el)).toEqual(["重试", "服务条款"]);
-    expect(toastStore.getState().toasts.map((t) => [t.kind, t.title])).toEqual([
-      ["error", "登录服务暂时不可用，请稍后重试或联系管理员。"],
-    ]);
+    expect(toastStore.getState().toasts.map((t) => [t.kind, t.title])).toEqual([["error", "登录服务暂时不可用，请稍后重试或联系管理员。"]]);
     const calls = down.mock.calls.length;
     const retry = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "重试")!;
     await act(async () => retry.click());

@@ -1,12 +1,12 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
-import { interfaceStore } from "../shell/appStore";
-import { usePlatform } from "../shell/platform";
-import { signalReady } from "../shell/ready";
-import { clearSessionSnapshots } from "../shell/sessionSnapshot";
-import { localKeyValue } from "../shell/storage";
-import { toast } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { usePlatform } from "../core/platform";
+import { signalReady } from "../core/ready";
+import { clearSessionSnapshots } from "../core/sessionSnapshot";
+import { localKeyValue } from "../core/storage";
+import { toast } from "../core/toasts";
 import { buildAccountConfig } from "./config";
 import { AccountGateController, gateScreen } from "./gate";
 import { PhoneBindingScreen } from "./PhoneBindingScreen";

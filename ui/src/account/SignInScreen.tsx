@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { usePlatform } from "../shell/platform";
+import { usePlatform } from "../core/platform";
 import { buildAccountConfig } from "./config";
 import { accountIdentity, providerLabel, SIGN_IN_SCREEN_LIMIT_MS, type AccountGateController, type GateState } from "./gate";
 import { Logo } from "./Logo";
@@ -52,9 +52,7 @@ export default function SignInScreen({ controller, state }: Props) {
             </span>
             <div className="min-w-0 flex-1">
               <div className="truncate text-sm font-medium">{identity.name}</div>
-              {session?.provider ? (
-                <div className="text-xs text-[var(--muted)]">{providerLabel(session.provider)}</div>
-              ) : null}
+              {session?.provider ? <div className="text-xs text-[var(--muted)]">{providerLabel(session.provider)}</div> : null}
             </div>
             <button type="button" className="icon-btn" disabled={signingOut} onClick={() => void controller.signOut()}>
               退出

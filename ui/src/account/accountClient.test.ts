@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { API_401_EVENT, AUTH_INVALIDATED_EVENT } from "../native/events";
-import { memoryKeyValue } from "../shell/storage";
+import { memoryKeyValue } from "../core/storage";
 import {
   authErrorText,
   createAccountClient,
@@ -75,7 +75,14 @@ describe("account client requests", () => {
   it.each<[string, Run, string, string, unknown, boolean]>([
     ["providers", (c) => c.providers(), "GET", "/auth/providers", undefined, false],
     ["start attempt", (c) => c.startAttempt("inst-1"), "POST", "/auth/desktop/attempt", { instanceId: "inst-1" }, false],
-    ["attempt status", (c) => c.attemptStatus("a/1", "s&2"), "GET", "/auth/desktop/attempt/a%2F1/status?pollSecret=s%262", undefined, false],
+    [
+      "attempt status",
+      (c) => c.attemptStatus("a/1", "s&2"),
+      "GET",
+      "/auth/desktop/attempt/a%2F1/status?pollSecret=s%262",
+      undefined,
+      false,
+    ],
     ["finish attempt", (c) => c.finishAttempt("a1", "s2"), "POST", "/auth/desktop/exchange", { attemptId: "a1", pollSecret: "s2" }, false],
     ["exchange grant", (c) => c.exchangeGrant("g1"), "POST", "/auth/session/exchange", { grant: "g1" }, false],
     ["read session", (c) => c.readSession(), "GET", "/auth/session/me", undefined, true],
@@ -114,11 +121,32 @@ describe("account client requests", () => {
 
 describe("account client failures", () => {
   it.each([
-    ["401 with code and message", { status: 401, body: { code: "expired", message: "Session expired." } }, 401, "expired", "Session expired.", true],
+    [
+      "401 with code and message",
+      { status: 401, body: { code: "expired", message: "Session expired." } },
+      401,
+      "expired",
+      "Session expired.",
+      true,
+    ],
     ["500 without a body", { status: 500 }, 500, "desktop_auth_request_failed", "Desktop auth request failed.", false],
-    ["502 with an HTML page", { status: 502, text: "<html>bad gateway</html>" }, 502, "desktop_auth_request_failed", "Desktop auth request failed.", false],
+    [
+      "502 with an HTML page",
+      { status: 502, text: "<html>bad gateway</html>" },
+      502,
+      "desktop_auth_request_failed",
+      "Desktop auth request failed.",
+      false,
+    ],
     ["200 that is not JSON", { status: 200, text: "ok" }, 200, "desktop_auth_request_failed", "Desktop auth request failed.", false],
-    ["200 of the wrong shape", { status: 200, body: { items: "none" } }, 200, "desktop_auth_invalid_response", "The account service answered /auth/providers in an unexpected form.", false],
+    [
+      "200 of the wrong shape",
+      { status: 200, body: { items: "none" } },
+      200,
+      "desktop_auth_invalid_response",
+      "The account service answered /auth/providers in an unexpected form.",
+      false,
+    ],
   ] as const)("%s", async (_name, reply, status, code, message, raised401) => {
     const { client, events } = setup({ "GET /auth/providers": reply });
     const error = await client.providers().catch((e: unknown) => e);
@@ -194,9 +222,7 @@ describe("token bookkeeping", () => {
     const { client, storage, events } = setup({ "POST /auth/logout": reply }, { [TOKEN_KEY]: "tok" });
     await client.logout().catch(() => {});
     expect(storage.get(TOKEN_KEY)).toBeNull();
-    expect(events.filter((e) => e.type === AUTH_INVALIDATED_EVENT).map((e) => e.detail)).toEqual([
-      { source: "logout", reason: "cleared" },
-    ]);
+    expect(events.filter((e) => e.type === AUTH_INVALIDATED_EVENT).map((e) => e.detail)).toEqual([{ source: "logout", reason: "cleared" }]);
   });
 
   it("a transfer without a token fails before any request", async () => {

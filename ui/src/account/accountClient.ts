@@ -1,16 +1,15 @@
 import * as z from "zod/mini";
+import type { FetchFn } from "../bridge/types";
 import { raiseApi401, raiseAuthInvalidated } from "../native/events";
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
-import { localKeyValue, type KeyValue } from "../shell/storage";
+import { localKeyValue, type KeyValue } from "../core/storage";
 
 export const TOKEN_KEY = "quillion.desktopAuth.token";
 export const INSTANCE_ID_KEY = "quillion.desktopAuth.instanceId";
 export const REQUEST_TIMEOUT_MS = 10_000;
 export const AUTH_TIMEOUT_MESSAGE = "Desktop auth request timed out.";
 export const NETWORK_FAILURE_TEXT = "登录服务暂时不可用，请稍后重试或联系管理员。";
-
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
 export class DesktopAuthApiError extends Error {
   readonly status: number;
@@ -128,7 +127,11 @@ export function createAccountClient(options: AccountClientOptions) {
   const win = options.win ?? window;
   const ms = options.timeoutMs ?? REQUEST_TIMEOUT_MS;
   const baseFetch = options.fetch ?? appFetch;
-  const timed = withTimeout((input, init) => baseFetch(input, init), () => ms, AUTH_TIMEOUT_MESSAGE);
+  const timed = withTimeout(
+    (input, init) => baseFetch(input, init),
+    () => ms,
+    AUTH_TIMEOUT_MESSAGE,
+  );
 
   const getToken = () => storage.get(TOKEN_KEY)?.trim() || null;
   const setToken = (token: string | null | undefined) => {
@@ -166,11 +169,10 @@ export function createAccountClient(options: AccountClientOptions) {
     }
     if (response.ok && !text && opts.allowEmpty) return undefined as z.infer<S>;
     if (!response.ok || !json) {
-      if (response.status === 401) raiseApi401(win);
+      if (response.status === 401) raiseApi401(null, win);
       const b = (body && typeof body === "object" ? body : {}) as Record<string, unknown>;
       const code = typeof b.code === "string" && b.code ? b.code : (opts.failure?.code ?? "desktop_auth_request_failed");
-      const message =
-        typeof b.message === "string" && b.message ? b.message : (opts.failure?.message ?? "Desktop auth request failed.");
+      const message = typeof b.message === "string" && b.message ? b.message : (opts.failure?.message ?? "Desktop auth request failed.");
       throw new DesktopAuthApiError(response.status, code, message, body ?? (text || undefined));
     }
     const parsed = schema.safeParse(body);

@@ -1,6 +1,6 @@
 import * as z from "zod/mini";
 
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+import type { FetchFn } from "../bridge/types";
 
 export const ADMIN_CACHE_MS = 60_000;
 export const SKILLS_SIGN_IN = "Sign in to access the Admin skill market.";

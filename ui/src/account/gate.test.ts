@@ -2,15 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { queueDeepLinks } from "../native/deeplinks";
 import { API_401_EVENT, raiseAuthInvalidated } from "../native/events";
 import { DesktopAuthNetworkError, NETWORK_FAILURE_TEXT, type AccountSession, type DesktopAttempt } from "./accountClient";
-import {
-  accountIdentity,
-  AccountGateController,
-  gateScreen,
-  parseAuthCallback,
-  providerLabel,
-  TEXT,
-  type GateClient,
-} from "./gate";
+import { accountIdentity, AccountGateController, gateScreen, parseAuthCallback, providerLabel, TEXT, type GateClient } from "./gate";
 
 const ORIGIN = "https://account.example.test";
 const SIGNED: AccountSession = { authenticated: true, token: "tok", user: { displayName: "王五", phone: "138" }, provider: "test" };
@@ -73,7 +65,14 @@ describe("refresh outcomes", () => {
   it.each([
     ["a complete signed-in account", async () => SIGNED, async () => PROVIDERS, "app", true, null],
     ["no phone number", async () => ({ ...SIGNED, user: { displayName: "王五", phone: "" } }), async () => PROVIDERS, "phone", true, null],
-    ["a blank display name", async () => ({ ...SIGNED, user: { displayName: "  ", phone: "138" } }), async () => PROVIDERS, "phone", true, null],
+    [
+      "a blank display name",
+      async () => ({ ...SIGNED, user: { displayName: "  ", phone: "138" } }),
+      async () => PROVIDERS,
+      "phone",
+      true,
+      null,
+    ],
     ["authenticated without a token", async () => ({ ...SIGNED, token: " " }), async () => PROVIDERS, "signin", true, null],
     ["signed out", async () => SIGNED_OUT, async () => PROVIDERS, "signin", true, null],
     ["no provider available", async () => SIGNED_OUT, async () => [{ id: "x", available: false }, { id: "y" }], "signin", false, null],
@@ -321,7 +320,10 @@ describe("signing in through the browser", () => {
 
   it("the same attempt is finished once when asked twice at once", async () => {
     const { gate, client } = await signedOut();
-    await Promise.all([gate.finishAttempt({ attemptId: "a1", pollSecret: "p1" }), gate.finishAttempt({ attemptId: "a1", pollSecret: "p1" })]);
+    await Promise.all([
+      gate.finishAttempt({ attemptId: "a1", pollSecret: "p1" }),
+      gate.finishAttempt({ attemptId: "a1", pollSecret: "p1" }),
+    ]);
     expect(client.finishAttempt).toHaveBeenCalledTimes(1);
     await gate.finishAttempt({ attemptId: "a1", pollSecret: "p1" }); // already signed in: nothing to do
     expect(client.finishAttempt).toHaveBeenCalledTimes(1);
@@ -375,7 +377,11 @@ describe("sign-in callback links", () => {
   });
 
   it("takes the first callback of the queue at start and of each later batch; other links stay queued", async () => {
-    queueDeepLinks(["lanterna://connect?x=1", "lanterna://auth-callback?status=error&message=first", "lanterna://auth-callback?status=error&message=second"]);
+    queueDeepLinks([
+      "lanterna://connect?x=1",
+      "lanterna://auth-callback?status=error&message=first",
+      "lanterna://auth-callback?status=error&message=second",
+    ]);
     const t = setup();
     await t.gate.start();
     expect(t.notifyError.mock.calls).toEqual([["first"]]);
@@ -429,9 +435,18 @@ describe("what the sign-in screen shows", () => {
   });
 
   it.each([
-    [{ authenticated: true, user: { displayName: " zoe " } }, { name: "zoe", initial: "Z" }],
-    [{ authenticated: true, user: { displayName: "𠀋田" } }, { name: "𠀋田", initial: "𠀋" }],
-    [{ authenticated: true, user: null }, { name: "已登录", initial: "已" }],
+    [
+      { authenticated: true, user: { displayName: " zoe " } },
+      { name: "zoe", initial: "Z" },
+    ],
+    [
+      { authenticated: true, user: { displayName: "𠀋田" } },
+      { name: "𠀋田", initial: "𠀋" },
+    ],
+    [
+      { authenticated: true, user: null },
+      { name: "已登录", initial: "已" },
+    ],
   ])("identity of %j", (session, identity) => {
     expect(accountIdentity(session as AccountSession)).toEqual(identity);
   });

@@ -119,7 +119,10 @@ describe("native HTTP service over /ipc-http", () => {
           status: 200,
           headers: {
             "x-lanterna-status": "201",
-            "x-lanterna-headers": JSON.stringify([["content-type", "text/plain"], ["x-a", "1"]]),
+            "x-lanterna-headers": JSON.stringify([
+              ["content-type", "text/plain"],
+              ["x-a", "1"],
+            ]),
           },
         }),
     );
@@ -160,9 +163,7 @@ describe("native HTTP service over /ipc-http", () => {
   it("a request that cannot be made fails with the native error", async () => {
     const { fn } = fakeFetch(() => json(502, { error: "connection refused" }));
     const bridge = createHttpTransport({ origin: "http://h", token: "t", fetch: fn });
-    await expect(bridge.fetch({ method: "GET", url: "http://x/", headers: [], body: null })).rejects.toThrow(
-      "connection refused",
-    );
+    await expect(bridge.fetch({ method: "GET", url: "http://x/", headers: [], body: null })).rejects.toThrow("connection refused");
   });
 
   it("a cancelled request fails with Request cancelled", async () => {

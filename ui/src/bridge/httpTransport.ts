@@ -1,12 +1,10 @@
 import { bytesToBase64 } from "./base64";
 import { createListenerHub } from "./listeners";
 import { relayedResponse } from "./response";
-import { createSseParser } from "./sse";
-import { REQUEST_CANCELLED, type LanternaBridge, type NativeRequest } from "./types";
+import { createSseParser, parseEventData } from "./sse";
+import { REQUEST_CANCELLED, type FetchFn, type LanternaBridge, type NativeRequest } from "./types";
 
 export const SERVE_TOKEN_KEY = "lanterna.serveToken";
-
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
 export interface HttpTransportOptions {
   origin: string;
@@ -52,9 +50,7 @@ async function errorOf(res: Response): Promise<string> {
 }
 
 function isAbort(error: unknown): boolean {
-  return error instanceof DOMException
-    ? error.name === "AbortError"
-    : (error as { name?: string } | null)?.name === "AbortError";
+  return error instanceof DOMException ? error.name === "AbortError" : (error as { name?: string } | null)?.name === "AbortError";
 }
 
 /** Bridge over the `lanterna serve` HTTP routes; every call carries the bearer token. */
@@ -102,15 +98,7 @@ export function createHttpTransport(options: HttpTransportOptions): LanternaBrid
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          for (const ev of parser.push(value)) {
-            let payload: unknown = ev.data;
-            try {
-              payload = JSON.parse(ev.data);
-            } catch {
-              // plain text payload
-            }
-            hub.emit(ev.event, payload);
-          }
+          for (const ev of parser.push(value)) hub.emit(ev.event, parseEventData(ev.data));
         }
       } catch (error) {
         if (controller.signal.aborted || isAbort(error)) return;

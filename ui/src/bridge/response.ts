@@ -9,11 +9,7 @@ export function statusHasBody(status: number): boolean {
  * Builds a `Response` for an answer relayed by native code. The constructor refuses
  * statuses outside 200..599 (e.g. 101, 103), so those get a 200 shell with the real status.
  */
-export function relayedResponse(
-  status: number,
-  headers: [string, string][],
-  body: ReadableStream<Uint8Array> | null,
-): Response {
+export function relayedResponse(status: number, headers: [string, string][], body: ReadableStream<Uint8Array> | null): Response {
   const h = new Headers();
   for (const [k, v] of headers) {
     try {

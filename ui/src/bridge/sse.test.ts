@@ -19,12 +19,23 @@ describe("event-stream parsing", () => {
 
   it("an event without a name is a message; fields without a space after the colon work", () => {
     const parser = createSseParser();
-    expect(parser.push("data:{\"a\":1}\n\n")).toEqual([{ event: "message", data: '{"a":1}' }]);
+    expect(parser.push('data:{"a":1}\n\n')).toEqual([{ event: "message", data: '{"a":1}' }]);
   });
 
   it("an unfinished event is held until its blank line", () => {
     const parser = createSseParser();
     expect(parser.push("event: a\ndata: 1\n")).toEqual([]);
     expect(parser.push("\n")).toEqual([{ event: "a", data: "1" }]);
+  });
+
+  it("events carry the last id the stream gave; an id with a NUL is ignored", () => {
+    const state = { lastEventId: null, retryMs: 0 };
+    const parser = createSseParser(state);
+    expect(parser.push("data: a\n\nid: 7\ndata: b\n\nid: 8\0\ndata: c\n\n")).toEqual([
+      { event: "message", data: "a" },
+      { event: "message", data: "b", id: "7" },
+      { event: "message", data: "c", id: "7" },
+    ]);
+    expect(state.lastEventId).toBe("7");
   });
 });

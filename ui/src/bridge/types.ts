@@ -1,3 +1,5 @@
+export type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+
 /** A request carried by the native HTTP service. */
 export interface NativeRequest {
   method: string;

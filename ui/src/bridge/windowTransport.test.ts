@@ -90,9 +90,7 @@ describe("window transport", () => {
     });
     expect(seen[0].url).toBe("/__lanterna/http");
     expect(seen[0].init.method).toBe("POST");
-    const description: unknown = JSON.parse(
-      decodeURIComponent((seen[0].init.headers as Record<string, string>)["x-lanterna-request"]),
-    );
+    const description: unknown = JSON.parse(decodeURIComponent((seen[0].init.headers as Record<string, string>)["x-lanterna-request"]));
     expect(description).toEqual({ method: "POST", url: "http://127.0.0.1:4096/x", headers: [["a", "b"]] });
     expect(Array.from(seen[0].init.body as Uint8Array)).toEqual([104, 105]);
     expect(res.status).toBe(200);

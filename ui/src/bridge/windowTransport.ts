@@ -1,11 +1,9 @@
 import { createListenerHub, decodeNativeValue } from "./listeners";
 import { relayedResponse } from "./response";
-import { REQUEST_CANCELLED, type LanternaBridge, type NativeRequest } from "./types";
+import { REQUEST_CANCELLED, type FetchFn, type LanternaBridge, type NativeRequest } from "./types";
 
 /** Where the page's HTTP requests enter native code: a path of the app's own origin, so no CORS applies. */
 export const HTTP_RELAY_PATH = "/__lanterna/http";
-
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
 
 interface MessageHandler {
   postMessage(message: string): void;

@@ -44,7 +44,11 @@ describe("answers that must be lists", () => {
     ["a list as it is", { data: [1, 2] }, [1, 2]],
     ["no data is an empty list", { data: undefined }, []],
     ["null is an empty list", { data: null }, []],
-    ["an object is an error, not data to iterate", { data: { name: "x" } }, "The engine answered the sessions with something that is not a list."],
+    [
+      "an object is an error, not data to iterate",
+      { data: { name: "x" } },
+      "The engine answered the sessions with something that is not a list.",
+    ],
     ["a text is an error", { data: "<html>" }, "The engine answered the sessions with something that is not a list."],
     ["an error answer keeps its message", { error: { message: "busy" } }, "busy"],
   ])("%s", (_name, answer, expected) => {

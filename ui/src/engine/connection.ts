@@ -28,16 +28,12 @@ export function resolveEngineConnection(
 ): EngineConnection | null {
   const workspaces = list?.workspaces ?? [];
   if (workspaces.length === 0) return null;
-  const targetId =
-    [selectedWorkspaceId, list?.selectedId, list?.activeId].find(nonEmpty) ?? workspaces[0].id;
+  const targetId = [selectedWorkspaceId, list?.selectedId, list?.activeId].find(nonEmpty) ?? workspaces[0].id;
   const workspace = workspaces.find((w) => w.id === targetId) ?? workspaces[0];
 
   if (workspace.workspaceType === "remote") {
     if (!nonEmpty(workspace.baseUrl)) return null;
-    const auth =
-      workspace.remoteType === "quillion" && nonEmpty(workspace.quillionToken)
-        ? `Bearer ${workspace.quillionToken}`
-        : null;
+    const auth = workspace.remoteType === "quillion" && nonEmpty(workspace.quillionToken) ? `Bearer ${workspace.quillionToken}` : null;
     return { workspace, baseUrl: workspace.baseUrl, directory: workspace.directory ?? null, auth };
   }
 

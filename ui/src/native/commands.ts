@@ -144,18 +144,12 @@ export async function workspaceCreateRemote(input: CreateRemoteWorkspaceInput): 
   return invokeNative("workspace_create_remote", { ...remoteArgs(input), baseUrl: input.baseUrl });
 }
 
-export async function workspaceUpdateRemote(
-  workspaceId: string,
-  input: RemoteWorkspaceFields,
-): Promise<WorkspaceList> {
+export async function workspaceUpdateRemote(workspaceId: string, input: RemoteWorkspaceFields): Promise<WorkspaceList> {
   if (!isDesktop()) return { workspaces: [] };
   return invokeNative("workspace_update_remote", { workspaceId, ...remoteArgs(input) });
 }
 
-export async function workspaceUpdateDisplayName(
-  workspaceId: string,
-  displayName: string | null,
-): Promise<WorkspaceList> {
+export async function workspaceUpdateDisplayName(workspaceId: string, displayName: string | null): Promise<WorkspaceList> {
   if (!isDesktop()) return { workspaces: [] };
   return invokeNative("workspace_update_display_name", { workspaceId, displayName });
 }
@@ -197,10 +191,7 @@ export async function workspaceQuillionRead(workspacePath: string): Promise<Work
   return invokeNative("workspace_quillion_read", { workspacePath });
 }
 
-export async function workspaceQuillionWrite(
-  workspacePath: string,
-  config: WorkspaceQuillionConfig,
-): Promise<ExecResult> {
+export async function workspaceQuillionWrite(workspacePath: string, config: WorkspaceQuillionConfig): Promise<ExecResult> {
   if (!isDesktop()) return unavailable("Local workspace config writes are only available in the desktop runtime.");
   return invokeNative("workspace_quillion_write", { workspacePath, config });
 }
@@ -291,10 +282,12 @@ export async function engineInfo(): Promise<EngineInfo> {
   return invokeNative("engine_info");
 }
 
-export async function engineDoctor(input: {
-  preferSidecar?: boolean | null;
-  opencodeBinPath?: string | null;
-} = {}): Promise<EngineDoctor> {
+export async function engineDoctor(
+  input: {
+    preferSidecar?: boolean | null;
+    opencodeBinPath?: string | null;
+  } = {},
+): Promise<EngineDoctor> {
   if (!isDesktop()) {
     return {
       found: false,

@@ -242,7 +242,13 @@ const entry = (value: unknown, id: string) => (value as WorkspaceList).workspace
 // In order: later rows use the workspaces that earlier rows created; the last one ends the process.
 const ROWS: Row[] = [
   { wrapper: "appBuildInfo", command: "app_build_info", call: () => commands.appBuildInfo(), expect: "ok", shape: buildInfoShape },
-  { wrapper: "updaterEnvironment", command: "updater_environment", call: () => commands.updaterEnvironment(), expect: "ok", shape: updaterShape },
+  {
+    wrapper: "updaterEnvironment",
+    command: "updater_environment",
+    call: () => commands.updaterEnvironment(),
+    expect: "ok",
+    shape: updaterShape,
+  },
   {
     wrapper: "workspaceBootstrap",
     command: "workspace_bootstrap",
@@ -400,7 +406,13 @@ const ROWS: Row[] = [
     shape: execShape,
     check: (v) => expect((v as ExecResult).ok).toBe(false),
   },
-  { wrapper: "quillionServerInfo", command: "quillion_server_info", call: () => commands.quillionServerInfo(), expect: "ok", shape: serverShape },
+  {
+    wrapper: "quillionServerInfo",
+    command: "quillion_server_info",
+    call: () => commands.quillionServerInfo(),
+    expect: "ok",
+    shape: serverShape,
+  },
   {
     // Starts the server program when the build has it, else fails finding it.
     wrapper: "quillionServerRestart",
@@ -531,35 +543,39 @@ describe.skipIf(!BIN)("native command contract", () => {
     expect(ROWS.map((r) => r.wrapper).sort()).toEqual(wrappers);
   });
 
-  it.each(ROWS.map((row) => [row.wrapper, row] as const))("%s", async (_name, row) => {
-    harness.calls = [];
-    let value: unknown;
-    let thrown: unknown;
-    try {
-      value = await row.call(env);
-    } catch (error) {
-      thrown = error;
-    }
-    expect(harness.calls.map((c) => c.command)).toEqual([row.command]);
-    const { answer, args } = harness.calls[0];
-    if ("error" in answer) {
-      expect(answer.error, JSON.stringify(args)).not.toMatch(/^Command .* not found$/);
-      expect(answer.error, JSON.stringify(args)).not.toMatch(/^invalid args `/);
-    }
-
-    if (row.expect === "exits") {
-      expect(answer).toEqual({ exited: 0 });
-    } else if (row.expect === "ok" || row.expect === "ok-or-error") {
-      if (row.expect === "ok") expect(answer, session.stderr.slice(-2000)).toHaveProperty("ok");
-      if ("ok" in answer) {
-        expect(thrown).toBeUndefined();
-        if (row.shape) expect(shapeErrors(value, row.shape)).toEqual([]);
+  it.each(ROWS.map((row) => [row.wrapper, row] as const))(
+    "%s",
+    async (_name, row) => {
+      harness.calls = [];
+      let value: unknown;
+      let thrown: unknown;
+      try {
+        value = await row.call(env);
+      } catch (error) {
+        thrown = error;
       }
-    } else {
-      expect(answer).toHaveProperty("error");
-      expect((answer as { error: string }).error).toContain(row.expect.errorContains);
-      expect(thrown).toBeInstanceOf(Error);
-    }
-    row.check?.(value, env);
-  }, 30_000);
+      expect(harness.calls.map((c) => c.command)).toEqual([row.command]);
+      const { answer, args } = harness.calls[0];
+      if ("error" in answer) {
+        expect(answer.error, JSON.stringify(args)).not.toMatch(/^Command .* not found$/);
+        expect(answer.error, JSON.stringify(args)).not.toMatch(/^invalid args `/);
+      }
+
+      if (row.expect === "exits") {
+        expect(answer).toEqual({ exited: 0 });
+      } else if (row.expect === "ok" || row.expect === "ok-or-error") {
+        if (row.expect === "ok") expect(answer, session.stderr.slice(-2000)).toHaveProperty("ok");
+        if ("ok" in answer) {
+          expect(thrown).toBeUndefined();
+          if (row.shape) expect(shapeErrors(value, row.shape)).toEqual([]);
+        }
+      } else {
+        expect(answer).toHaveProperty("error");
+        expect((answer as { error: string }).error).toContain(row.expect.errorContains);
+        expect(thrown).toBeInstanceOf(Error);
+      }
+      row.check?.(value, env);
+    },
+    30_000,
+  );
 });

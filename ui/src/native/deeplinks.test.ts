@@ -45,13 +45,14 @@ describe("queueing", () => {
     expect(seen).toEqual([{ urls: ["lanterna://a"] }, { urls: ["lanterna://b"] }]);
   });
 
-  it.each([["a string", "lanterna://x"], ["an object", { urls: ["x"] }], ["null", null]])(
-    "a payload that is %s is ignored",
-    (_n, payload) => {
-      expect(queueDeepLinks(payload)).toEqual([]);
-      expect(takeQueuedDeepLinks()).toEqual([]);
-    },
-  );
+  it.each([
+    ["a string", "lanterna://x"],
+    ["an object", { urls: ["x"] }],
+    ["null", null],
+  ])("a payload that is %s is ignored", (_n, payload) => {
+    expect(queueDeepLinks(payload)).toEqual([]);
+    expect(takeQueuedDeepLinks()).toEqual([]);
+  });
 });
 
 describe("intake", () => {
@@ -96,12 +97,7 @@ describe("consumers", () => {
       },
     });
     expect(handled).toEqual(["lanterna://auth-callback?x"]);
-    expect(window.__QUILLION__!.deepLinks).toEqual([
-      "lanterna://other-1",
-      "lanterna://other-2",
-      "lanterna://later",
-      "lanterna://tail",
-    ]);
+    expect(window.__QUILLION__!.deepLinks).toEqual(["lanterna://other-1", "lanterna://other-2", "lanterna://later", "lanterna://tail"]);
     stop();
   });
 

@@ -13,11 +13,7 @@ describe("sandbox progress payloads", () => {
       { runId: "r", message: "failed", payload: { error: "no space" } },
       { runId: "r", message: "failed", containerName: null, containerState: null, error: "no space" },
     ],
-    [
-      "no nested payload",
-      { runId: "r" },
-      { runId: "r", message: null, containerName: null, containerState: null, error: null },
-    ],
+    ["no nested payload", { runId: "r" }, { runId: "r", message: null, containerName: null, containerState: null, error: null }],
   ])("%s", (_n, payload, expected) => {
     expect(parseSandboxProgress(payload)).toEqual(expected);
   });

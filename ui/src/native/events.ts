@@ -1,9 +1,9 @@
 import { listenNative } from "./http";
 
 export const SANDBOX_PROGRESS_EVENT = "lanterna://sandbox-create-progress";
+/** Raised on the window whenever a service answers 401, so the account gate can react. */
 export const API_401_EVENT = "quillion:api-401";
 export const AUTH_INVALIDATED_EVENT = "quillion:desktop-auth-invalidated";
-export const FOCUS_PROMPT_EVENT = "quillion:focusPrompt";
 
 export interface SandboxProgress {
   runId: string | null;
@@ -35,14 +35,17 @@ export function onSandboxProgress(cb: (progress: SandboxProgress) => void): () =
   });
 }
 
-export function raiseApi401(win: Window = window) {
-  win.dispatchEvent(new CustomEvent(API_401_EVENT));
+export interface Api401Detail {
+  code: string;
+  message: string;
+}
+
+/** Does nothing without a window: the server client also runs where there is none. */
+export function raiseApi401(detail: Api401Detail | null, win: EventTarget | undefined = globalThis.window) {
+  if (!win || typeof win.dispatchEvent !== "function") return;
+  win.dispatchEvent(new CustomEvent(API_401_EVENT, { detail }));
 }
 
 export function raiseAuthInvalidated(source: string, reason: string, win: Window = window) {
   win.dispatchEvent(new CustomEvent(AUTH_INVALIDATED_EVENT, { detail: { source, reason } }));
-}
-
-export function requestPromptFocus(win: Window = window) {
-  win.dispatchEvent(new CustomEvent(FOCUS_PROMPT_EVENT));
 }

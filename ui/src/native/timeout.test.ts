@@ -12,7 +12,10 @@ describe("request time-outs", () => {
 
   it("fails with the time-out message when the timer fires and aborts the request", async () => {
     let signal: AbortSignal | undefined;
-    const f = withTimeout((input, init) => ((signal = init?.signal ?? undefined), hang(input, init)), () => 1000);
+    const f = withTimeout(
+      (input, init) => ((signal = init?.signal ?? undefined), hang(input, init)),
+      () => 1000,
+    );
     const p = f("http://x/");
     const check = expect(p).rejects.toThrow("Request timed out.");
     await vi.advanceTimersByTimeAsync(1000);
@@ -21,7 +24,10 @@ describe("request time-outs", () => {
   });
 
   it("an abort raised by the platform reads as a time-out", async () => {
-    const f = withTimeout(() => Promise.reject(new DOMException("x", "AbortError")), () => 1000);
+    const f = withTimeout(
+      () => Promise.reject(new DOMException("x", "AbortError")),
+      () => 1000,
+    );
     await expect(f("http://x/")).rejects.toThrow("Request timed out.");
   });
 
@@ -35,7 +41,10 @@ describe("request time-outs", () => {
 
   it("after the head arrived, the caller can still cancel the streamed body", async () => {
     let inner: AbortSignal | undefined;
-    const f = withTimeout(async (_i, init) => ((inner = init?.signal ?? undefined), new Response("x")), () => 1000);
+    const f = withTimeout(
+      async (_i, init) => ((inner = init?.signal ?? undefined), new Response("x")),
+      () => 1000,
+    );
     const c = new AbortController();
     await f("http://x/", { signal: c.signal });
     await vi.advanceTimersByTimeAsync(5000);

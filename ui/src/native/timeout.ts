@@ -1,4 +1,4 @@
-type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+import type { FetchFn } from "../bridge/types";
 
 export const REQUEST_TIMED_OUT = "Request timed out.";
 
@@ -11,11 +11,7 @@ function isAbortLike(error: unknown): boolean {
  * Races each request against a timer (chosen per request); when it fires the request is
  * aborted and fails with `message`. A time-out that is not a positive finite number means none.
  */
-export function withTimeout(
-  fetchFn: FetchFn,
-  timeoutFor: (url: string) => number,
-  message = REQUEST_TIMED_OUT,
-): FetchFn {
+export function withTimeout(fetchFn: FetchFn, timeoutFor: (url: string) => number, message = REQUEST_TIMED_OUT): FetchFn {
   return async (input, init) => {
     const url = typeof input === "string" ? input : input instanceof URL ? input.href : input.url;
     const ms = timeoutFor(url);

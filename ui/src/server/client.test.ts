@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LanternaBridge, NativeRequest } from "../bridge/types";
 import { QuillionServerClient } from "./client";
-import { API_401_EVENT, QuillionServerError } from "./errors";
+import { API_401_EVENT } from "../native/events";
+import { QuillionServerError } from "./errors";
 
 interface Sent {
   url: string;
@@ -61,7 +62,12 @@ describe("paths, methods and encoding of every call", () => {
     ["skills", (c) => c.listSkills(ID), "GET", `/workspace/${ID}/skills`],
     ["skills with global", (c) => c.listSkills(ID, { includeGlobal: true }), "GET", `/workspace/${ID}/skills?includeGlobal=true`],
     ["one skill", (c) => c.getSkill(ID, "a b/c"), "GET", `/workspace/${ID}/skills/a%20b%2Fc`],
-    ["one skill with options", (c) => c.getSkill(ID, "s", { includeGlobal: true, scope: "global" }), "GET", `/workspace/${ID}/skills/s?includeGlobal=true&scope=global`],
+    [
+      "one skill with options",
+      (c) => c.getSkill(ID, "s", { includeGlobal: true, scope: "global" }),
+      "GET",
+      `/workspace/${ID}/skills/s?includeGlobal=true&scope=global`,
+    ],
     ["save skill", (c) => c.saveSkill(ID, { name: "s" }), "POST", `/workspace/${ID}/skills`],
     ["save skill bundle", (c) => c.saveSkillBundle(ID, { name: "s", files: [] }), "POST", `/workspace/${ID}/skills`],
     ["delete skill (default scope)", (c) => c.deleteSkill(ID, "s"), "DELETE", `/workspace/${ID}/skills/s?scope=project`],
@@ -82,18 +88,43 @@ describe("paths, methods and encoding of every call", () => {
     ["job runs", (c) => c.jobRuns(ID, "j"), "GET", `/workspace/${ID}/scheduler/jobs/j/runs?limit=50&offset=0`],
     ["messaging health", (c) => c.messagingHealth(ID), "GET", `/workspace/${E}/zudivodu-rozaza/health`],
     ["bindings", (c) => c.listBindings(ID), "GET", `/workspace/${E}/zudivodu-rozaza/bindings`],
-    ["bindings filtered", (c) => c.listBindings(ID, { channel: "feishu", identityId: "i 1" }), "GET", `/workspace/${E}/zudivodu-rozaza/bindings?channel=feishu&identityId=i+1`],
+    [
+      "bindings filtered",
+      (c) => c.listBindings(ID, { channel: "feishu", identityId: "i 1" }),
+      "GET",
+      `/workspace/${E}/zudivodu-rozaza/bindings?channel=feishu&identityId=i+1`,
+    ],
     ["set binding", (c) => c.setBinding(ID, { channel: "c", peerId: "p" }), "POST", `/workspace/${E}/zudivodu-rozaza/bindings`],
     ["send test message", (c) => c.sendTestMessage(ID, { channel: "c", text: "t" }), "POST", `/workspace/${E}/zudivodu-rozaza/send`],
     ["Feishu identities", (c) => c.listFeishuIdentities(ID), "GET", `/workspace/${E}/zudivodu-rozaza/identities/feishu`],
     ["save Feishu identity", (c) => c.saveFeishuIdentity(ID, {}), "POST", `/workspace/${E}/zudivodu-rozaza/identities/feishu`],
-    ["delete Feishu identity", (c) => c.deleteFeishuIdentity(ID, "a/b"), "DELETE", `/workspace/${E}/zudivodu-rozaza/identities/feishu/a%2Fb`],
+    [
+      "delete Feishu identity",
+      (c) => c.deleteFeishuIdentity(ID, "a/b"),
+      "DELETE",
+      `/workspace/${E}/zudivodu-rozaza/identities/feishu/a%2Fb`,
+    ],
     ["DingTalk identities", (c) => c.listDingTalkIdentities(ID), "GET", `/workspace/${E}/zudivodu-rozaza/identities/dingtalk`],
-    ["save DingTalk identity", (c) => c.saveDingTalkIdentity(ID, { clientId: "c", clientSecret: "s" }), "POST", `/workspace/${E}/zudivodu-rozaza/identities/dingtalk`],
-    ["delete DingTalk identity", (c) => c.deleteDingTalkIdentity(ID, "d"), "DELETE", `/workspace/${E}/zudivodu-rozaza/identities/dingtalk/d`],
+    [
+      "save DingTalk identity",
+      (c) => c.saveDingTalkIdentity(ID, { clientId: "c", clientSecret: "s" }),
+      "POST",
+      `/workspace/${E}/zudivodu-rozaza/identities/dingtalk`,
+    ],
+    [
+      "delete DingTalk identity",
+      (c) => c.deleteDingTalkIdentity(ID, "d"),
+      "DELETE",
+      `/workspace/${E}/zudivodu-rozaza/identities/dingtalk/d`,
+    ],
     ["WeChat identities", (c) => c.listWechatIdentities(ID), "GET", `/workspace/${E}/zudivodu-rozaza/identities/wechat`],
     ["start WeChat sign-in", (c) => c.startWechatLogin(ID), "POST", `/workspace/${E}/zudivodu-rozaza/identities/wechat/login/start`],
-    ["wait for WeChat sign-in", (c) => c.waitWechatLogin(ID, { sessionKey: "k" }), "POST", `/workspace/${E}/zudivodu-rozaza/identities/wechat/login/wait`],
+    [
+      "wait for WeChat sign-in",
+      (c) => c.waitWechatLogin(ID, { sessionKey: "k" }),
+      "POST",
+      `/workspace/${E}/zudivodu-rozaza/identities/wechat/login/wait`,
+    ],
     ["delete WeChat identity", (c) => c.deleteWechatIdentity(ID, "w"), "DELETE", `/workspace/${E}/zudivodu-rozaza/identities/wechat/w`],
     ["upload to inbox", (c) => c.uploadToInbox(ID, file()), "POST", `/workspace/${E}/inbox`],
     ["list inbox", (c) => c.listInbox(ID), "GET", `/workspace/${E}/inbox`],
@@ -144,11 +175,7 @@ describe("bodies carry optional members only when present", () => {
       (c) => c.sendTestMessage("w", { channel: "c", text: "t", directory: "/d", autoBind: true }),
       { channel: "c", text: "t", directory: "/d", autoBind: true },
     ],
-    [
-      "binding",
-      (c) => c.setBinding("w", { channel: "c", peerId: "p", identityId: null, directory: "" }),
-      { channel: "c", peerId: "p" },
-    ],
+    ["binding", (c) => c.setBinding("w", { channel: "c", peerId: "p", identityId: null, directory: "" }), { channel: "c", peerId: "p" }],
     [
       "Feishu identity: false booleans kept, empty lists dropped",
       (c) => c.saveFeishuIdentity("w", { appId: "a", enabled: false, requireMention: false, allowFrom: [], groupAllowFrom: ["g"] }),
@@ -161,11 +188,7 @@ describe("bodies carry optional members only when present", () => {
     ],
     ["WeChat start: force only when true", (c) => c.startWechatLogin("w", { force: false }), {}],
     ["WeChat start forced", (c) => c.startWechatLogin("w", { id: "x", force: true }), { id: "x", force: true }],
-    [
-      "WeChat wait",
-      (c) => c.waitWechatLogin("w", { sessionKey: "k", timeoutMs: 30_000 }),
-      { sessionKey: "k", timeoutMs: 30_000 },
-    ],
+    ["WeChat wait", (c) => c.waitWechatLogin("w", { sessionKey: "k", timeoutMs: 30_000 }), { sessionKey: "k", timeoutMs: 30_000 }],
     [
       "skill bundle: replace is always a boolean",
       (c) => c.saveSkillBundle("w", { name: "s", files: [{ path: "SKILL.md", content: "x" }] }),
@@ -229,12 +252,22 @@ describe("answers and errors", () => {
       json(409, { code: "workspace_export_requires_decision", message: "Decide first", details: { warnings: [{ id: "k" }] } }),
       { status: 409, code: "workspace_export_requires_decision", message: "Decide first", details: { warnings: [{ id: "k" }] } },
     ],
-    ["no body: status text", new Response("", { status: 502, statusText: "Bad Gateway" }), { status: 502, code: "request_failed", message: "Bad Gateway", details: null }],
-    ["text body", new Response("oops", { status: 500, statusText: "Internal" }), { status: 500, code: "request_failed", message: "Internal" }],
+    [
+      "no body: status text",
+      new Response("", { status: 502, statusText: "Bad Gateway" }),
+      { status: 502, code: "request_failed", message: "Bad Gateway", details: null },
+    ],
+    [
+      "text body",
+      new Response("oops", { status: 500, statusText: "Internal" }),
+      { status: 500, code: "request_failed", message: "Internal" },
+    ],
     ["no status text", json(503, { code: "busy" }, { statusText: "" }), { code: "busy", message: "Request failed with status 503" }],
   ])("%s", async (_n, answer, expected) => {
     stubFetch(answer);
-    const error = await client().exportWorkspace("w").catch((e: unknown) => e);
+    const error = await client()
+      .exportWorkspace("w")
+      .catch((e: unknown) => e);
     expect(error).toBeInstanceOf(QuillionServerError);
     expect(error).toMatchObject(expected);
   });
@@ -388,7 +421,9 @@ describe("shared inbox upload", () => {
     ["nothing", new Response("", { status: 500 }), "Shared folder upload failed"],
   ])("failure with %s", async (_n, answer, message) => {
     stubFetch(answer);
-    const error = await client().uploadToInbox("w", file()).catch((e: unknown) => e);
+    const error = await client()
+      .uploadToInbox("w", file())
+      .catch((e: unknown) => e);
     expect(error).toMatchObject({ code: "request_failed", message });
   });
 });

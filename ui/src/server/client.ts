@@ -148,9 +148,7 @@ export class QuillionServerClient {
   }
 
   private bundleTimeout(timeoutMs?: number): number {
-    return typeof timeoutMs === "number" && Number.isFinite(timeoutMs) && timeoutMs > 0
-      ? timeoutMs
-      : SERVER_TIMEOUTS.bundle;
+    return typeof timeoutMs === "number" && Number.isFinite(timeoutMs) && timeoutMs > 0 ? timeoutMs : SERVER_TIMEOUTS.bundle;
   }
 
   // Engine, configuration files, plugins, skills, agents, MCP servers, commands
@@ -171,11 +169,7 @@ export class QuillionServerClient {
     return this.get(`/workspace/${workspaceId}/skills${options.includeGlobal ? "?includeGlobal=true" : ""}`);
   }
 
-  getSkill(
-    workspaceId: string,
-    name: string,
-    options: { includeGlobal?: boolean; scope?: string } = {},
-  ): Promise<Json> {
+  getSkill(workspaceId: string, name: string, options: { includeGlobal?: boolean; scope?: string } = {}): Promise<Json> {
     const q = query({
       includeGlobal: options.includeGlobal ? "true" : undefined,
       scope: options.scope?.trim() || undefined,
@@ -187,10 +181,7 @@ export class QuillionServerClient {
     return this.json("POST", `/workspace/${workspaceId}/skills`, SERVER_TIMEOUTS.other, skill);
   }
 
-  saveSkillBundle(
-    workspaceId: string,
-    bundle: { name: string; files: SkillFile[]; replace?: boolean },
-  ): Promise<Json> {
+  saveSkillBundle(workspaceId: string, bundle: { name: string; files: SkillFile[]; replace?: boolean }): Promise<Json> {
     const body = { name: bundle.name, files: bundle.files, replace: bundle.replace === true };
     return this.json("POST", `/workspace/${workspaceId}/skills`, SERVER_TIMEOUTS.other, body);
   }
@@ -250,11 +241,7 @@ export class QuillionServerClient {
     return this.json("POST", `/workspace/${workspaceId}/scheduler/jobs/${enc(job)}/run`, SERVER_TIMEOUTS.other);
   }
 
-  async jobRuns<Run = Json>(
-    workspaceId: string,
-    job: string,
-    page: { limit?: number; offset?: number } = {},
-  ): Promise<JobRunsPage<Run>> {
+  async jobRuns<Run = Json>(workspaceId: string, job: string, page: { limit?: number; offset?: number } = {}): Promise<JobRunsPage<Run>> {
     const asked = clampRunsPage(page.limit, page.offset);
     const path = `/workspace/${workspaceId}/scheduler/jobs/${enc(job)}/runs`;
     return runsPage<Run>(await this.get(`${path}?limit=${asked.limit}&offset=${asked.offset}`), asked);
@@ -301,9 +288,7 @@ export class QuillionServerClient {
       if (!(error instanceof QuillionServerError) || error.status !== 404) throw error;
     }
     const fallback =
-      workerIdFromUrl(this.baseUrl) === workspaceId
-        ? "/zudivodu-rozaza/send"
-        : `/w/${enc(workspaceId)}/zudivodu-rozaza/send`;
+      workerIdFromUrl(this.baseUrl) === workspaceId ? "/zudivodu-rozaza/send" : `/w/${enc(workspaceId)}/zudivodu-rozaza/send`;
     return this.json("POST", fallback, SERVER_TIMEOUTS.messaging, body);
   }
 
@@ -367,11 +352,7 @@ export class QuillionServerClient {
   // Shared inbox and artifacts
 
   /** Sends one file as a form; the server's answer may leave out what the client already knows. */
-  async uploadToInbox(
-    workspaceId: string,
-    file: File | null | undefined,
-    path?: string | null,
-  ): Promise<InboxUpload> {
+  async uploadToInbox(workspaceId: string, file: File | null | undefined, path?: string | null): Promise<InboxUpload> {
     if (!workspaceId?.trim()) throw invalidInput("workspaceId is required");
     if (!file) throw invalidInput("file is required");
     const target = path?.trim() || "";

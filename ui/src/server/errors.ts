@@ -1,6 +1,3 @@
-/** Raised on the window whenever a quillion-server answers 401, so the account gate can react. */
-export const API_401_EVENT = "quillion:api-401";
-
 export interface QuillionServerErrorInit {
   status: number;
   code: string;
@@ -36,9 +33,4 @@ export function errorFromAnswer(status: number, statusText: string, body: unknow
     message: text(record?.message) ?? (text(statusText) || `Request failed with status ${status}`),
     details: record?.details ?? null,
   });
-}
-
-export function raiseApi401(detail: { code: string; message: string }): void {
-  if (typeof window === "undefined" || typeof window.dispatchEvent !== "function") return;
-  window.dispatchEvent(new CustomEvent(API_401_EVENT, { detail }));
 }

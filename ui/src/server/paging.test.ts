@@ -7,7 +7,11 @@ const runs = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `r${i}` }
 describe("job runs page", () => {
   const asked = { limit: 2, offset: 4 };
   it.each([
-    ["full answer is taken as it is", { runs: runs(1), total: 9, offset: 4, limit: 2, hasMore: true, nextOffset: 6 }, { total: 9, hasMore: true, nextOffset: 6 }],
+    [
+      "full answer is taken as it is",
+      { runs: runs(1), total: 9, offset: 4, limit: 2, hasMore: true, nextOffset: 6 },
+      { total: 9, hasMore: true, nextOffset: 6 },
+    ],
     ["full page, nothing said: more exist", { runs: runs(2) }, { total: 7, hasMore: true, nextOffset: 6 }],
     ["short page, nothing said: the end", { runs: runs(1) }, { total: 5, hasMore: false, nextOffset: null }],
     ["hasMore false on a full page wins", { runs: runs(2), hasMore: false }, { total: 6, hasMore: false, nextOffset: null }],

@@ -36,11 +36,6 @@ export function runsPage<Run>(answer: unknown, asked: { limit: number; offset: n
   const count = runs.length;
   const hasMore = typeof record.hasMore === "boolean" ? record.hasMore : count >= asked.limit;
   const total = num(record.total) ? record.total : asked.offset + count + (hasMore ? 1 : 0);
-  const nextOffset =
-    record.nextOffset === null || num(record.nextOffset)
-      ? record.nextOffset
-      : hasMore
-        ? asked.offset + count
-        : null;
+  const nextOffset = record.nextOffset === null || num(record.nextOffset) ? record.nextOffset : hasMore ? asked.offset + count : null;
   return { runs, total, offset, limit, hasMore, nextOffset };
 }

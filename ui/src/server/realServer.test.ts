@@ -9,7 +9,8 @@ import { afterAll, beforeAll, describe, expect, it, vi, type TestContext } from 
 import type { ServerInfo, WorkspaceInfo } from "../native/types";
 import { startLoopbackProgram } from "../testing/loopbackProgram";
 import { QuillionServerClient } from "./client";
-import { API_401_EVENT, QuillionServerError } from "./errors";
+import { API_401_EVENT } from "../native/events";
+import { QuillionServerError } from "./errors";
 import { resolveServerScope } from "./scope";
 import type { ServerWorkspaceList } from "./types";
 import { buildWorkerUrl } from "./workerUrl";
@@ -74,7 +75,7 @@ interface RealCase {
 
 const expectItems = (a: Answer) => expect(Array.isArray(a.items)).toBe(true);
 const itemNames = (a: Answer) => (a.items as { name?: string }[]).map((i) => i.name);
-const need = <T,>(ctx: TestContext, value: T | undefined, what: string): T => {
+const need = <T>(ctx: TestContext, value: T | undefined, what: string): T => {
   if (value === undefined) return ctx.skip(`needs ${what} from an earlier case`);
   return value;
 };
@@ -103,7 +104,12 @@ const cases: RealCase[] = [
     run: (c, s) => c.getOpencodeConfig(s.id, "project"),
     check: (a) => expect(typeof a).toBe("object"),
   },
-  { name: "plugins", route: "GET /workspace/{id}/plugins", run: (c, s) => c.listPlugins(s.id, { includeGlobal: true }), check: expectItems },
+  {
+    name: "plugins",
+    route: "GET /workspace/{id}/plugins",
+    run: (c, s) => c.listPlugins(s.id, { includeGlobal: true }),
+    check: expectItems,
+  },
   {
     name: "skills",
     route: "GET /workspace/{id}/skills",
@@ -254,14 +260,12 @@ const cases: RealCase[] = [
     run: (c, s) => c.sendTestMessage(s.id, { channel: "feishu", text: "hello", peerId: "peer-1" }),
     accept: NO_BRIDGE,
   },
-  ...(["Feishu", "DingTalk", "Wechat"] as const).map(
-    (platform): RealCase => ({
-      name: `${platform} identities`,
-      route: `GET /workspace/{id}/zudivodu-rozaza/identities/${platform.toLowerCase()}`,
-      run: (c, s) => c[`list${platform}Identities`](s.id),
-      accept: NO_BRIDGE,
-    }),
-  ),
+  ...(["Feishu", "DingTalk", "Wechat"] as const).map((platform): RealCase => ({
+    name: `${platform} identities`,
+    route: `GET /workspace/{id}/zudivodu-rozaza/identities/${platform.toLowerCase()}`,
+    run: (c, s) => c[`list${platform}Identities`](s.id),
+    accept: NO_BRIDGE,
+  })),
   {
     name: "save Feishu identity",
     route: "POST /workspace/{id}/zudivodu-rozaza/identities/feishu",
@@ -298,7 +302,10 @@ const cases: RealCase[] = [
   {
     name: "upload to shared inbox",
     route: "POST /workspace/{id}/inbox",
-    run: (c, s, ctx) => (need(ctx, s.inboxRoutes, "the inbox routes"), c.uploadToInbox(s.id, new File(["übersicht\n"], "übersicht.txt"), "notes/übersicht.txt")),
+    run: (c, s, ctx) => (
+      need(ctx, s.inboxRoutes, "the inbox routes"),
+      c.uploadToInbox(s.id, new File(["übersicht\n"], "übersicht.txt"), "notes/übersicht.txt")
+    ),
     check: (a, s) => {
       expect(a).toMatchObject({ ok: true, bytes: Buffer.byteLength("übersicht\n") });
       s.inboxPath = String(a.path);
@@ -461,7 +468,8 @@ describe.runIf(HAVE_BIN)("QuillionServerClient against the real program", () => 
   it("messaging health is lenient", async (ctx) => {
     const answer = await client.messagingHealth(state.id);
     const code = (answer.json as { code?: string } | null)?.code;
-    if (answer.status === 404 && code === "not_found") ctx.skip("GET /workspace/{id}/zudivodu-rozaza/health answers 404 not_found on this build");
+    if (answer.status === 404 && code === "not_found")
+      ctx.skip("GET /workspace/{id}/zudivodu-rozaza/health answers 404 not_found on this build");
     expect(answer.ok || code === "messaging_unavailable").toBe(true);
   });
 

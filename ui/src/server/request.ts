@@ -1,6 +1,7 @@
 import { appFetch } from "../native/http";
 import { withTimeout } from "../native/timeout";
-import { errorFromAnswer, QuillionServerError, raiseApi401 } from "./errors";
+import { raiseApi401 } from "../native/events";
+import { errorFromAnswer, QuillionServerError } from "./errors";
 
 /** Time allowed for the response head, by operation family (milliseconds). */
 export const SERVER_TIMEOUTS = {
@@ -95,11 +96,7 @@ export async function requestJson<T>(baseUrl: string, credentials: Credentials, 
 }
 
 /** A lenient call: never fails on status; the body parsed when possible, null otherwise. */
-export async function requestLenient<T>(
-  baseUrl: string,
-  credentials: Credentials,
-  spec: RequestSpec,
-): Promise<LenientAnswer<T>> {
+export async function requestLenient<T>(baseUrl: string, credentials: Credentials, spec: RequestSpec): Promise<LenientAnswer<T>> {
   const response = await send(baseUrl, credentials, spec);
   const { json } = await readJson(response).catch(() => ({ json: null }));
   if (response.status === 401) {
@@ -139,11 +136,7 @@ export function filenameFromDisposition(header: string | null | undefined): stri
 }
 
 /** A binary download: bytes, content type and file name; a failure is built from the body as for JSON. */
-export async function requestBinary(
-  baseUrl: string,
-  credentials: Credentials,
-  spec: RequestSpec,
-): Promise<BinaryAnswer> {
+export async function requestBinary(baseUrl: string, credentials: Credentials, spec: RequestSpec): Promise<BinaryAnswer> {
   const response = await send(baseUrl, credentials, { ...spec, kind: "bare" });
   if (!response.ok) {
     const { json } = await readJson(response);

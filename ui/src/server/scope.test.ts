@@ -37,13 +37,19 @@ describe("resolveServerScope", () => {
     [
       "local: the server's URL and tokens; the list's entry for the folder",
       { workspace: local({ path: "C:\\Users\\p\\proj\\" }), server: server() },
-      list([{ id: "ws_other", name: "o", directory: "/x" }, { id: "ws_match", name: "m", opencode: { directory: "C:/Users/p/proj" } }]),
+      list([
+        { id: "ws_other", name: "o", directory: "/x" },
+        { id: "ws_match", name: "m", opencode: { directory: "C:/Users/p/proj" } },
+      ]),
       { baseUrl: "http://127.0.0.1:7000", token: "client", hostToken: "host", workspaceId: "ws_match", source: "local" },
     ],
     [
       "local: engine directory before directory before path",
       { workspace: local(), server: server() },
-      list([{ id: "ws_a", name: "a", directory: "/home/p/proj", opencode: { directory: "/elsewhere" } }, { id: "ws_b", name: "b", path: "/home/p/proj" }]),
+      list([
+        { id: "ws_a", name: "a", directory: "/home/p/proj", opencode: { directory: "/elsewhere" } },
+        { id: "ws_b", name: "b", path: "/home/p/proj" },
+      ]),
       { workspaceId: "ws_b" },
     ],
     [
@@ -84,7 +90,13 @@ describe("resolveServerScope", () => {
     [
       "remote without any id: the list's active id",
       { workspace: remote({ baseUrl: "http://far:8787", directory: null }), connection: null },
-      list([{ id: "ws_1", name: "1" }, { id: "ws_2", name: "2" }], "ws_2"),
+      list(
+        [
+          { id: "ws_1", name: "1" },
+          { id: "ws_2", name: "2" },
+        ],
+        "ws_2",
+      ),
       { workspaceId: "ws_2" },
     ],
     [

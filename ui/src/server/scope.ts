@@ -49,11 +49,7 @@ export function scopeCandidate({ workspace, connection, server }: ScopeInput): S
       baseUrl: stripWorkerPart(url),
       token: present(workspace.quillionClientToken, workspace.quillionToken),
       hostToken: present(workspace.quillionHostToken),
-      preferredId: present(
-        workspace.quillionWorkspaceId,
-        workerIdFromUrl(workspace.quillionHostUrl),
-        workerIdFromUrl(workspace.baseUrl),
-      ),
+      preferredId: present(workspace.quillionWorkspaceId, workerIdFromUrl(workspace.quillionHostUrl), workerIdFromUrl(workspace.baseUrl)),
       directoryHint,
       source: "remote",
     };
@@ -86,14 +82,10 @@ export function pickWorkspaceId(candidate: ScopeCandidate, list: ServerWorkspace
 
 export type ListWorkspaces = (candidate: ScopeCandidate) => Promise<ServerWorkspaceList>;
 
-const listFromServer: ListWorkspaces = (candidate) =>
-  new QuillionServerClient(candidate).listWorkspaces();
+const listFromServer: ListWorkspaces = (candidate) => new QuillionServerClient(candidate).listWorkspaces();
 
 /** The server scope of a workspace, or null when it has no server or no id can be found. */
-export async function resolveServerScope(
-  input: ScopeInput,
-  listWorkspaces: ListWorkspaces = listFromServer,
-): Promise<ServerScope | null> {
+export async function resolveServerScope(input: ScopeInput, listWorkspaces: ListWorkspaces = listFromServer): Promise<ServerScope | null> {
   const candidate = scopeCandidate(input);
   if (!candidate) return null;
   // A server that cannot list its workspaces still gets the preferred id.

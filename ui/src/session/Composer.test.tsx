@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore } from "../shell/appStore";
+import { interfaceStore } from "../core/store/appStore";
 import { Composer } from "./Composer";
 import type { JpegEncoder } from "./composer/attachments";
 import type { ChatActions } from "./contracts";
@@ -11,7 +11,11 @@ import type { ChatActions } from "./contracts";
 vi.mock("./api/queries", () => {
   const q = (key: string, data: unknown) => ({ queryKey: ["test", key], queryFn: async () => data });
   return {
-    agentsQuery: () => q("agents", [{ name: "build", mode: "primary" }, { name: "plan", mode: "primary", description: "Plans" }]),
+    agentsQuery: () =>
+      q("agents", [
+        { name: "build", mode: "primary" },
+        { name: "plan", mode: "primary", description: "Plans" },
+      ]),
     commandsQuery: () =>
       q("commands", [
         { id: "1", name: "init", description: "Create AGENTS.md" },

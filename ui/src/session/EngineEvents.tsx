@@ -1,10 +1,10 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useRouter } from "@tanstack/react-router";
 import { isDesktop } from "../bridge/install";
-import { desktopKeys } from "../shell/cacheKeys";
-import { engineQuery } from "../shell/queries";
+import { desktopKeys } from "../core/cacheKeys";
+import { engineQuery } from "../core/queries";
 import { useEffect } from "react";
-import { useEngineConnection, useLocalEngineDown } from "../shell/useEngineConnection";
+import { useEngineConnection, useLocalEngineDown } from "../core/useEngineConnection";
 import { detectReloadMark } from "../workbench/reload";
 import { useEngineEvents } from "./events/useEngineEvents";
 import { preloadTranscript } from "./SessionScreen";

@@ -3,8 +3,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore } from "../shell/appStore";
-import { toastStore } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { toastStore } from "../core/toasts";
 import type { ChatActions, MessageWithParts } from "./contracts";
 import type { MessageListProps } from "./render/MessageList";
 import { NewSessionScreen, SessionScreen } from "./SessionScreen";
@@ -27,8 +27,8 @@ const connection: EngineConnection = {
   auth: null,
 };
 
-vi.mock("../shell/useEngineConnection", async (original) => ({
-  ...(await original<typeof import("../shell/useEngineConnection")>()),
+vi.mock("../core/useEngineConnection", async (original) => ({
+  ...(await original<typeof import("../core/useEngineConnection")>()),
   useEngineConnection: () => connection,
 }));
 vi.mock("./screen/navigation", () => ({ useOpenSession: () => () => {} }));
@@ -38,8 +38,8 @@ vi.mock("./screen/templates", () => ({
   claimFirstLoad: () => false,
 }));
 vi.mock("./api/actions", () => ({ useChatActions: () => h.actions }));
-vi.mock("../shell/queries", async (original) => {
-  const real = await original<typeof import("../shell/queries")>();
+vi.mock("../core/queries", async (original) => {
+  const real = await original<typeof import("../core/queries")>();
   return {
     ...real,
     desktopOnly: () => true,
@@ -54,7 +54,11 @@ vi.mock("./api/queries", () => {
     permissionsQuery: () => q("permissions", () => h.permissions),
     questionsQuery: () => q("questions", () => []),
     todosQuery: () => q("todos", () => []),
-    agentsQuery: () => q("agents", () => [{ name: "build", mode: "primary" }, { name: "Build", mode: "primary" }]),
+    agentsQuery: () =>
+      q("agents", () => [
+        { name: "build", mode: "primary" },
+        { name: "Build", mode: "primary" },
+      ]),
     commandsQuery: () => q("commands", () => [{ id: "1", name: "pdf", source: "skill" }]),
     modelsQuery: () => q("models", () => []),
     filesQuery: () => q("files", () => []),
@@ -107,7 +111,12 @@ beforeEach(() => {
     { id: "ses_1", title: "New session - 2026-01-02T03:04:05.678Z", revert: { messageID: "msg_4" } },
     { id: "ses_child", parentID: "ses_1", title: "child" },
   ];
-  h.messages = [text("msg_1", "user", "alpha"), text("msg_2", "assistant", "beta alpha"), text("msg_3", "user", "gamma"), text("msg_4", "user", "alpha late")];
+  h.messages = [
+    text("msg_1", "user", "alpha"),
+    text("msg_2", "assistant", "beta alpha"),
+    text("msg_3", "user", "gamma"),
+    text("msg_4", "user", "alpha late"),
+  ];
   h.permissions = [];
   h.actions = {
     send: vi.fn(async () => true),

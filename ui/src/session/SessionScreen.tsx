@@ -4,11 +4,11 @@ import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { mountedGate } from "../account/runtime";
 import type { EngineConnection } from "../engine/connection";
-import { interfaceStore, useInterface } from "../shell/appStore";
-import { MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../shell/queries";
-import { toast } from "../shell/toasts";
-import { LIVE_RUN_STATUSES } from "../shell/store";
-import { useEngineConnection, useLocalEngineDown } from "../shell/useEngineConnection";
+import { interfaceStore, useInterface } from "../core/store/appStore";
+import { MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../core/queries";
+import { toast } from "../core/toasts";
+import { LIVE_RUN_STATUSES } from "../core/store/runStatus";
+import { useEngineConnection, useLocalEngineDown } from "../core/useEngineConnection";
 import { NO_CONNECTION } from "../workbench/routes";
 import { useChatActions } from "./api/actions";
 import { runStatusesRead } from "./events/useEngineEvents";
@@ -59,7 +59,10 @@ const TEXT = {
 function EngineDownNotice({ connection }: { connection: EngineConnection | null }) {
   if (!useLocalEngineDown(connection)) return null;
   return (
-    <p role="status" className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50">
+    <p
+      role="status"
+      className="rounded-md border border-amber-500/40 bg-amber-50 px-3 py-2 text-sm text-amber-950 dark:bg-amber-950 dark:text-amber-50"
+    >
       {TEXT.engineDown}
     </p>
   );
@@ -267,23 +270,23 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
         ) : null}
         {sessionId && !blank ? (
           <Suspense fallback={null}>
-          <MessageList
-            sessionId={sessionId}
-            messages={messages}
-            running={running}
-            settled={settled}
-            questionCardShown={question !== null}
-            search={
-              search.open && search.query.trim()
-                ? { query: search.query, matchIds: new Set(matches), currentId: currentMatch }
-                : undefined
-            }
-            onResend={(m) => void actions.resend(sessionId, m)}
-            onRegenerate={(m) => void actions.regenerate(sessionId, m)}
-            onEdit={onEdit}
-            onOpenSession={openSession}
-            commandDisplay={commandDisplay}
-          />
+            <MessageList
+              sessionId={sessionId}
+              messages={messages}
+              running={running}
+              settled={settled}
+              questionCardShown={question !== null}
+              search={
+                search.open && search.query.trim()
+                  ? { query: search.query, matchIds: new Set(matches), currentId: currentMatch }
+                  : undefined
+              }
+              onResend={(m) => void actions.resend(sessionId, m)}
+              onRegenerate={(m) => void actions.regenerate(sessionId, m)}
+              onEdit={onEdit}
+              onOpenSession={openSession}
+              commandDisplay={commandDisplay}
+            />
           </Suspense>
         ) : null}
       </div>
@@ -315,7 +318,11 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
           </Suspense>
         ) : null}
         {permission ? (
-          <PermissionCard permission={permission} busy={actions.interruptionBusy} onReply={(id, reply) => actions.answerPermission(id, reply)} />
+          <PermissionCard
+            permission={permission}
+            busy={actions.interruptionBusy}
+            onReply={(id, reply) => actions.answerPermission(id, reply)}
+          />
         ) : null}
         {question ? (
           <QuestionCard

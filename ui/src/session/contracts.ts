@@ -1,11 +1,5 @@
 // Shapes shared by the chat's data layer, event stream, rendering and screen.
-import type {
-  Agent,
-  Message,
-  Part,
-  PermissionRequest,
-  QuestionRequest,
-} from "@opencode-ai/sdk/v2/client";
+import type { Agent, Message, Part, PermissionRequest, QuestionRequest } from "@opencode-ai/sdk/v2/client";
 
 /** One cached message with its parts, as the engine lists them. */
 export interface MessageWithParts {

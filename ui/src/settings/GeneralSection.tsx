@@ -1,8 +1,8 @@
 import { isDesktop } from "../bridge/install";
-import { useInterface } from "../shell/appStore";
-import { isMacPlatform } from "../shell/chrome";
-import type { Density, ThemeMode } from "../shell/prefs";
-import { MAX_ZOOM, MIN_ZOOM } from "../shell/zoom";
+import { useInterface } from "../core/store/appStore";
+import { isMacPlatform } from "../core/platform";
+import type { Density, ThemeMode } from "../core/prefs";
+import { MAX_ZOOM, MIN_ZOOM } from "../core/zoom";
 
 function Row({ label, children }: { label: string; children: React.ReactNode }) {
   return (
@@ -43,14 +43,7 @@ export function GeneralSection() {
         </select>
       </Row>
       <Row label={`字体缩放 ${Math.round(zoom * 100)}%`}>
-        <input
-          type="range"
-          min={MIN_ZOOM}
-          max={MAX_ZOOM}
-          step={0.1}
-          value={zoom}
-          onChange={(e) => setZoom(Number(e.target.value))}
-        />
+        <input type="range" min={MIN_ZOOM} max={MAX_ZOOM} step={0.1} value={zoom} onChange={(e) => setZoom(Number(e.target.value))} />
       </Row>
       {canHideTitlebar ? (
         <Row label="隐藏标题栏">

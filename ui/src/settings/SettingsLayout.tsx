@@ -1,5 +1,5 @@
 import { Link, Outlet } from "@tanstack/react-router";
-import { SETTINGS_LABELS, SETTINGS_SECTIONS } from "../shell/settingsSections";
+import { SETTINGS_LABELS, SETTINGS_SECTIONS } from "./sections";
 import { SessionHeader } from "../session/SessionHeader";
 
 export function SettingsLayout() {
@@ -9,12 +9,7 @@ export function SettingsLayout() {
       <div className="flex flex-1">
         <nav className="w-44 shrink-0 border-r border-[var(--border)] p-2" aria-label="设置分区">
           {SETTINGS_SECTIONS.map((section) => (
-            <Link
-              key={section}
-              to="/settings/$section"
-              params={{ section }}
-              className="nav-item [&.active]:bg-[var(--hover)]"
-            >
+            <Link key={section} to="/settings/$section" params={{ section }} className="nav-item [&.active]:bg-[var(--hover)]">
               {SETTINGS_LABELS[section]}
             </Link>
           ))}

@@ -1,4 +1,4 @@
-import { SETTINGS_LABELS, type SettingsSection } from "../shell/settingsSections";
+import { SETTINGS_LABELS, type SettingsSection } from "./sections";
 import { GeneralSection } from "./GeneralSection";
 
 export function SettingsSectionScreen({ section }: { section: SettingsSection }) {

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { shouldStartDrag, windowChrome } from "./chrome";
-import { applyTheme } from "./theme";
+import { applyTheme } from "../core/theme";
 import { applyZoom, FONT_SIZE_VAR } from "./zoomApply";
 import { readSidebarOpen, sidebarCookie } from "./sidebarCookie";
 

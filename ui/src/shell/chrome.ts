@@ -1,11 +1,5 @@
 export type WindowChrome = "macos-custom" | "frameless" | null;
 
-export function isMacPlatform(nav: Navigator | undefined = globalThis.navigator): boolean {
-  if (!nav) return false;
-  const platform = (nav as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ?? nav.platform ?? "";
-  return /mac/i.test(platform) || /Macintosh|Mac OS X/.test(nav.userAgent ?? "");
-}
-
 export function windowChrome(desktop: boolean, macos: boolean, hideTitlebar: boolean): WindowChrome {
   if (!desktop) return null;
   if (macos) return "macos-custom";

@@ -22,9 +22,7 @@ export interface PaletteItem extends PaletteSession {
  */
 export function paletteSessionItems(groups: PaletteGroup[], selectedWorkspaceId: string | null, query: string) {
   const q = query.trim().toLowerCase();
-  const ordered = [...groups].sort(
-    (a, b) => Number(b.workspaceId === selectedWorkspaceId) - Number(a.workspaceId === selectedWorkspaceId),
-  );
+  const ordered = [...groups].sort((a, b) => Number(b.workspaceId === selectedWorkspaceId) - Number(a.workspaceId === selectedWorkspaceId));
   const out: PaletteItem[] = [];
   for (const group of ordered) {
     const sessions = [...group.sessions].sort((a, b) => b.updated - a.updated);

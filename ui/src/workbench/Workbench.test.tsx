@@ -6,10 +6,10 @@ import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
-import { interfaceStore } from "../shell/appStore";
-import { createPlatform } from "../shell/platform";
-import { createDataCache } from "../shell/queries";
-import { toastStore } from "../shell/toasts";
+import { interfaceStore } from "../core/store/appStore";
+import { createPlatform } from "../core/platform";
+import { createDataCache } from "../core/queries";
+import { toastStore } from "../core/toasts";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -22,7 +22,13 @@ function desktop(reload: { auto: boolean; resume: boolean } | null) {
     selectedId: "alpha",
     watchedId: "alpha",
   };
-  const engine = { running: true, baseUrl: "http://127.0.0.1:4096", projectDir: "/w/alpha", opencodeUsername: null, opencodePassword: null };
+  const engine = {
+    running: true,
+    baseUrl: "http://127.0.0.1:4096",
+    projectDir: "/w/alpha",
+    opencodeUsername: null,
+    opencodePassword: null,
+  };
   const invoke = vi.fn(async (command: string) => {
     switch (command) {
       case "workspace_bootstrap":
@@ -88,7 +94,9 @@ describe("reload required", () => {
     await render();
     await vi.waitFor(() => expect(commands(invoke)).toContain("workspace_quillion_read"));
     await act(async () => {
-      interfaceStore().getState().markReloadRequired("skills", { type: "skill", name: "review", path: "/w/alpha/.opencode/skills/review/SKILL.md" });
+      interfaceStore()
+        .getState()
+        .markReloadRequired("skills", { type: "skill", name: "review", path: "/w/alpha/.opencode/skills/review/SKILL.md" });
     });
     await vi.waitFor(() => expect(reloadToast()?.title).toBe('Skill "review" 已更新，重新加载后可用。'));
     expect(reloadToast()?.action?.label).toBe("重新加载");

@@ -6,11 +6,11 @@ import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceInfo, WorkspaceList } from "../native/types";
 import { createAppRouter } from "../router";
-import { createPlatform } from "../shell/platform";
-import { KEYS } from "../shell/prefs";
-import { readSessionSnapshot } from "../shell/sessionSnapshot";
-import { localKeyValue } from "../shell/storage";
-import { createDataCache } from "../shell/queries";
+import { createPlatform } from "../core/platform";
+import { KEYS } from "../core/prefs";
+import { readSessionSnapshot } from "../core/sessionSnapshot";
+import { localKeyValue } from "../core/storage";
+import { createDataCache } from "../core/queries";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -44,9 +44,7 @@ function desktop(sessionCount: number, options: { starting?: boolean; sessionsHe
       case "workspace_quillion_read":
         return { version: 1, workspace: null, authorizedRoots: [] };
       case "workspace_update_display_name":
-        state.workspaces = state.workspaces.map((w) =>
-          w.id === args.workspaceId ? { ...w, displayName: args.displayName as string } : w,
-        );
+        state.workspaces = state.workspaces.map((w) => (w.id === args.workspaceId ? { ...w, displayName: args.displayName as string } : w));
         return structuredClone(state);
       case "workspace_forget":
         state.workspaces = state.workspaces.filter((w) => w.id !== args.workspaceId);

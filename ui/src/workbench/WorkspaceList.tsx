@@ -6,31 +6,21 @@ import { isDesktop } from "../bridge/install";
 import { resolveEngineConnection } from "../engine/connection";
 import { revealPath } from "../native/shell";
 import type { WorkspaceInfo } from "../native/types";
-import { useInterface } from "../shell/appStore";
-import { openDialog } from "../shell/dialogs";
-import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../shell/queries";
-import { localKeyValue } from "../shell/storage";
-import { shortenText } from "../shell/text";
-import { toast } from "../shell/toasts";
+import { useInterface } from "../core/store/appStore";
+import { openDialog } from "../core/dialogs";
+import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../core/queries";
+import { localKeyValue } from "../core/storage";
+import { shortenText } from "../core/text";
+import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
 import { openWorkspaceDialog } from "./dialogState";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
-import {
-  AlertIcon,
-  BoxIcon,
-  ChevronsIcon,
-  FolderIcon,
-  FolderOpenIcon,
-  GlobeIcon,
-  MoreIcon,
-  PlusIcon,
-  SpinnerIcon,
-} from "./icons";
+import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
 import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel, workspaceKind } from "./labels";
 import { effectiveConnection } from "./selection";
 import { rowMark, visibleSessions } from "./sessionRows";
 import { NO_CONNECTION, openSessionId } from "./routes";
-import { readSessionSnapshot, type SnapshotSession } from "../shell/sessionSnapshot";
+import { readSessionSnapshot, type SnapshotSession } from "../core/sessionSnapshot";
 
 const MENU =
   "z-50 min-w-44 rounded-[6px] border border-[var(--border)] bg-[var(--panel)] p-1 text-sm shadow-lg motion-safe:transition-opacity";
@@ -104,7 +94,10 @@ function SessionRow(props: { session: RowSession; openId: string | null; marked:
         ) : null}
       </Link>
       <Menu label="会话操作" triggerRef={triggerRef} quiet>
-        <DropdownMenu.Item className={ITEM} onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}>
+        <DropdownMenu.Item
+          className={ITEM}
+          onSelect={() => void navigate({ to: "/session/$sessionId", params: { sessionId: session.id } })}
+        >
           打开会话
         </DropdownMenu.Item>
         <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id)}>
@@ -277,7 +270,10 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
             </>
           ) : null}
           <DropdownMenu.Separator className="my-1 h-px bg-[var(--border)]" />
-          <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openWorkspaceDialog("remove-workspace", workspace.id, triggerRef.current)}>
+          <DropdownMenu.Item
+            className={DANGER_ITEM}
+            onSelect={() => openWorkspaceDialog("remove-workspace", workspace.id, triggerRef.current)}
+          >
             移除工作区
           </DropdownMenu.Item>
         </Menu>

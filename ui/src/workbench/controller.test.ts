@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "../bridge/types";
 import type { EngineInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
-import { desktopKeys } from "../shell/cacheKeys";
-import { KEYS } from "../shell/prefs";
-import { createDataCache } from "../shell/queries";
-import { readSessionSnapshot, writeSessionSnapshot } from "../shell/sessionSnapshot";
-import { memoryKeyValue } from "../shell/storage";
-import { createInterfaceStore } from "../shell/store";
+import { desktopKeys } from "../core/cacheKeys";
+import { KEYS } from "../core/prefs";
+import { createDataCache } from "../core/queries";
+import { readSessionSnapshot, writeSessionSnapshot } from "../core/sessionSnapshot";
+import { memoryKeyValue } from "../core/storage";
+import { createInterfaceStore } from "../core/store/store";
 import { createWorkbenchController, type WorkbenchDeps } from "./controller";
 
 const local = (id: string, path = `/w/${id}`): WorkspaceInfo => ({ id, name: id, path, preset: "starter", workspaceType: "local" });
@@ -132,7 +132,12 @@ describe("activating a workspace", () => {
     await wb.activate(native.state.workspaces[1]);
 
     // Selecting a local workspace also reads its reload settings.
-    expect(native.commands()).toEqual(["workspace_set_selected", "workspace_set_runtime_active", "engine_start", "workspace_quillion_read"]);
+    expect(native.commands()).toEqual([
+      "workspace_set_selected",
+      "workspace_set_runtime_active",
+      "engine_start",
+      "workspace_quillion_read",
+    ]);
     expect(native.calls[2][1]).toEqual({
       projectDir: "/w/b",
       preferSidecar: false,
@@ -254,7 +259,12 @@ describe("selectWorkspace", () => {
   });
 
   it.each<[string, WorkspaceInfo, string | null, string[]]>([
-    ["a remote that fails is still selected", remote("r"), "r", ["workspace_set_selected", "workspace_set_runtime_active", "workspace_set_selected"]],
+    [
+      "a remote that fails is still selected",
+      remote("r"),
+      "r",
+      ["workspace_set_selected", "workspace_set_runtime_active", "workspace_set_selected"],
+    ],
     ["a local that fails is not", local("l"), "a", ["workspace_set_selected", "workspace_set_runtime_active", "engine_start"]],
   ])("%s", async (_n, target, selected, commands) => {
     const { native, wb, store, deps } = await setup([local("a"), target]);
@@ -344,6 +354,17 @@ describe("creating, renaming and forgetting", () => {
     await wb.syncSelection();
     expect(store.getState().selectedWorkspaceId).toBeNull();
     expect(native.commands()).not.toContain("engine_start");
+  });
+
+  it("forgetting the selected workspace whose runtime failed deselects it too", async () => {
+    const { native, wb, store, deps } = await setup([local("a"), local("b")]);
+    store.getState().setSelectedWorkspaceId("a");
+    deps.waitForHealth.mockRejectedValueOnce(new Error("engine exited"));
+    await wb.activate(native.state.workspaces[0]).catch(() => {});
+    expect(wb.state.getState().connectionById.a.status).toBe("error");
+    expect(await wb.forgetWorkspace("a")).toBe(true);
+    expect(store.getState().selectedWorkspaceId).toBeNull();
+    expect(deps.openSession).toHaveBeenLastCalledWith(null);
   });
 
   it("forgetting another workspace keeps the selection", async () => {

@@ -18,11 +18,11 @@ import {
 import type { EngineInfo, ServerInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
 import { QuillionServerClient } from "../server/client";
 import { resolveServerScope } from "../server/scope";
-import { desktopKeys } from "../shell/cacheKeys";
-import { errorText } from "../shell/errorText";
-import { sessionsQuery } from "../shell/queries";
-import type { KeyValue } from "../shell/storage";
-import type { InterfaceStore } from "../shell/store";
+import { desktopKeys } from "../core/cacheKeys";
+import { errorText } from "../core/errorText";
+import { sessionsQuery } from "../core/queries";
+import type { KeyValue } from "../core/storage";
+import type { InterfaceStore } from "../core/store/store";
 import { engineStartArgs } from "./engineArgs";
 import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
 import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
@@ -150,8 +150,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     const info = await engineStart(engineStartArgs(path, prefs(), server(), list()?.workspaces ?? []));
     qc.setQueryData(desktopKeys.engine, info);
     if (info.baseUrl) {
-      const auth =
-        info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
+      const auth = info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
       await deps.waitForHealth(info.baseUrl, auth, ACTIVATION_HEALTH_TIMEOUT_MS);
     }
     return info;
@@ -223,12 +222,15 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     deps.openSession(remembered);
   }
 
+  const isSelected = (id: string) => store.getState().selectedWorkspaceId === id;
+  const runtimeFailed = (id: string) => state.getState().connectionById[id]?.status === "error";
+
   async function selectWorkspace(id: string, options: SelectOptions = {}): Promise<boolean> {
     const navigate = options.navigate !== false;
     const w = findWorkspace(id);
     if (!w) return false;
     // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
-    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+    if (isSelected(id) && !runtimeFailed(id)) {
       if (navigate) await openRemembered(id);
       return true;
     }
@@ -322,8 +324,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
       await withBusy(BUSY.updating, async () => {
         forgetWorkspaceMemory(deps.storage, id);
         putList(await workspaceForget(id));
-        // A selected workspace whose runtime failed is tried again; otherwise it is only navigated to.
-    if (store.getState().selectedWorkspaceId === id && state.getState().connectionById[id]?.status !== "error") {
+        if (isSelected(id)) {
           state.setState({ deselected: true });
           store.getState().setSelectedWorkspaceId(null);
           deps.openSession(null);
@@ -339,7 +340,9 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   }
 
   async function refetchSelectedSessions() {
-    await qc.invalidateQueries({ predicate: (q) => q.queryKey[0] === "desktop" && (q.queryKey[1] === "sessions" || q.queryKey[1] === "messages") });
+    await qc.invalidateQueries({
+      predicate: (q) => q.queryKey[0] === "desktop" && (q.queryKey[1] === "sessions" || q.queryKey[1] === "messages"),
+    });
   }
 
   async function testWorkspaceConnection(id: string): Promise<void> {
@@ -352,7 +355,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     } catch (error) {
       fail(id, error);
     }
-    if (store.getState().selectedWorkspaceId === id) await refetchSelectedSessions();
+    if (isSelected(id)) await refetchSelectedSessions();
   }
 
   async function refreshWorkbench(): Promise<void> {

@@ -1,5 +1,5 @@
 import { createStore } from "zustand/vanilla";
-import { closeDialog, openDialog } from "../shell/dialogs";
+import { closeDialog, openDialog } from "../core/dialogs";
 
 /** The create dialog is the workbench's own; rename and remove go through the shell's dialog slot. */
 export const createDialogStore = createStore<{ open: boolean }>()(() => ({ open: false }));
@@ -7,7 +7,11 @@ export const createDialogStore = createStore<{ open: boolean }>()(() => ({ open:
 let returnFocus: HTMLElement | null = null;
 
 /** Opens a workspace dialog and remembers where focus goes back to when it closes. */
-export function openWorkspaceDialog(kind: "rename-workspace" | "remove-workspace" | "create", workspaceId: string, from: HTMLElement | null) {
+export function openWorkspaceDialog(
+  kind: "rename-workspace" | "remove-workspace" | "create",
+  workspaceId: string,
+  from: HTMLElement | null,
+) {
   returnFocus = from;
   if (kind === "create") createDialogStore.setState({ open: true });
   else openDialog(kind, workspaceId);

@@ -19,8 +19,18 @@ const prefs: EnginePreferences = {
 describe("engine start arguments", () => {
   it.each<[string, Partial<EnginePreferences>, boolean, Record<string, unknown>]>([
     ["sidecar", {}, false, { preferSidecar: true, opencodeBinPath: null, runtime: "quillion-orchestrator", quillionRemoteAccess: false }],
-    ["path ignores a stored custom binary", { engineSource: "path", engineCustomBinPath: "/opt/oc" }, false, { preferSidecar: false, opencodeBinPath: null }],
-    ["custom takes the trimmed binary", { engineSource: "custom", engineCustomBinPath: "  /opt/oc  " }, false, { preferSidecar: false, opencodeBinPath: "/opt/oc" }],
+    [
+      "path ignores a stored custom binary",
+      { engineSource: "path", engineCustomBinPath: "/opt/oc" },
+      false,
+      { preferSidecar: false, opencodeBinPath: null },
+    ],
+    [
+      "custom takes the trimmed binary",
+      { engineSource: "custom", engineCustomBinPath: "  /opt/oc  " },
+      false,
+      { preferSidecar: false, opencodeBinPath: "/opt/oc" },
+    ],
     ["custom without a binary", { engineSource: "custom", engineCustomBinPath: " " }, false, { opencodeBinPath: null }],
     ["exa and direct runtime", { opencodeEnableExa: true, engineRuntime: "direct" }, false, { opencodeEnableExa: true, runtime: "direct" }],
     ["remote access from the server", {}, true, { quillionRemoteAccess: true }],

@@ -1,6 +1,6 @@
 import type { EngineStartInput } from "../native/commands";
 import type { ServerInfo, WorkspaceInfo } from "../native/types";
-import type { EngineRuntime, EngineSource } from "../shell/prefs";
+import type { EngineRuntime, EngineSource } from "../core/prefs";
 import { isRemote } from "./labels";
 
 export interface EnginePreferences {

@@ -17,7 +17,10 @@ function clock(answers: (() => Response | Promise<Response>)[]) {
   return { deps, calls };
 }
 
-const json = (body: unknown, status = 200) => () => new Response(JSON.stringify(body), { status });
+const json =
+  (body: unknown, status = 200) =>
+  () =>
+    new Response(JSON.stringify(body), { status });
 
 describe("waiting for engine health", () => {
   it("polls until healthy, with the given credentials", async () => {

@@ -3,7 +3,15 @@ import type { WorkspaceInfo } from "../native/types";
 import { connectionLabels, displayName, folderName, isRecoverable, testActionLabel, workspaceKind, type ConnectionState } from "./labels";
 
 const local: WorkspaceInfo = { id: "l", name: "proj", path: "/home/me/proj", preset: "starter", workspaceType: "local" };
-const remote: WorkspaceInfo = { id: "r", name: "far", path: "", preset: "remote", workspaceType: "remote", remoteType: "quillion", baseUrl: "https://h" };
+const remote: WorkspaceInfo = {
+  id: "r",
+  name: "far",
+  path: "",
+  preset: "remote",
+  workspaceType: "remote",
+  remoteType: "quillion",
+  baseUrl: "https://h",
+};
 const sandbox: WorkspaceInfo = { ...remote, id: "s", sandboxContainerName: "quillion-box" };
 const st = (status: ConnectionState["status"], message: string | null = null): ConnectionState => ({ status, message, checkedAt: 1 });
 

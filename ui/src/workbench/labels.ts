@@ -112,6 +112,9 @@ export function isRecoverable(w: WorkspaceInfo, state: ConnectionState | null | 
 
 /** Last path segment of a folder, for naming a new workspace after it. */
 export function folderName(path: string): string {
-  const parts = path.trim().split(/[\\/]+/).filter(Boolean);
+  const parts = path
+    .trim()
+    .split(/[\\/]+/)
+    .filter(Boolean);
   return parts.at(-1) ?? "";
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { KEYS } from "../shell/prefs";
-import { memoryKeyValue } from "../shell/storage";
+import { KEYS } from "../core/prefs";
+import { memoryKeyValue } from "../core/storage";
 import { forgetWorkspaceMemory, readLastSessions, rememberLastSession, takeLastSession } from "./lastSession";
 
 describe("last session per workspace", () => {
@@ -26,7 +26,13 @@ describe("last session per workspace", () => {
     ["gone: forgotten", ["ses_2"], null, { b: "ses_5" }],
   ])("taking a remembered session that is %s", (_n, listed, expected, left) => {
     const kv = memoryKeyValue({ [KEYS.workspaceLastSession]: JSON.stringify({ a: "ses_1", b: "ses_5" }) });
-    expect(takeLastSession(kv, "a", listed.map((id) => ({ id })))).toBe(expected);
+    expect(
+      takeLastSession(
+        kv,
+        "a",
+        listed.map((id) => ({ id })),
+      ),
+    ).toBe(expected);
     expect(readLastSessions(kv)).toEqual(left);
   });
 

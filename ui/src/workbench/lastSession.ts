@@ -1,6 +1,6 @@
-import { KEYS } from "../shell/prefs";
-import { forgetSessionSnapshot } from "../shell/sessionSnapshot";
-import { readJson, type KeyValue } from "../shell/storage";
+import { KEYS } from "../core/prefs";
+import { forgetSessionSnapshot } from "../core/sessionSnapshot";
+import { readJson, type KeyValue } from "../core/storage";
 
 /** Workspace id to the session last open in it; entries that are not strings are ignored. */
 export function readLastSessions(kv: KeyValue): Record<string, string> {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { WorkspaceInfo, WorkspaceQuillionConfig } from "../native/types";
-import type { ReloadState } from "../shell/store";
+import type { ReloadState } from "../core/store/reload";
 import {
   autoReloadStamp,
   detectReloadMark,
@@ -36,7 +36,13 @@ describe("reload detection from edited files", () => {
     ["workspace config with suffix marks nothing", "edit", { filePath: "/w/quillion.dev.yaml" }, null, null],
     ["an ordinary file marks nothing", "write", { filePath: "/w/src/main.ts" }, null, null],
     ["reading tools mark nothing", "read", { filePath: "/w/.opencode/skills/review/SKILL.md" }, null, null],
-    ["nested input strings are searched", "patch", { changes: [{ path: "/w/src/a.ts" }, { path: "/w/.opencode/commands/x.md" }] }, "commands", "x"],
+    [
+      "nested input strings are searched",
+      "patch",
+      { changes: [{ path: "/w/src/a.ts" }, { path: "/w/.opencode/commands/x.md" }] },
+      "commands",
+      "x",
+    ],
   ])("%s", (_n, tool, input, reason, name) => {
     const mark = detectReloadMark({ tool, input });
     expect(mark?.reason ?? null).toBe(reason);
@@ -62,8 +68,16 @@ describe("reload notice titles", () => {
     ["unnamed skill", { trigger: { type: "skill", name: null } }, "Skills 已变更，重新加载后生效。"],
     ["unnamed command", { trigger: { type: "command" } }, "Commands 已变更，重新加载后生效。"],
     ["unnamed agent", { trigger: { type: "agent", name: " " } }, "Agents 已变更，重新加载后生效。"],
-    ["named config", { reasons: ["config"], trigger: { type: "config", name: "opencode.json" } }, "Config 'opencode.json' 已更新，重新加载后应用。"],
-    ["unnamed config, config reason", { reasons: ["config"], trigger: { type: "config", name: null } }, "Lanterna 配置已变更，重新加载后生效。"],
+    [
+      "named config",
+      { reasons: ["config"], trigger: { type: "config", name: "opencode.json" } },
+      "Config 'opencode.json' 已更新，重新加载后应用。",
+    ],
+    [
+      "unnamed config, config reason",
+      { reasons: ["config"], trigger: { type: "config", name: null } },
+      "Lanterna 配置已变更，重新加载后生效。",
+    ],
     ["single reason skills", { reasons: ["skills"] }, "Skills 已变更，如未立即显示请重新加载 engine。"],
     ["single reason agents", { reasons: ["agents"] }, "Agents 在启动时加载，重新加载 engine 以应用更改。"],
     ["single reason commands", { reasons: ["commands"] }, "Commands 在启动时加载，重新加载 engine 以应用更改。"],
@@ -141,7 +155,13 @@ describe("reload notice", () => {
       "停止并重载",
       null,
     ],
-    ["stopping", { activeRunSessionId: "s", stopping: true }, "当前任务结束后会自动重新加载 workspace engine。", "停止中...", "正在停止当前运行..."],
+    [
+      "stopping",
+      { activeRunSessionId: "s", stopping: true },
+      "当前任务结束后会自动重新加载 workspace engine。",
+      "停止中...",
+      "正在停止当前运行...",
+    ],
   ])("%s", (_n, patch, description, label, progress) => {
     const notice = reloadNotice({ ...base, ...patch });
     expect(notice.title).toBe("Skills 已变更，如未立即显示请重新加载 engine。");

@@ -1,5 +1,5 @@
 import type { WorkspaceInfo, WorkspaceQuillionConfig } from "../native/types";
-import type { ReloadState, ReloadTrigger } from "../shell/store";
+import type { ReloadState, ReloadTrigger } from "../core/store/reload";
 import { displayName, folderName, isRemote } from "./labels";
 
 export type ReloadReason = "skills" | "commands" | "agents" | "config";
@@ -128,11 +128,7 @@ export function withReloadSettings(
 
 export type ReloadMode = "unsupported" | "auto" | "manual";
 
-export function reloadPolicy(
-  workspace: WorkspaceInfo | null,
-  desktop: boolean,
-  settings: ReloadSettings | null,
-): ReloadMode {
+export function reloadPolicy(workspace: WorkspaceInfo | null, desktop: boolean, settings: ReloadSettings | null): ReloadMode {
   if (!workspace) return "unsupported";
   if (isRemote(workspace)) return workspace.remoteType === "quillion" ? "manual" : "unsupported";
   if (!desktop) return "unsupported";
@@ -177,9 +173,7 @@ export function reloadNotice(i: {
     const applies = i.mode === "auto" || (i.mode === "manual" && i.reload.applyRequestedAt !== null);
     return {
       title,
-      description: applies
-        ? "当前任务结束后会自动重新加载 workspace engine。"
-        : "请先停止运行中的任务，再重新加载 workspace engine。",
+      description: applies ? "当前任务结束后会自动重新加载 workspace engine。" : "请先停止运行中的任务，再重新加载 workspace engine。",
       action: { kind: "stop-and-reload", label: i.stopping ? "停止中..." : "停止并重载", disabled: i.stopping },
       progress,
     };

@@ -70,10 +70,7 @@ export function effectiveConnection(
 }
 
 /** Drops the states of workspaces that left the list; the same object when nothing changed. */
-export function pruneConnections(
-  states: Record<string, ConnectionState>,
-  workspaces: WorkspaceInfo[],
-): Record<string, ConnectionState> {
+export function pruneConnections(states: Record<string, ConnectionState>, workspaces: WorkspaceInfo[]): Record<string, ConnectionState> {
   const ids = new Set(workspaces.map((w) => w.id));
   const kept = Object.entries(states).filter(([id]) => ids.has(id));
   return kept.length === Object.keys(states).length ? states : Object.fromEntries(kept);

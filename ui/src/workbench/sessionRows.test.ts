@@ -10,7 +10,13 @@ describe("session rows under a workspace", () => {
     ["all when shown", eight, { showAll: true, openSessionId: null }, eight.map((x) => x.id), 0],
     ["open session beyond five is added", eight, { showAll: false, openSessionId: "7" }, ["1", "2", "3", "4", "5", "7"], 2],
     ["open child adds its root", [...eight, s("c", "8")], { showAll: false, openSessionId: "c" }, ["1", "2", "3", "4", "5", "8"], 2],
-    ["children of listed sessions are hidden", [s("a"), s("b", "a"), s("c", "missing")], { showAll: false, openSessionId: null }, ["a", "c"], 0],
+    [
+      "children of listed sessions are hidden",
+      [s("a"), s("b", "a"), s("c", "missing")],
+      { showAll: false, openSessionId: null },
+      ["a", "c"],
+      0,
+    ],
   ])("%s", (_n, sessions, options, ids, hidden) => {
     const result = visibleSessions(sessions, options);
     expect(result.rows.map((r) => r.id)).toEqual(ids);
@@ -26,6 +32,12 @@ describe("session rows under a workspace", () => {
     ["child running", "a", { b: "running" }, "child-running"],
     ["idle", "a", { a: "idle" }, null],
   ])("mark: %s", (_n, id, statuses, mark) => {
-    expect(rowMark(list.find((x) => x.id === id)!, list, statuses)).toBe(mark);
+    expect(
+      rowMark(
+        list.find((x) => x.id === id)!,
+        list,
+        statuses,
+      ),
+    ).toBe(mark);
   });
 });

@@ -1,4 +1,4 @@
-import { LIVE_RUN_STATUSES } from "../shell/store";
+import { LIVE_RUN_STATUSES } from "../core/store/runStatus";
 export interface SessionLike {
   id: string;
   parentID?: string | null;
@@ -38,11 +38,7 @@ export function visibleSessions<T extends SessionLike>(
 }
 
 /** What a row shows beside its title, from the run statuses the store keeps. */
-export function rowMark(
-  session: SessionLike,
-  sessions: readonly SessionLike[],
-  statusById: Record<string, string>,
-): RowMark {
+export function rowMark(session: SessionLike, sessions: readonly SessionLike[], statusById: Record<string, string>): RowMark {
   const status = statusById[session.id];
   if (status && LIVE_RUN_STATUSES.has(status)) return "spinner";
   if (status === "error") return "error";

@@ -1,10 +1,10 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { useEffect, useMemo, useRef } from "react";
-import { interfaceStore } from "../../shell/appStore";
-import { localKeyValue } from "../../shell/storage";
-import { toast } from "../../shell/toasts";
-import { useEngineConnection } from "../../shell/useEngineConnection";
+import { interfaceStore } from "../../core/store/appStore";
+import { localKeyValue } from "../../core/storage";
+import { toast } from "../../core/toasts";
+import { useEngineConnection } from "../../core/useEngineConnection";
 import { useWorkbench, useWorkbenchState } from "../../workbench/context";
 import type { ChatActions } from "../contracts";
 import { openSessionStore } from "../openSession";

@@ -4,11 +4,12 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { createEngineClient } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import type { WorkspaceInfo } from "../../native/types";
-import { engineKeys } from "../../shell/cacheKeys";
-import { KEYS } from "../../shell/prefs";
-import { messagesQuery } from "../../shell/queries";
-import { memoryKeyValue } from "../../shell/storage";
-import { createInterfaceStore, SUBMIT_TIMEOUT_MS } from "../../shell/store";
+import { engineKeys } from "../../core/cacheKeys";
+import { KEYS } from "../../core/prefs";
+import { messagesQuery } from "../../core/queries";
+import { memoryKeyValue } from "../../core/storage";
+import { SUBMIT_TIMEOUT_MS } from "../../core/store/errorTurns";
+import { createInterfaceStore } from "../../core/store/store";
 import type { Attachment, MessageWithParts, SendInput } from "../contracts";
 import { createChatActions, REGENERATED, RESENT, TIMEOUT_WARNING } from "./chat";
 import { loadDraft, readAgentMemory, saveDraft } from "./drafts";
@@ -189,7 +190,9 @@ describe("sending a prompt", () => {
   });
 
   it("a failure shows its message and marks the session errored", async () => {
-    const t = setup({ "POST /session/*/prompt_async": () => errorAnswer(400, { name: "BadRequest", data: { message: "model not found" } }) });
+    const t = setup({
+      "POST /session/*/prompt_async": () => errorAnswer(400, { name: "BadRequest", data: { message: "model not found" } }),
+    });
     expect(await t.actions.send(input())).toBe(false);
     expect(t.toasts).toEqual(["error: model not found"]);
     expect(t.state().sessionStatusById.s1).toBe("error");
@@ -335,7 +338,14 @@ describe("submit time-outs", () => {
 
 describe("resending and regenerating", () => {
   const msg = (id: string, role: "user" | "assistant", parts: Partial<Part>[], created = 1): MessageWithParts => ({
-    info: { id, role, sessionID: "s1", time: { created }, agent: "plan", model: { providerID: "mock", modelID: "m1" } } as MessageWithParts["info"],
+    info: {
+      id,
+      role,
+      sessionID: "s1",
+      time: { created },
+      agent: "plan",
+      model: { providerID: "mock", modelID: "m1" },
+    } as MessageWithParts["info"],
     parts: parts.map((p, i) => ({ id: `${id}-p${i}`, sessionID: "s1", messageID: id, ...p }) as Part),
   });
   const u1 = msg("u1", "user", [{ type: "text", text: "first" }], 1);
@@ -380,7 +390,9 @@ describe("resending and regenerating", () => {
     const t = setup();
     t.queryClient.setQueryData(messagesQuery(connection, "s1").queryKey, [u1, a1, u2, a2]);
     await t.actions.regenerate("s1", a2);
-    expect(t.engine.find("POST", "/session/s1/prompt_async")[0].body).toMatchObject({ parts: [{ text: "second" }, { name: "docs" }, { mime: "text/plain" }] });
+    expect(t.engine.find("POST", "/session/s1/prompt_async")[0].body).toMatchObject({
+      parts: [{ text: "second" }, { name: "docs" }, { mime: "text/plain" }],
+    });
     expect(t.toasts).toEqual([`success: ${REGENERATED}`]);
   });
 
@@ -394,8 +406,16 @@ describe("resending and regenerating", () => {
     ["resend of a reply", (t: ReturnType<typeof setup>) => t.actions.resend("s1", a1), ERRORS.retryNotUser],
     ["resend without reusable parts", (t: ReturnType<typeof setup>) => t.actions.resend("s1", emptyUser), ERRORS.noReusable],
     ["regenerate of a user message", (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", u1), ERRORS.regenerateNotAssistant],
-    ["regenerate without an id", (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", { ...a1, info: { ...a1.info, id: " " } }), ERRORS.missingId],
-    ["regenerate of the first message", (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", msg("a0", "assistant", [], 0)), ERRORS.noPriorUser],
+    [
+      "regenerate without an id",
+      (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", { ...a1, info: { ...a1.info, id: " " } }),
+      ERRORS.missingId,
+    ],
+    [
+      "regenerate of the first message",
+      (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", msg("a0", "assistant", [], 0)),
+      ERRORS.noPriorUser,
+    ],
     ["regenerate after an empty user message", (t: ReturnType<typeof setup>) => t.actions.regenerate("s1", a3), ERRORS.priorNotReusable],
   ])("%s fails with its message", async (_name, run, message) => {
     const t = setup();
@@ -411,9 +431,24 @@ describe("resending and regenerating", () => {
 describe("stop, rename, delete and answers", () => {
   it.each([
     ["stop", (t: ReturnType<typeof setup>) => t.actions.stop("s1"), "POST /session/s1/abort", undefined],
-    ["rename (trimmed)", (t: ReturnType<typeof setup>) => t.actions.renameSession("s1", "  New name "), "PATCH /session/s1", { title: "New name" }],
-    ["answer permission", (t: ReturnType<typeof setup>) => t.actions.answerPermission("per_1", "always"), "POST /permission/per_1/reply", { reply: "always" }],
-    ["answer question", (t: ReturnType<typeof setup>) => t.actions.answerQuestion("que_1", [["A"], ["B", "C"]]), "POST /question/que_1/reply", { answers: [["A"], ["B", "C"]] }],
+    [
+      "rename (trimmed)",
+      (t: ReturnType<typeof setup>) => t.actions.renameSession("s1", "  New name "),
+      "PATCH /session/s1",
+      { title: "New name" },
+    ],
+    [
+      "answer permission",
+      (t: ReturnType<typeof setup>) => t.actions.answerPermission("per_1", "always"),
+      "POST /permission/per_1/reply",
+      { reply: "always" },
+    ],
+    [
+      "answer question",
+      (t: ReturnType<typeof setup>) => t.actions.answerQuestion("que_1", [["A"], ["B", "C"]]),
+      "POST /question/que_1/reply",
+      { answers: [["A"], ["B", "C"]] },
+    ],
     ["dismiss question", (t: ReturnType<typeof setup>) => t.actions.dismissQuestion("que_1"), "POST /question/que_1/reject", undefined],
   ])("%s: one call while the interruption flag is up", async (_name, run, call, body) => {
     const t = setup();

@@ -2,11 +2,12 @@ import type { QueryClient } from "@tanstack/react-query";
 import type { StoreApi } from "zustand/vanilla";
 import { createEngineClient, unwrap } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKeys } from "../../shell/cacheKeys";
-import { errorText } from "../../shell/errorText";
-import { messagesQuery, MESSAGE_PAGE } from "../../shell/queries";
-import type { KeyValue } from "../../shell/storage";
-import type { InterfaceStore, SlashCommandRecord } from "../../shell/store";
+import { engineKeys } from "../../core/cacheKeys";
+import { errorText } from "../../core/errorText";
+import { messagesQuery, MESSAGE_PAGE } from "../../core/queries";
+import type { KeyValue } from "../../core/storage";
+import type { SlashCommandRecord } from "../../core/store/slashCommands";
+import type { InterfaceStore } from "../../core/store/store";
 import { forgetLastSession, readLastSessions } from "../../workbench/lastSession";
 import type { ChatActions, ChatControls, MessageWithParts, PermissionReply, SendInput } from "../contracts";
 import { deleteDraft, forgetSessionAgent, recalledAgents, rememberAgent } from "./drafts";
@@ -161,9 +162,9 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     let messageId: string | null = null;
     if (slash) {
       messageId = makeId();
-      const source = qc.getQueryData<{ name: string; source?: string }[]>(commandsQuery(c).queryKey)?.find(
-        (cmd) => cmd.name === slash.name,
-      )?.source;
+      const source = qc
+        .getQueryData<{ name: string; source?: string }[]>(commandsQuery(c).queryKey)
+        ?.find((cmd) => cmd.name === slash.name)?.source;
       const record: SlashCommandRecord = {
         command: slash.name,
         arguments: slash.arguments,
@@ -230,11 +231,7 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
   }
 
   /** Sends parts of an earlier message again as a prompt, with that message's agent and model. */
-  async function again(
-    sessionId: string,
-    build: (c: EngineConnection) => Again | Promise<Again>,
-    done: string,
-  ) {
+  async function again(sessionId: string, build: (c: EngineConnection) => Again | Promise<Again>, done: string) {
     const c = deps.connection();
     const sid = sessionId.trim();
     if (!c || !sid) return;

@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useCallback } from "react";
 import type { EngineConnection } from "../../engine/connection";
-import { useInterface } from "../../shell/appStore";
+import { useInterface } from "../../core/store/appStore";
 import { NO_CONNECTION } from "../../workbench/routes";
 import type { MessageWithParts } from "../contracts";
 import { commandsQuery } from "./queries";
@@ -14,8 +14,5 @@ export function useCommandDisplay(connection: EngineConnection | null): (message
   const records = useInterface((s) => s.slashCommandByMessageId);
   const commands = useQuery({ ...commandsQuery(connection ?? NO_CONNECTION), enabled: connection !== null });
   const list = commands.data;
-  return useCallback(
-    (message) => commandDisplayOf(message, records, list ?? BUILT_IN)?.display ?? null,
-    [records, list],
-  );
+  return useCallback((message) => commandDisplayOf(message, records, list ?? BUILT_IN)?.display ?? null, [records, list]);
 }

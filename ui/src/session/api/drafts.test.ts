@@ -1,18 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { KEYS } from "../../shell/prefs";
-import { memoryKeyValue } from "../../shell/storage";
-import {
-  deleteDraft,
-  loadDraft,
-  readAgentMemory,
-  readDrafts,
-  recalledAgents,
-  rememberAgent,
-  saveDraft,
-  type Draft,
-} from "./drafts";
+import { KEYS } from "../../core/prefs";
+import { memoryKeyValue } from "../../core/storage";
+import { deleteDraft, loadDraft, readAgentMemory, readDrafts, recalledAgents, rememberAgent, saveDraft, type StoredDraft } from "./drafts";
 
-const draft = (text: string, extra: Partial<Draft> = {}): Draft => ({ text, mode: "prompt", collapsedPastes: [], ...extra });
+const draft = (text: string, extra: Partial<StoredDraft> = {}): StoredDraft => ({ text, mode: "prompt", collapsedPastes: [], ...extra });
 const paste = { id: "p1", label: "Pasted 3 lines", text: "a\nb\nc", lines: 3 };
 
 describe("composer drafts", () => {

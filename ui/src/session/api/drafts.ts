@@ -1,8 +1,9 @@
-import { KEYS } from "../../shell/prefs";
-import { readJson, type KeyValue } from "../../shell/storage";
+import { KEYS } from "../../core/prefs";
+import { readJson, type KeyValue } from "../../core/storage";
 import type { CollapsedPaste } from "../contracts";
 
-export interface Draft {
+/** A draft as kept in local storage, per workspace and session. */
+export interface StoredDraft {
   text: string;
   mode: "prompt" | "shell";
   collapsedPastes: CollapsedPaste[];
@@ -24,7 +25,7 @@ function readPaste(raw: unknown): CollapsedPaste | null {
   return { id: raw.id, label: raw.label, text: raw.text, lines };
 }
 
-function readDraft(raw: unknown): Draft | null {
+function readDraft(raw: unknown): StoredDraft | null {
   if (!isObject(raw) || typeof raw.text !== "string") return null;
   if (raw.mode !== "prompt" && raw.mode !== "shell") return null;
   if (raw.collapsedPastes !== undefined && !Array.isArray(raw.collapsedPastes)) return null;
@@ -34,12 +35,12 @@ function readDraft(raw: unknown): Draft | null {
   return { text: raw.text, mode: raw.mode, collapsedPastes: collapsedPastes as CollapsedPaste[] };
 }
 
-const isEmptyDraft = (d: Draft) => d.text === "" && d.mode === "prompt" && d.collapsedPastes.length === 0;
+const isEmptyDraft = (d: StoredDraft) => d.text === "" && d.mode === "prompt" && d.collapsedPastes.length === 0;
 
 /** Every stored draft of valid shape, oldest first. */
-export function readDrafts(kv: KeyValue): Map<string, Draft> {
+export function readDrafts(kv: KeyValue): Map<string, StoredDraft> {
   const raw = readJson(kv, KEYS.sessionDrafts);
-  const out = new Map<string, Draft>();
+  const out = new Map<string, StoredDraft>();
   if (!isObject(raw)) return out;
   for (const [key, value] of Object.entries(raw)) {
     const draft = readDraft(value);
@@ -48,16 +49,16 @@ export function readDrafts(kv: KeyValue): Map<string, Draft> {
   return out;
 }
 
-function writeDrafts(kv: KeyValue, drafts: Map<string, Draft>) {
+function writeDrafts(kv: KeyValue, drafts: Map<string, StoredDraft>) {
   kv.set(KEYS.sessionDrafts, JSON.stringify(Object.fromEntries(drafts)));
 }
 
-export function loadDraft(kv: KeyValue, workspaceId: string, sessionId: string): Draft | null {
+export function loadDraft(kv: KeyValue, workspaceId: string, sessionId: string): StoredDraft | null {
   return readDrafts(kv).get(sessionKey(workspaceId, sessionId)) ?? null;
 }
 
 /** Saves a draft as the newest one; an empty draft removes the entry instead. */
-export function saveDraft(kv: KeyValue, workspaceId: string, sessionId: string, draft: Draft) {
+export function saveDraft(kv: KeyValue, workspaceId: string, sessionId: string, draft: StoredDraft) {
   const drafts = readDrafts(kv);
   const key = sessionKey(workspaceId, sessionId);
   drafts.delete(key);

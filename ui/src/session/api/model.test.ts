@@ -42,27 +42,77 @@ interface Case {
 const all = data([zeta, anthropic, alpha, openai]);
 
 const cases: Case[] = [
-  { name: "controls' model wins", controls: { modelRef: "zeta/z9" }, config: { model: "openai/gpt-5" }, want: { model: { providerID: "zeta", modelID: "z9" } } },
-  { name: "config model split at the first slash", config: { model: "openrouter/meta/llama" }, want: { model: { providerID: "openrouter", modelID: "meta/llama" } } },
-  { name: "provider default naming a model it has", providers: data([zeta, anthropic], { zeta: "gone", anthropic: "claude" }), want: { model: { providerID: "anthropic", modelID: "claude" } } },
-  { name: "sort order: openai before anthropic before others", providers: all, want: { model: { providerID: "openai", modelID: "gpt-5-codex" } } },
-  { name: "others in name order after the known ones", providers: data([zeta, alpha]), want: { model: { providerID: "alpha", modelID: "a1" } } },
+  {
+    name: "controls' model wins",
+    controls: { modelRef: "zeta/z9" },
+    config: { model: "openai/gpt-5" },
+    want: { model: { providerID: "zeta", modelID: "z9" } },
+  },
+  {
+    name: "config model split at the first slash",
+    config: { model: "openrouter/meta/llama" },
+    want: { model: { providerID: "openrouter", modelID: "meta/llama" } },
+  },
+  {
+    name: "provider default naming a model it has",
+    providers: data([zeta, anthropic], { zeta: "gone", anthropic: "claude" }),
+    want: { model: { providerID: "anthropic", modelID: "claude" } },
+  },
+  {
+    name: "sort order: openai before anthropic before others",
+    providers: all,
+    want: { model: { providerID: "openai", modelID: "gpt-5-codex" } },
+  },
+  {
+    name: "others in name order after the known ones",
+    providers: data([zeta, alpha]),
+    want: { model: { providerID: "alpha", modelID: "a1" } },
+  },
   { name: "no providers: no model", providers: data([]), want: { model: null, variant: null } },
-  { name: "variant lower-cased and kept when offered", controls: { modelRef: "anthropic/claude", variant: "HIGH" }, want: { variant: "high", reasoningEffort: null } },
+  {
+    name: "variant lower-cased and kept when offered",
+    controls: { modelRef: "anthropic/claude", variant: "HIGH" },
+    want: { variant: "high", reasoningEffort: null },
+  },
   { name: "variant the model lacks is dropped", controls: { modelRef: "anthropic/claude", variant: "low" }, want: { variant: null } },
   ...["balance", "balanced", "default", "provider-default"].map((v) => ({
     name: `"${v}" means no variant`,
     controls: { modelRef: "anthropic/claude", variant: v },
     want: { variant: null, reasoningEffort: null },
   })),
-  { name: "codex xhigh: reasoning_effort high, no variant", controls: { modelRef: "openai/gpt-5-codex", variant: "xhigh" }, want: { variant: null, reasoningEffort: "high" } },
-  { name: "codex minimal becomes low", controls: { modelRef: "openai/gpt-5-codex", variant: "minimal" }, want: { variant: null, reasoningEffort: "low" } },
-  { name: "codex none stays a variant", controls: { modelRef: "openai/gpt-5-codex", variant: "none" }, want: { variant: "none", reasoningEffort: null } },
-  { name: "codex with an unknown effort keeps the variant", controls: { modelRef: "openai/gpt-5-codex", variant: "fast" }, want: { variant: "fast", reasoningEffort: null } },
-  { name: "not codex: variant stays", controls: { modelRef: "openai/gpt-5", variant: "high" }, want: { variant: "high", reasoningEffort: null } },
+  {
+    name: "codex xhigh: reasoning_effort high, no variant",
+    controls: { modelRef: "openai/gpt-5-codex", variant: "xhigh" },
+    want: { variant: null, reasoningEffort: "high" },
+  },
+  {
+    name: "codex minimal becomes low",
+    controls: { modelRef: "openai/gpt-5-codex", variant: "minimal" },
+    want: { variant: null, reasoningEffort: "low" },
+  },
+  {
+    name: "codex none stays a variant",
+    controls: { modelRef: "openai/gpt-5-codex", variant: "none" },
+    want: { variant: "none", reasoningEffort: null },
+  },
+  {
+    name: "codex with an unknown effort keeps the variant",
+    controls: { modelRef: "openai/gpt-5-codex", variant: "fast" },
+    want: { variant: "fast", reasoningEffort: null },
+  },
+  {
+    name: "not codex: variant stays",
+    controls: { modelRef: "openai/gpt-5", variant: "high" },
+    want: { variant: "high", reasoningEffort: null },
+  },
   { name: "controls' agent wins", controls: { agent: "plan" }, agents: ["build", "plan"], remembered: ["build"], want: { agent: "plan" } },
   { name: "remembered session agent when it exists", agents: ["build", "plan"], remembered: ["plan", "build"], want: { agent: "plan" } },
-  { name: "remembered agent gone: the next remembered one", agents: ["build", "docs"], remembered: ["plan", "docs"], want: { agent: "docs" } },
+  {
+    name: "remembered agent gone: the next remembered one",
+    agents: ["build", "docs"],
+    remembered: ["plan", "docs"],
+    want: { agent: "docs" },
+  },
   { name: "nothing remembered: first agent", agents: ["build", "plan"], want: { agent: "build" } },
   { name: "no agents: none", agents: [], remembered: ["plan"], want: { agent: null } },
 ];
@@ -84,7 +134,13 @@ describe("model options for the picker", () => {
   it("lists connected providers' models in provider order, with their variants", () => {
     const options = modelOptions({ providers: [zeta, anthropic, openai], default: {}, connected: ["anthropic", "openai"] });
     expect(options.map((o) => `${o.providerID}/${o.modelID}`)).toEqual(["openai/gpt-5-codex", "openai/gpt-5", "anthropic/claude"]);
-    expect(options[2]).toEqual({ providerID: "anthropic", providerName: "anthropic", modelID: "claude", name: "CLAUDE", variants: ["high", "max"] });
+    expect(options[2]).toEqual({
+      providerID: "anthropic",
+      providerName: "anthropic",
+      modelID: "claude",
+      name: "CLAUDE",
+      variants: ["high", "max"],
+    });
   });
 
   it("lists every provider when the engine does not say which are connected", () => {
@@ -95,8 +151,20 @@ describe("model options for the picker", () => {
 describe("controls implied by a session's messages", () => {
   const m = (info: object) => ({ info });
   it.each([
-    ["latest agent and latest provider+model, from different messages", [m({ agent: "build", model: { providerID: "a", modelID: "1" } }), m({ agent: "plan", providerID: "b", modelID: "2" }), m({ agent: "docs" })], { agent: "docs", modelRef: "b/2" }],
-    ["a provider without a model does not count", [m({ providerID: "a", modelID: "1" }), m({ providerID: "b" })], { agent: null, modelRef: "a/1" }],
+    [
+      "latest agent and latest provider+model, from different messages",
+      [
+        m({ agent: "build", model: { providerID: "a", modelID: "1" } }),
+        m({ agent: "plan", providerID: "b", modelID: "2" }),
+        m({ agent: "docs" }),
+      ],
+      { agent: "docs", modelRef: "b/2" },
+    ],
+    [
+      "a provider without a model does not count",
+      [m({ providerID: "a", modelID: "1" }), m({ providerID: "b" })],
+      { agent: null, modelRef: "a/1" },
+    ],
     ["nothing loaded", [], { agent: null, modelRef: null }],
   ])("%s", (_name, messages, want) => {
     expect(controlsFromMessages(messages)).toEqual(want);

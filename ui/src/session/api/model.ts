@@ -94,11 +94,7 @@ export function chooseRequest(input: ChoiceInput): RequestChoice {
     variant = null;
   }
   const names = new Set(input.agents.map((a) => a.name));
-  const agent =
-    input.controls.agent?.trim() ||
-    input.remembered.find((name) => names.has(name)) ||
-    input.agents[0]?.name ||
-    null;
+  const agent = input.controls.agent?.trim() || input.remembered.find((name) => names.has(name)) || input.agents[0]?.name || null;
   return { agent, model, variant, reasoningEffort };
 }
 

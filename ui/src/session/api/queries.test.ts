@@ -55,7 +55,17 @@ describe("pending permissions and questions", () => {
 
 describe("lists that fall back instead of failing", () => {
   it.each([
-    ["agents: only primary or all", "GET /agent", () => [{ name: "build", mode: "primary" }, { name: "general", mode: "subagent" }, { name: "docs", mode: "all" }], () => agentsQuery(connection), ["build", "docs"]],
+    [
+      "agents: only primary or all",
+      "GET /agent",
+      () => [
+        { name: "build", mode: "primary" },
+        { name: "general", mode: "subagent" },
+        { name: "docs", mode: "all" },
+      ],
+      () => agentsQuery(connection),
+      ["build", "docs"],
+    ],
     ["agents: failure is an empty list", "GET /agent", failing, () => agentsQuery(connection), []],
     ["commands: failure offers only compact", "GET /command", failing, () => commandsQuery(connection), [COMPACT_COMMAND.name]],
     ["files: failure is an empty list", "GET /find/file", failing, () => filesQuery(connection, "src"), []],

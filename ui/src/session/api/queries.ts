@@ -2,7 +2,7 @@ import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-q
 import type { Command, Config, McpStatus, OpencodeClient } from "@opencode-ai/sdk/v2/client";
 import { createEngineClient, unwrap, unwrapList } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKeys } from "../../shell/cacheKeys";
+import { engineKeys } from "../../core/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
 import { modelOptions, type ProvidersData } from "./model";
 import { composerCommands } from "./slash";
@@ -55,8 +55,7 @@ export const todosQuery = (c: EngineConnection, sessionId: string) =>
   queryOptions({
     queryKey: engineKeys.todos(c, sessionId),
     staleTime: 0,
-    queryFn: async (): Promise<TodoItem[]> =>
-      normalizeTodos(unwrap(await createEngineClient(c).session.todo({ sessionID: sessionId }))),
+    queryFn: async (): Promise<TodoItem[]> => normalizeTodos(unwrap(await createEngineClient(c).session.todo({ sessionID: sessionId }))),
   });
 
 export const configQuery = (c: EngineConnection) =>

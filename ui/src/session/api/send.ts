@@ -1,17 +1,10 @@
-import type {
-  AgentPartInput,
-  FilePartInput,
-  OpencodeClient,
-  Part,
-  PermissionRuleset,
-  TextPartInput,
-} from "@opencode-ai/sdk/v2/client";
+import type { AgentPartInput, FilePartInput, OpencodeClient, Part, PermissionRuleset, TextPartInput } from "@opencode-ai/sdk/v2/client";
 import { bytesToBase64 } from "../../bridge/base64";
 import { createEngineClient, engineTimeoutMs, unwrap } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import { appFetch } from "../../native/http";
 import { withTimeout } from "../../native/timeout";
-import { errorText } from "../../shell/errorText";
+import { errorText } from "../../core/errorText";
 import type { Attachment, MessageWithParts } from "../contracts";
 import { modelRefText, type RequestChoice } from "./model";
 
@@ -130,9 +123,7 @@ export function sendPrompt({ connection, sessionId, parts, choice, rules }: Prom
         reasoning_effort: choice.reasoningEffort,
       });
     }
-    return unwrap(
-      await client.session.promptAsync({ sessionID: sessionId, ...common, variant: choice.variant ?? undefined }),
-    );
+    return unwrap(await client.session.promptAsync({ sessionID: sessionId, ...common, variant: choice.variant ?? undefined }));
   });
 }
 

@@ -1,6 +1,6 @@
 import type { Command, Part } from "@opencode-ai/sdk/v2/client";
 import { describe, expect, it } from "vitest";
-import type { SlashCommandRecord } from "../../shell/store";
+import type { SlashCommandRecord } from "../../core/store/slashCommands";
 import type { MessageWithParts } from "../contracts";
 import { COMPACT_COMMAND, commandDisplayOf, composerCommands, parseSlashCommand } from "./slash";
 

@@ -1,5 +1,5 @@
 import type { Command } from "@opencode-ai/sdk/v2/client";
-import type { SlashCommandRecord } from "../../shell/store";
+import type { SlashCommandRecord } from "../../core/store/slashCommands";
 import type { ComposerCommand, MessageWithParts } from "../contracts";
 
 export interface SlashCommand {

@@ -116,12 +116,7 @@ export function QuestionCard({
         <button type="button" className="btn" disabled={disabled} onClick={() => void run(() => onDismiss(request.id))}>
           {TEXT.skip}
         </button>
-        <button
-          type="button"
-          className="btn btn-primary"
-          disabled={disabled}
-          onClick={() => apply(confirmQuestion(flow, questions))}
-        >
+        <button type="button" className="btn btn-primary" disabled={disabled} onClick={() => apply(confirmQuestion(flow, questions))}>
           {last ? TEXT.submit : TEXT.next}
         </button>
       </div>

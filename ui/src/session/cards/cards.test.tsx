@@ -55,7 +55,11 @@ describe("session family", () => {
     expect([...sessionFamily("open", sessions)].sort()).toEqual(["child", "mid", "open", "root"]);
   });
   it("picks the first pending request that belongs to it", () => {
-    const pending = [{ sessionID: "other", id: 1 }, { sessionID: "child", id: 2 }, { sessionID: "root", id: 3 }];
+    const pending = [
+      { sessionID: "other", id: 1 },
+      { sessionID: "child", id: 2 },
+      { sessionID: "root", id: 3 },
+    ];
     expect(firstForFamily(pending, sessionFamily("open", sessions))?.id).toBe(2);
     expect(firstForFamily(undefined, new Set(["x"]))).toBeNull();
   });
@@ -83,7 +87,11 @@ describe("permission card", () => {
     expect(button("允许一次").disabled).toBe(true);
     advance(1);
     expect(host.textContent).toContain("请选择授权范围。");
-    for (const [label, reply] of [["拒绝", "reject"], ["允许一次", "once"], ["本会话内允许", "always"]]) {
+    for (const [label, reply] of [
+      ["拒绝", "reject"],
+      ["允许一次", "once"],
+      ["本会话内允许", "always"],
+    ]) {
       await click(label);
       expect(onReply).toHaveBeenLastCalledWith("per_1", reply);
     }
@@ -108,7 +116,9 @@ describe("permission card", () => {
   ])("scope: %s", (_, p, scope) => expect(permissionScope(p)).toEqual(scope));
 
   it("shows the loop texts for doom_loop", () => {
-    render(<PermissionCard permission={permission({ permission: "doom_loop", metadata: { tool: "edit" } })} busy={false} onReply={vi.fn()} />);
+    render(
+      <PermissionCard permission={permission({ permission: "doom_loop", metadata: { tool: "edit" } })} busy={false} onReply={vi.fn()} />,
+    );
     expect(host.textContent).toContain("检测到循环重试");
     expect(host.textContent).toContain("拒绝可停止循环；如果你希望代理继续尝试，则可以允许。");
   });
@@ -148,7 +158,10 @@ describe("question flow", () => {
     expect(s).toEqual({ kind: "submit", answers: [["mine"]] });
     const multi = [q({ multiple: true })];
     const m = chooseOption(startFlow(multi), multi, "A");
-    expect(m.kind === "stay" && confirmQuestion({ ...m.flow, custom: "mine" }, multi)).toEqual({ kind: "submit", answers: [["A", "mine"]] });
+    expect(m.kind === "stay" && confirmQuestion({ ...m.flow, custom: "mine" }, multi)).toEqual({
+      kind: "submit",
+      answers: [["A", "mine"]],
+    });
   });
 });
 

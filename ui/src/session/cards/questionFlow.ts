@@ -8,7 +8,8 @@ export interface QuestionFlow {
   custom: string;
 }
 
-export type FlowStep = { kind: "stay"; flow: QuestionFlow } | { kind: "advance"; flow: QuestionFlow } | { kind: "submit"; answers: string[][] };
+export type FlowStep =
+  { kind: "stay"; flow: QuestionFlow } | { kind: "advance"; flow: QuestionFlow } | { kind: "submit"; answers: string[][] };
 
 export function startFlow(questions: QuestionInfo[]): QuestionFlow {
   return { index: 0, answers: questions.map(() => []), custom: "" };
@@ -25,11 +26,7 @@ function next(flow: QuestionFlow, questions: QuestionInfo[], answers: string[][]
 export function chooseOption(flow: QuestionFlow, questions: QuestionInfo[], label: string): FlowStep {
   const q = questions[flow.index];
   const current = flow.answers[flow.index] ?? [];
-  const chosen = q.multiple
-    ? current.includes(label)
-      ? current.filter((l) => l !== label)
-      : [...current, label]
-    : [label];
+  const chosen = q.multiple ? (current.includes(label) ? current.filter((l) => l !== label) : [...current, label]) : [label];
   const answers = flow.answers.map((a, i) => (i === flow.index ? chosen : a));
   if (!q.multiple && !allowsCustom(q)) return next(flow, questions, answers);
   return { kind: "stay", flow: { ...flow, answers } };

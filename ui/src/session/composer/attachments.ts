@@ -127,9 +127,7 @@ export function insertLinks(text: string, caret: number, links: string[]): { tex
 }
 
 const LOCAL_ROOTS = "Users|home|var|etc|opt|tmp|private|Volumes|Applications|mnt|media|srv";
-const LOCAL_PATH = new RegExp(
-  `^\\s*file://|^\\s*[A-Za-z]:[\\\\/]|^\\s*\\\\\\\\[^\\\\]+\\\\|(^|\\s)/(${LOCAL_ROOTS})/`,
-);
+const LOCAL_PATH = new RegExp(`^\\s*file://|^\\s*[A-Za-z]:[\\\\/]|^\\s*\\\\\\\\[^\\\\]+\\\\|(^|\\s)/(${LOCAL_ROOTS})/`);
 
 /** Text that names a file on this computer, which a remote engine cannot read. */
 export function looksLikeLocalPath(text: string): boolean {

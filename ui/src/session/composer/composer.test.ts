@@ -47,7 +47,10 @@ describe("picker items", () => {
   });
 
   it("mention items: agents and recent files without a query, workspace files only with one, no duplicates", () => {
-    const agents = [{ name: "build", description: "" }, { name: "plan", description: "Plans work" }];
+    const agents = [
+      { name: "build", description: "" },
+      { name: "plan", description: "Plans work" },
+    ];
     const none = mentionItems({ agents, recent: ["src/a.ts"], workspaceFiles: ["src/b.ts"], query: "" });
     expect(none.map((i) => [i.label, i.detail])).toEqual([
       ["@build", "智能体"],
@@ -64,7 +67,14 @@ describe("picker items", () => {
   });
 
   it("groups in the order Commands, Skills, MCP, Agents, Files", () => {
-    const item = (group: PickerItem["group"], label: string): PickerItem => ({ id: label, group, label, detail: "", value: label, kind: "file" });
+    const item = (group: PickerItem["group"], label: string): PickerItem => ({
+      id: label,
+      group,
+      label,
+      detail: "",
+      value: label,
+      kind: "file",
+    });
     const items = [item("Files", "f"), item("MCP", "m"), item("Agents", "a"), item("Commands", "c"), item("Skills", "s")];
     expect(groupItems(items).map((g) => g.group)).toEqual(["Commands", "Skills", "MCP", "Agents", "Files"]);
     expect(orderedItems(items).map((i) => i.label)).toEqual(["c", "s", "m", "a", "f"]);
@@ -151,10 +161,14 @@ describe("chips and the sent text", () => {
   });
 
   it("backspace removes the last mention, then the command", () => {
-    const s: ChipState = { ...base, command: { command: "r", kind: "command", label: "/r", value: "/r" }, mentions: [
-      { kind: "agent", label: "@a", value: "a", selectionValue: "a" },
-      { kind: "file", label: "@b", value: "b", selectionValue: "b" },
-    ] };
+    const s: ChipState = {
+      ...base,
+      command: { command: "r", kind: "command", label: "/r", value: "/r" },
+      mentions: [
+        { kind: "agent", label: "@a", value: "a", selectionValue: "a" },
+        { kind: "file", label: "@b", value: "b", selectionValue: "b" },
+      ],
+    };
     const one = removeLastChip(s);
     expect(one.mentions.map((m) => m.value)).toEqual(["a"]);
     expect(removeLastChip(removeLastChip(one)).command).toBeNull();
@@ -217,7 +231,11 @@ describe("long pastes", () => {
 describe("model controls", () => {
   const model = (providerID: string, variants: string[]) => ({ providerID, providerName: providerID, modelID: "m", name: "M", variants });
   it.each([
-    ["openai", ["high", "custom", "none", "medium", "low", "minimal", "xhigh"], ["Provider default", "Fast", "Quick", "Light", "Balanced", "Deep", "Maximum", "custom"]],
+    [
+      "openai",
+      ["high", "custom", "none", "medium", "low", "minimal", "xhigh"],
+      ["Provider default", "Fast", "Quick", "Light", "Balanced", "Deep", "Maximum", "custom"],
+    ],
     ["anthropic", ["max", "high"], ["Provider default", "Deep".replace("Deep", "Extended"), "Maximum"]],
     ["x", [], ["Provider default"]],
   ])("reasoning options of %s", (provider, variants, labels) => {

@@ -1,20 +1,21 @@
-import { localKeyValue } from "../../shell/storage";
+import { localKeyValue } from "../../core/storage";
 import * as stored from "../api/drafts";
 import type { CollapsedPaste } from "../contracts";
 
-export interface Draft {
+/** What the composer restores: its text and the pastes collapsed in it. */
+export interface ComposerDraft {
   text: string;
   pastes: CollapsedPaste[];
 }
 
 // A new, not yet created session has no draft.
-export function loadDraft(workspaceId: string, sessionId: string | null): Draft | null {
+export function loadDraft(workspaceId: string, sessionId: string | null): ComposerDraft | null {
   if (!sessionId || !workspaceId) return null;
   const draft = stored.loadDraft(localKeyValue, workspaceId, sessionId);
   return draft ? { text: draft.text, pastes: draft.collapsedPastes } : null;
 }
 
-export function saveDraft(workspaceId: string, sessionId: string | null, draft: Draft): void {
+export function saveDraft(workspaceId: string, sessionId: string | null, draft: ComposerDraft): void {
   if (!sessionId || !workspaceId) return;
   stored.saveDraft(localKeyValue, workspaceId, sessionId, {
     text: draft.text,

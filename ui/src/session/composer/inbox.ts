@@ -12,11 +12,7 @@ export interface LinkResult {
  * Files the engine cannot take as attachments go to the workspace's shared inbox and are linked from the text;
  * without a server, or when an upload fails, the links point at the local files instead.
  */
-export async function linkFiles(
-  files: File[],
-  upload: InboxUploader | null,
-  localUrl: (file: File) => string | null,
-): Promise<LinkResult> {
+export async function linkFiles(files: File[], upload: InboxUploader | null, localUrl: (file: File) => string | null): Promise<LinkResult> {
   if (files.length === 0) return { links: [], warning: null };
   if (upload) {
     try {

@@ -113,7 +113,14 @@ export function mentionItems({ agents, recent, workspaceFiles, query }: MentionS
     })),
     ...recent.map((p): PickerItem => ({ id: `file:${p}`, group: "Files", label: `@${p}`, detail: "最近文件", value: p, kind: "file" })),
     ...(q
-      ? workspaceFiles.map((p): PickerItem => ({ id: `file:${p}`, group: "Files", label: `@${p}`, detail: "工作区文件", value: p, kind: "file" }))
+      ? workspaceFiles.map((p): PickerItem => ({
+          id: `file:${p}`,
+          group: "Files",
+          label: `@${p}`,
+          detail: "工作区文件",
+          value: p,
+          kind: "file",
+        }))
       : []),
   ];
   const out: PickerItem[] = [];
@@ -131,9 +138,7 @@ export function mentionItems({ agents, recent, workspaceFiles, query }: MentionS
 
 /** Items in group order (stable within a group); the highlighted index runs over this order. */
 export function groupItems(items: PickerItem[]): { group: ItemGroup; items: PickerItem[] }[] {
-  return GROUP_ORDER.map((group) => ({ group, items: items.filter((i) => i.group === group) })).filter(
-    (g) => g.items.length > 0,
-  );
+  return GROUP_ORDER.map((group) => ({ group, items: items.filter((i) => i.group === group) })).filter((g) => g.items.length > 0);
 }
 
 export function orderedItems(items: PickerItem[]): PickerItem[] {

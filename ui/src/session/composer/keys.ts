@@ -9,14 +9,7 @@ export interface KeyInput {
   keyCode?: number;
 }
 
-export type KeyAction =
-  | "none"
-  | "picker-down"
-  | "picker-up"
-  | "picker-apply"
-  | "picker-close"
-  | "send"
-  | "remove-chip";
+export type KeyAction = "none" | "picker-down" | "picker-up" | "picker-apply" | "picker-close" | "send" | "remove-chip";
 
 export interface KeyContext {
   pickerOpen: boolean;

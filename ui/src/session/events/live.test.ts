@@ -21,7 +21,14 @@ const messageUpdated = (id: string, role: string): EngineEvent => ({
   properties: { info: { id, sessionID: "s1", role } },
 });
 
-const reply = [message("m1", "user", [["u1", "text"]]), message("m2", "assistant", [["p1", "text"], ["p2", "reasoning"], ["p3", "text"]])];
+const reply = [
+  message("m1", "user", [["u1", "text"]]),
+  message("m2", "assistant", [
+    ["p1", "text"],
+    ["p2", "reasoning"],
+    ["p3", "text"],
+  ]),
+];
 
 describe("live text of the open session", () => {
   const cases: [string, EngineEvent[], MessageWithParts[], EngineEvent, boolean][] = [

@@ -8,7 +8,11 @@ describe("payload normalisation", () => {
       { type: "sync", name: "message.part.updated.1", id: "e", seq: 3, data: { sessionID: "s" } },
       { type: "message.part.updated", properties: { sessionID: "s" } },
     ],
-    ["sync event without a version suffix", { type: "sync", name: "session.created", data: {} }, { type: "session.created", properties: {} }],
+    [
+      "sync event without a version suffix",
+      { type: "sync", name: "session.created", data: {} },
+      { type: "session.created", properties: {} },
+    ],
     ["plain event", { type: "session.idle", properties: { sessionID: "s" } }, { type: "session.idle", properties: { sessionID: "s" } }],
     [
       "wrapped in payload",

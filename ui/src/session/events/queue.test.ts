@@ -24,11 +24,7 @@ describe("coalescing keys", () => {
     ["session updated", ev("session.updated", { sessionID: "s1", info: { id: "s1" } }), "session.updated:s1"],
     ["message updated", ev("message.updated", { info: { id: "m1", sessionID: "s1" } }), "message.updated:m1"],
     ["command executed", ev("command.executed", { sessionID: "s1", messageID: "m1" }), "command.executed:s1:m1"],
-    [
-      "part updated",
-      ev("message.part.updated", { part: { id: "p1", messageID: "m1", sessionID: "s1" } }),
-      "message.part.updated:s1:m1:p1",
-    ],
+    ["part updated", ev("message.part.updated", { part: { id: "p1", messageID: "m1", sessionID: "s1" } }), "message.part.updated:s1:m1:p1"],
     ["part delta", delta("x"), "message.part.delta:s1:m1:p1:text"],
     ["mcp tools", ev("mcp.tools.changed", { server: "gh" }), "mcp.tools.changed:gh"],
     ["toast has no key", ev("tui.toast.show", { message: "hi" }), null],
@@ -146,11 +142,7 @@ describe("priority path for live text", () => {
     ["no records", [], "microtask"],
     ["quick, one flush per frame", [rec("p1", 0, 1), rec("p1", 20, 21), rec("p1", 40, 41)], "microtask"],
     ["average lag above 2 ms", [rec("p1", 0, 1), rec("p1", 20, 25)], "hybrid"],
-    [
-      "over a fifth of flushes share a frame",
-      [rec("p1", 0, 0.5), rec("p1", 20, 20.5), rec("p1", 25, 25.5), rec("p1", 60, 60.5)],
-      "hybrid",
-    ],
+    ["over a fifth of flushes share a frame", [rec("p1", 0, 0.5), rec("p1", 20, 20.5), rec("p1", 25, 25.5), rec("p1", 60, 60.5)], "hybrid"],
     ["another part's records do not count", [rec("p2", 0, 30)], "microtask"],
   ];
   it.each(cases)("%s → %s", (_name, records, mode) => {

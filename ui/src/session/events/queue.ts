@@ -12,8 +12,7 @@ export interface Scheduler {
 
 export const browserScheduler: Scheduler = {
   microtask: (fn) => queueMicrotask(fn),
-  frame: (fn) =>
-    typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, FRAME_MS),
+  frame: (fn) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => fn()) : setTimeout(fn, FRAME_MS)),
   cancelFrame: (handle) => {
     if (typeof cancelAnimationFrame === "function" && typeof handle === "number") cancelAnimationFrame(handle);
     else clearTimeout(handle as ReturnType<typeof setTimeout>);
@@ -102,13 +101,7 @@ export function coalesce(events: EngineEvent[]): EngineEvent[] {
   return out;
 }
 
-const MICROTASK_TYPES = new Set([
-  "message.part.delta",
-  "message.part.updated",
-  "message.created",
-  "message.updated",
-  "message.removed",
-]);
+const MICROTASK_TYPES = new Set(["message.part.delta", "message.part.updated", "message.created", "message.updated", "message.removed"]);
 
 export interface PriorityRecord {
   sessionID: string;

@@ -2,10 +2,12 @@ import { QueryClient } from "@tanstack/react-query";
 import type { Message, Part, Session } from "@opencode-ai/sdk/v2/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKeys } from "../../shell/cacheKeys";
-import { memoryKeyValue } from "../../shell/storage";
-import { createInterfaceStore, SUBMIT_TIMEOUT_MS, type SlashCommandRecord } from "../../shell/store";
-import { toastStore } from "../../shell/toasts";
+import { engineKeys } from "../../core/cacheKeys";
+import { memoryKeyValue } from "../../core/storage";
+import { SUBMIT_TIMEOUT_MS } from "../../core/store/errorTurns";
+import type { SlashCommandRecord } from "../../core/store/slashCommands";
+import { createInterfaceStore } from "../../core/store/store";
+import { toastStore } from "../../core/toasts";
 import { detectReloadMark } from "../../workbench/reload";
 import type { MessageWithParts, PendingPermission } from "../contracts";
 import type { EngineEvent } from "./normalize";
@@ -25,8 +27,7 @@ const msg = (id: string, role: "user" | "assistant", created: number, parts: Par
   info: { id, sessionID: "s1", role, time: { created } } as Message,
   parts,
 });
-const text = (id: string, messageID: string, value: string): Part =>
-  ({ id, messageID, sessionID: "s1", type: "text", text: value });
+const text = (id: string, messageID: string, value: string): Part => ({ id, messageID, sessionID: "s1", type: "text", text: value });
 
 function setup(open: string | null = "s1") {
   const queryClient = new QueryClient({ defaultOptions: { queries: { retry: false } } });
@@ -287,7 +288,10 @@ describe("parts of the open session", () => {
 
   it("keeps parts sorted by id and creates a missing message as an empty assistant message", () => {
     const t = setup();
-    t.queryClient.setQueryData(engineKeys.messages(c, "s1", 120), [msg("m1", "user", 10), msg("m2", "assistant", 20, [text("p3", "m2", "")])]);
+    t.queryClient.setQueryData(engineKeys.messages(c, "s1", 120), [
+      msg("m1", "user", 10),
+      msg("m2", "assistant", 20, [text("p3", "m2", "")]),
+    ]);
     t.apply(updated(text("p5", "m2", "")), updated(text("p1", "m2", "")), updated(text("p9", "m7", "new")));
     const list = t.messages()!;
     expect(list[1].parts.map((p) => p.id)).toEqual(["p1", "p3", "p5"]);
@@ -329,9 +333,12 @@ describe("parts of the open session", () => {
     // A refetch that answered from before the reply existed holds only the question.
     const before = [msg("m1", "user", 10, [text("u1", "m1", "question")])];
     t.queryClient.setQueryData(engineKeys.messages(c, "s1", 120), before);
-    for (const d of ["a", "b"]) t.apply(ev("message.part.delta", { sessionID: "s1", messageID: "m2", partID: "p1", field: "text", delta: d }));
+    for (const d of ["a", "b"])
+      t.apply(ev("message.part.delta", { sessionID: "s1", messageID: "m2", partID: "p1", field: "text", delta: d }));
     expect(t.messages()).toBe(before);
-    const asked = invalidate.mock.calls.filter(([f]) => JSON.stringify(f?.queryKey) === JSON.stringify(engineKeys.sessionMessages(c, "s1")));
+    const asked = invalidate.mock.calls.filter(
+      ([f]) => JSON.stringify(f?.queryKey) === JSON.stringify(engineKeys.sessionMessages(c, "s1")),
+    );
     expect(asked).toHaveLength(1);
   });
 
@@ -376,14 +383,23 @@ describe("parts of the open session", () => {
     ["read of the configuration", "read", "completed", "/w/opencode.json", []],
   ])("reload required: %s", (_name, tool, status, filePath, reasons) => {
     const t = setup();
-    const part = { id: "p1", messageID: "m2", sessionID: "s1", type: "tool", tool, callID: "c", state: { status, input: { filePath } } } as unknown as Part;
+    const part = {
+      id: "p1",
+      messageID: "m2",
+      sessionID: "s1",
+      type: "tool",
+      tool,
+      callID: "c",
+      state: { status, input: { filePath } },
+    } as unknown as Part;
     t.apply(updated(part));
     expect(t.store.getState().reload.reasons).toEqual(reasons);
   });
 });
 
 describe("permission and question requests", () => {
-  const asked = (id: string, sessionID = "s1") => ev("permission.asked", { id, sessionID, permission: "bash", patterns: ["*"], metadata: {}, always: [] });
+  const asked = (id: string, sessionID = "s1") =>
+    ev("permission.asked", { id, sessionID, permission: "bash", patterns: ["*"], metadata: {}, always: [] });
 
   it("merges asked items (keeping when they were first received) and removes replied ones within their session", async () => {
     const t = setup();
@@ -393,7 +409,11 @@ describe("permission and question requests", () => {
     t.apply(asked("r1"), asked("r2"), asked("r3", "s2"), ev("permission.asked", { id: "no-session" }));
     await t.reducer.settled();
     const list = () => t.queryClient.getQueryData<PendingPermission[]>(engineKeys.permissions(c))!;
-    expect(list().map((p) => [p.id, p.receivedAt])).toEqual([["r1", 1], ["r2", 5000], ["r3", 5000]]);
+    expect(list().map((p) => [p.id, p.receivedAt])).toEqual([
+      ["r1", 1],
+      ["r2", 5000],
+      ["r3", 5000],
+    ]);
     t.apply(
       ev("permission.replied", { sessionID: "s9", requestID: "r1", reply: "once" }),
       ev("permission.replied", { sessionID: "s1", requestID: "r2", reply: "once" }),
@@ -432,16 +452,32 @@ describe("other events", () => {
   });
 
   const toasts: [string, EngineEvent, { kind: string; title: string; description?: string }[]][] = [
-    ["engine toast", ev("tui.toast.show", { message: " Saved ", title: "Config", variant: "success" }), [{ kind: "success", title: "Saved", description: "Config" }]],
+    [
+      "engine toast",
+      ev("tui.toast.show", { message: " Saved ", title: "Config", variant: "success" }),
+      [{ kind: "success", title: "Saved", description: "Config" }],
+    ],
     ["engine toast of unknown variant", ev("tui.toast.show", { message: "m", variant: "fancy" }), [{ kind: "info", title: "m" }]],
     ["engine toast without message", ev("tui.toast.show", { message: "  ", title: "t" }), []],
-    ["update with version", ev("installation.update-available", { version: "1.2.3" }), [{ kind: "info", title: "OpenCode 1.2.3 可更新。" }]],
+    [
+      "update with version",
+      ev("installation.update-available", { version: "1.2.3" }),
+      [{ kind: "info", title: "OpenCode 1.2.3 可更新。" }],
+    ],
     ["update without version", ev("installation.update-available", {}), [{ kind: "info", title: "OpenCode 有可用更新。" }]],
-    ["browser failed", ev("mcp.browser.open.failed", { url: "http://x" }), [{ kind: "error", title: "MCP 浏览器打开失败。", description: "http://x" }]],
+    [
+      "browser failed",
+      ev("mcp.browser.open.failed", { url: "http://x" }),
+      [{ kind: "error", title: "MCP 浏览器打开失败。", description: "http://x" }],
+    ],
     ["worktree failed", ev("worktree.failed", {}), [{ kind: "error", title: "工作区事件处理失败。" }]],
     ["workspace failed", ev("workspace.failed", { message: "disk full" }), [{ kind: "error", title: "disk full" }]],
     ["workspace ready without name", ev("workspace.ready", {}), []],
-    ["worktree ready", ev("worktree.ready", { name: "", branch: "feat" }), [{ kind: "success", title: "工作树已就绪。", description: "feat" }]],
+    [
+      "worktree ready",
+      ev("worktree.ready", { name: "", branch: "feat" }),
+      [{ kind: "success", title: "工作树已就绪。", description: "feat" }],
+    ],
   ];
   it.each(toasts)("%s", (_name, event, expected) => {
     const t = setup();
@@ -459,7 +495,13 @@ describe("other events", () => {
   it("a hot reload clears the reload state and refetches configuration-derived data", () => {
     const t = setup();
     t.store.getState().markReloadRequired("skills");
-    const keys = [engineKeys.config(c), engineKeys.skills(c), engineKeys.commands(c), engineKeys.messages(c, "s7", 120), engineKeys.todos(c, "s1")];
+    const keys = [
+      engineKeys.config(c),
+      engineKeys.skills(c),
+      engineKeys.commands(c),
+      engineKeys.messages(c, "s7", 120),
+      engineKeys.todos(c, "s1"),
+    ];
     for (const key of keys) t.queryClient.setQueryData(key, []);
     t.apply(ev("opencode.hotreload.applied", {}));
     expect(t.store.getState().reload.pending).toBe(false);

@@ -3,13 +3,15 @@ import type { QueryClient, QueryKey } from "@tanstack/react-query";
 import type { Message, Part, Session } from "@opencode-ai/sdk/v2/client";
 import type { StoreApi } from "zustand/vanilla";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKey, engineKeys } from "../../shell/cacheKeys";
-import { LIVE_RUN_STATUSES, type InterfaceStore, type ReloadTrigger } from "../../shell/store";
-import { showToast } from "../../shell/toasts";
+import { engineKey, engineKeys } from "../../core/cacheKeys";
+import type { ReloadTrigger } from "../../core/store/reload";
+import { LIVE_RUN_STATUSES } from "../../core/store/runStatus";
+import type { InterfaceStore } from "../../core/store/store";
+import { showToast } from "../../core/toasts";
 import type { MessageWithParts, PendingPermission, PendingQuestion } from "../contracts";
 import { appendPartDelta, hasPart, removeMessage, removePart, upsertMessageInfo, upsertPart } from "./messageCache";
 import type { EngineEvent } from "./normalize";
-import { normalizeTodos, todosOfToolPart } from "./todos";
+import { normalizeTodos, todosOfToolPart } from "../api/todos";
 
 export interface ReloadMarkInput {
   tool: string;
@@ -105,9 +107,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
 
   const updateMessages = (sessionId: string, change: (list: MessageWithParts[]) => MessageWithParts[]) => {
     if (!sessionId || sessionId !== ctx.openSessionId()) return;
-    qc.setQueriesData<MessageWithParts[]>({ queryKey: engineKeys.sessionMessages(c, sessionId) }, (old) =>
-      old ? change(old) : old,
-    );
+    qc.setQueriesData<MessageWithParts[]>({ queryKey: engineKeys.sessionMessages(c, sessionId) }, (old) => (old ? change(old) : old));
   };
 
   const clearActiveRun = (sessionId: string) => {
@@ -151,9 +151,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     const id = str(p.requestID) || str(p.id);
     if (!id) return;
     const sessionID = str(p.sessionID);
-    updateRequests<PendingQuestion>(key, (old) =>
-      old?.filter((x) => !(x.id === id && (!sessionID || x.sessionID === sessionID))),
-    );
+    updateRequests<PendingQuestion>(key, (old) => old?.filter((x) => !(x.id === id && (!sessionID || x.sessionID === sessionID))));
   }
 
   function sessionDeleted(p: Props) {
@@ -212,7 +210,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
     store().confirmSessionSubmitProgress(sessionID, part.messageID);
     if (part.type === "tool") {
       const todos = todosOfToolPart(part);
-      if (todos) qc.setQueryData(engineKeys.todos(c, sessionID), todos);
+      if (todos) qc.setQueryData(engineKeys.todos(c, sessionID), normalizeTodos(todos));
       // Only a finished edit changed anything; a pending call may still be refused.
       if (part.state?.status === "completed" && ctx.reloadMarkOf) {
         const meta = rec(rec(part.state).metadata);

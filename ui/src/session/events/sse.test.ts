@@ -20,7 +20,7 @@ function parse(chunks: string[], state: ParserState = { lastEventId: null, retry
 describe("event-stream parsing", () => {
   const cases: [string, string[], Partial<StreamMessage>[]][] = [
     ["one JSON event", ['data: {"type":"a","properties":{}}\n\n'], [{ event: "message", data: { type: "a", properties: {} } }]],
-    ["split inside a line and between events", ['da', 'ta: {"x"', ':1}\n', "\ndata: 2\n", "\n"], [{ data: { x: 1 } }, { data: 2 }]],
+    ["split inside a line and between events", ["da", 'ta: {"x"', ":1}\n", "\ndata: 2\n", "\n"], [{ data: { x: 1 } }, { data: 2 }]],
     ["CRLF line ends", ["event: ping\r\ndata: 1\r\n\r\n"], [{ event: "ping", data: 1 }]],
     ["CRLF split between CR and LF", ["data: 1\r", "\n\r", "\ndata: 2\r\n\r\n"], [{ data: 1 }, { data: 2 }]],
     ["bare CR line ends", ["data: 1\r\rdata: 2\r\r"], [{ data: 1 }, { data: 2 }]],

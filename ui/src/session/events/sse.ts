@@ -1,6 +1,8 @@
 // Reader of the engine's server-sent event stream, over any fetch-like transport.
+import { createSseParser, parseEventData, type SseState } from "../../bridge/sse";
+import type { FetchFn } from "../../bridge/types";
 
-export type FetchFn = (input: RequestInfo | URL, init?: RequestInit) => Promise<Response>;
+export type { FetchFn };
 
 export interface StreamMessage {
   /** The "event:" name, "message" when none was given. */
@@ -25,71 +27,14 @@ export function resubscribeDelay(failures: number): number {
   return Math.min(RESUBSCRIBE_FIRST_MS * 2 ** (failures - 1), RESUBSCRIBE_MAX_MS);
 }
 
-interface Field {
-  name: string;
-  value: string;
-}
+export type ParserState = SseState;
 
-function fieldOf(line: string): Field | null {
-  if (line === "" || line.startsWith(":")) return null;
-  const colon = line.indexOf(":");
-  if (colon < 0) return { name: line, value: "" };
-  const value = line.slice(colon + 1);
-  return { name: line.slice(0, colon), value: value.startsWith(" ") ? value.slice(1) : value };
-}
-
-function parseData(text: string): unknown {
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
-}
-
-export interface ParserState {
-  lastEventId: string | null;
-  retryMs: number;
-}
-
-/**
- * Incremental parser: chunks may split lines and events anywhere. The last event id and the
- * retry delay live in `state`, which outlives one connection.
- */
+/** The stream parser with each event's data read as JSON, for the engine's events. */
 export function createStreamParser(state: ParserState, emit: (message: StreamMessage) => void) {
-  let buffer = "";
-  let pendingCR = false;
-
-  function dispatch(block: string) {
-    let event = "";
-    const data: string[] = [];
-    for (const line of block.split("\n")) {
-      const field = fieldOf(line);
-      if (!field) continue;
-      if (field.name === "data") data.push(field.value);
-      else if (field.name === "event") event = field.value;
-      else if (field.name === "id") {
-        if (!field.value.includes("\0")) state.lastEventId = field.value;
-      } else if (field.name === "retry" && /^\d+$/.test(field.value.trim())) {
-        state.retryMs = Number.parseInt(field.value.trim(), 10);
-      }
-    }
-    if (data.length === 0) return;
-    emit({ event: event || "message", data: parseData(data.join("\n")), id: state.lastEventId });
-  }
-
+  const parser = createSseParser(state);
   return {
-    push(text: string) {
-      // A "\r" at the end of one chunk may pair with a "\n" at the start of the next.
-      if (pendingCR && text.startsWith("\n")) text = text.slice(1);
-      pendingCR = text.endsWith("\r");
-      buffer += text.replace(/\r\n?/g, "\n");
-      let end = buffer.indexOf("\n\n");
-      while (end >= 0) {
-        const block = buffer.slice(0, end);
-        buffer = buffer.slice(end + 2);
-        dispatch(block);
-        end = buffer.indexOf("\n\n");
-      }
+    push(chunk: Uint8Array | string) {
+      for (const e of parser.push(chunk)) emit({ event: e.event, data: parseEventData(e.data), id: e.id ?? null });
     },
   };
 }
@@ -123,7 +68,6 @@ export function abortableSleep(ms: number, signal: AbortSignal): Promise<void> {
 
 async function readBody(response: Response, options: ReadOptions): Promise<void> {
   const reader = response.body!.getReader();
-  const decoder = new TextDecoder();
   const parser = createStreamParser(options.state, options.onMessage);
   const cancel = () => void reader.cancel().catch(() => {});
   options.signal.addEventListener("abort", cancel, { once: true });
@@ -131,9 +75,8 @@ async function readBody(response: Response, options: ReadOptions): Promise<void>
     for (;;) {
       const { done, value } = await reader.read();
       if (done) break;
-      parser.push(decoder.decode(value, { stream: true }));
+      parser.push(value);
     }
-    parser.push(decoder.decode());
   } finally {
     options.signal.removeEventListener("abort", cancel);
   }

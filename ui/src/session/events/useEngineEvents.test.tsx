@@ -4,8 +4,8 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../../engine/connection";
-import { interfaceStore } from "../../shell/appStore";
-import { engineKeys } from "../../shell/cacheKeys";
+import { interfaceStore } from "../../core/store/appStore";
+import { engineKeys } from "../../core/cacheKeys";
 import type { MessageWithParts } from "../contracts";
 import { setOpenSession } from "../openSession";
 import { eventStreamUrl, runStatusesRead, useEngineEvents } from "./useEngineEvents";
@@ -39,7 +39,13 @@ const deltaEvent = (delta: string) =>
 
 type Statuses = Record<string, unknown> | null;
 
-function Probe(props: { c: EngineConnection; fetch: FetchFn; generation?: number; readStatuses?: () => Promise<Statuses>; onDrop?: () => void }) {
+function Probe(props: {
+  c: EngineConnection;
+  fetch: FetchFn;
+  generation?: number;
+  readStatuses?: () => Promise<Statuses>;
+  onDrop?: () => void;
+}) {
   useEngineEvents(props.c, {
     leaveSession: () => {},
     fetch: props.fetch,
@@ -75,7 +81,8 @@ describe("engine events through the workbench hook", () => {
     const fetch: FetchFn = async (input, init) => {
       const signal = init?.signal ?? null;
       requests.push({ url: input instanceof Request ? input.url : input.toString(), headers: new Headers(init?.headers), signal });
-      if (requests.length === 1) return new Response(body([stream1.slice(0, 5), stream1.slice(5, 31), stream1.slice(31, 70), stream1.slice(70)], "drop"));
+      if (requests.length === 1)
+        return new Response(body([stream1.slice(0, 5), stream1.slice(5, 31), stream1.slice(31, 70), stream1.slice(70)], "drop"));
       return new Response(body([stream2.slice(0, 40), stream2.slice(40)], "open", signal));
     };
 
@@ -88,7 +95,8 @@ describe("engine events through the workbench hook", () => {
       ),
     );
 
-    const text = () => (queryClient.getQueryData<MessageWithParts[]>(engineKeys.messages(c, "s1", 120))![1].parts[0] as { text: string }).text;
+    const text = () =>
+      (queryClient.getQueryData<MessageWithParts[]>(engineKeys.messages(c, "s1", 120))![1].parts[0] as { text: string }).text;
     const seen: string[] = [];
     queryClient.getQueryCache().subscribe(() => {
       if (seen[seen.length - 1] !== text()) seen.push(text());

@@ -2,7 +2,7 @@ import "./testing/happyDomNodeName";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { toastStore } from "../../shell/toasts";
+import { toastStore } from "../../core/toasts";
 import type { MessageWithParts } from "../contracts";
 import { MessageList, TodoPanel, type MessageListProps } from "./MessageList";
 import { assistant, reasoning, text, tool, user } from "./testing/fixtures";
@@ -49,7 +49,8 @@ async function show(props: Partial<MessageListProps>) {
 }
 
 const articles = () => Array.from(container.querySelectorAll<HTMLElement>('[role="article"], article'));
-const byName = (name: string) => Array.from(container.querySelectorAll<HTMLButtonElement>("button")).find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name);
+const byName = (name: string) =>
+  Array.from(container.querySelectorAll<HTMLButtonElement>("button")).find((b) => (b.getAttribute("aria-label") ?? b.textContent) === name);
 
 describe("MessageList", () => {
   it("is a polite log of articles named by their author", async () => {
@@ -61,7 +62,9 @@ describe("MessageList", () => {
   });
 
   it("re-renders only the streaming row when a delta arrives", async () => {
-    const history = Array.from({ length: 6 }, (_, i) => (i % 2 ? assistant(`a${i}`, [text(`reply ${i}`)]) : user(`u${i}`, [text(`ask ${i}`)])));
+    const history = Array.from({ length: 6 }, (_, i) =>
+      i % 2 ? assistant(`a${i}`, [text(`reply ${i}`)]) : user(`u${i}`, [text(`ask ${i}`)]),
+    );
     const streamingPart = text("Streaming");
     let messages = [...history, assistant("live", [streamingPart], false)];
     await show({ messages, running: true });
@@ -88,7 +91,12 @@ describe("MessageList", () => {
   it("groups steps into lines titled by their tools, open while not finished", async () => {
     await show({
       messages: [
-        assistant("a1", [reasoning("Planning the work carefully."), tool("read", "completed", { filePath: "/r/a.ts" }), tool("read", "completed", { filePath: "/r/b.ts" }), text("Done.")]),
+        assistant("a1", [
+          reasoning("Planning the work carefully."),
+          tool("read", "completed", { filePath: "/r/a.ts" }),
+          tool("read", "completed", { filePath: "/r/b.ts" }),
+          text("Done."),
+        ]),
       ],
     });
     const toggles = Array.from(container.querySelectorAll("button[aria-expanded]"));
@@ -146,7 +154,11 @@ describe("MessageList", () => {
   });
 
   it("outlines matches and marks the query outside code", async () => {
-    const messages = [user("u1", [text("where is the cache?")]), assistant("a1", [text("The cache is in `cache.ts`:\n\n```\ncache()\n```")]), assistant("a2", [text("unrelated")])];
+    const messages = [
+      user("u1", [text("where is the cache?")]),
+      assistant("a1", [text("The cache is in `cache.ts`:\n\n```\ncache()\n```")]),
+      assistant("a2", [text("unrelated")]),
+    ];
     await show({ messages, search: { query: "cache", matchIds: new Set(["u1", "a1"]), currentId: "a1" } });
     const [u, a, other] = articles();
     expect(u.querySelectorAll("mark")).toHaveLength(1);
@@ -170,7 +182,12 @@ describe("MessageList", () => {
 
   it("offers to open a task's session", async () => {
     const onOpenSession = vi.fn();
-    const task = tool("task", "completed", { description: "Review diff", subagent_type: "general" }, { metadata: { sessionId: "ses_child" } });
+    const task = tool(
+      "task",
+      "completed",
+      { description: "Review diff", subagent_type: "general" },
+      { metadata: { sessionId: "ses_child" } },
+    );
     await show({ messages: [assistant("a1", [task, text("ok")])], onOpenSession });
     await act(async () => (container.querySelector("button[aria-expanded]") as HTMLButtonElement).click());
     await act(async () => byName("打开 Review diff")!.click());

@@ -2,8 +2,8 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { isDesktop } from "../../bridge/install";
 import { openPath } from "../../native/shell";
-import { createPlatform } from "../../shell/platform";
-import { toast } from "../../shell/toasts";
+import { createPlatform } from "../../core/platform";
+import { toast } from "../../core/toasts";
 import type { MessageWithParts } from "../contracts";
 import { RenderEnvContext, type RenderEnv } from "./env";
 import { buildListLayout, type Row } from "./layout";
@@ -138,14 +138,22 @@ export function MessageList(props: MessageListProps) {
   const query = search?.query.trim() ?? "";
   return (
     <RenderEnvContext.Provider value={env}>
-      <div ref={scrollRef} role="log" aria-live="polite" aria-label="对话消息" className="h-full min-h-0 overflow-y-auto" onScroll={onScroll}>
+      <div
+        ref={scrollRef}
+        role="log"
+        aria-live="polite"
+        aria-label="对话消息"
+        className="h-full min-h-0 overflow-y-auto"
+        onScroll={onScroll}
+      >
         <div className="relative mx-auto w-full max-w-3xl px-4" style={{ height: total }}>
           {virtualizer.getVirtualItems().map((item) => {
             const row = rows[item.index];
             const ids = rowMessageIds(row);
             const matched = !!query && ids.some((id) => search?.matchIds.has(id));
             const current = !!currentId && ids.includes(currentId);
-            const single = row.kind === "message" ? row.message : row.kind === "cluster" && row.messages.length === 1 ? row.messages[0] : null;
+            const single =
+              row.kind === "message" ? row.message : row.kind === "cluster" && row.messages.length === 1 ? row.messages[0] : null;
             const command = single?.info.role === "user" ? (props.commandDisplay?.(single) ?? null) : null;
             return (
               <div

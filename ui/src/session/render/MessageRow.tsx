@@ -20,7 +20,21 @@ export interface RowProps {
   command: string | null;
 }
 
-function Blocks({ parts, user, completed, streaming, messageId, query }: { parts: Part[]; user: boolean; completed: boolean; streaming: boolean; messageId: string; query: string }) {
+function Blocks({
+  parts,
+  user,
+  completed,
+  streaming,
+  messageId,
+  query,
+}: {
+  parts: Part[];
+  user: boolean;
+  completed: boolean;
+  streaming: boolean;
+  messageId: string;
+  query: string;
+}) {
   const blocks = useMemo(() => messageBlocks(parts), [parts]);
   return (
     <>
@@ -39,7 +53,8 @@ function Blocks({ parts, user, completed, streaming, messageId, query }: { parts
             />
           );
         }
-        if (block.kind === "steps") return <StepGroup key={block.key} parts={block.parts} completed={completed} streaming={streaming} query={query} />;
+        if (block.kind === "steps")
+          return <StepGroup key={block.key} parts={block.parts} completed={completed} streaming={streaming} query={query} />;
         return <SinglePart key={block.key} part={block.part} />;
       })}
     </>
@@ -87,7 +102,9 @@ function MessageView({ row, running, query, matched, current, handlers, command:
           <Blocks parts={row.parts} user={user} completed={completed} streaming={row.streaming} messageId={first.info.id} query={query} />
         )}
       </div>
-      {actions && single && !row.streaming ? <MessageActions message={single} command={command} running={running} handlers={handlers} /> : null}
+      {actions && single && !row.streaming ? (
+        <MessageActions message={single} command={command} running={running} handlers={handlers} />
+      ) : null}
     </article>
   );
 }
@@ -107,11 +124,15 @@ export function sameRow(a: RowProps, b: RowProps): boolean {
   const x = a.row;
   const y = b.row;
   if (x.kind !== y.kind || x.key !== y.key) return false;
-  if (x.kind === "footer" || y.kind === "footer") return x.kind === "footer" && y.kind === "footer" && x.status === y.status && sameItems(x.tools, y.tools);
+  if (x.kind === "footer" || y.kind === "footer")
+    return x.kind === "footer" && y.kind === "footer" && x.status === y.status && sameItems(x.tools, y.tools);
   if (x.streaming !== y.streaming || !sameItems(x.parts, y.parts)) return false;
   const mx = x.kind === "message" ? [x.message] : x.messages;
   const my = y.kind === "message" ? [y.message] : y.messages;
-  return sameItems(mx.map((m) => m.info), my.map((m) => m.info));
+  return sameItems(
+    mx.map((m) => m.info),
+    my.map((m) => m.info),
+  );
 }
 
 export const MessageRow = memo(MessageView, sameRow);

@@ -26,8 +26,16 @@ export function TodoPanel({ messages, cached }: TodoPanelProps) {
   const open = choice ?? !summary.allDone;
   const heading = `${summary.done} / ${summary.total} steps complete`;
   return (
-    <section aria-label="待办步骤" className="mx-auto w-full max-w-3xl rounded-lg border border-[var(--border)] bg-[var(--panel)] px-3 py-2 text-sm">
-      <button type="button" className="flex w-full items-center justify-between text-left font-medium" aria-expanded={open} onClick={() => setChoice(!open)}>
+    <section
+      aria-label="待办步骤"
+      className="mx-auto w-full max-w-3xl rounded-lg border border-[var(--border)] bg-[var(--panel)] px-3 py-2 text-sm"
+    >
+      <button
+        type="button"
+        className="flex w-full items-center justify-between text-left font-medium"
+        aria-expanded={open}
+        onClick={() => setChoice(!open)}
+      >
         <span>{heading}</span>
         <span className="text-xs text-[var(--muted)]">{open ? "收起" : "展开"}</span>
       </button>
@@ -39,7 +47,10 @@ export function TodoPanel({ messages, cached }: TodoPanelProps) {
                 <div className="text-xs text-[var(--muted)]">{label}</div>
                 <ul className="mt-0.5 space-y-0.5">
                   {summary.groups[group].map((item) => (
-                    <li key={item.id} className={`flex gap-2 ${group === "done" || group === "cancelled" ? "text-[var(--muted)]" : ""} ${group === "cancelled" ? "line-through" : ""}`}>
+                    <li
+                      key={item.id}
+                      className={`flex gap-2 ${group === "done" || group === "cancelled" ? "text-[var(--muted)]" : ""} ${group === "cancelled" ? "line-through" : ""}`}
+                    >
                       <span aria-hidden="true">{MARK[group]}</span>
                       <span className="min-w-0 break-words">{item.content}</span>
                     </li>

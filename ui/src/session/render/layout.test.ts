@@ -36,7 +36,13 @@ describe("part roles and dropped parts", () => {
   });
 
   it("drops synthetic and ignored parts and never shows step markers", () => {
-    const m = assistant("m1", [text("shown"), text("made up", { synthetic: true }), text("skip", { ignored: true }), part("step-start"), part("step-finish", { reason: "stop", cost: 0 })]);
+    const m = assistant("m1", [
+      text("shown"),
+      text("made up", { synthetic: true }),
+      text("skip", { ignored: true }),
+      part("step-start"),
+      part("step-finish", { reason: "stop", cost: 0 }),
+    ]);
     expect(shownParts(m, false, opts).map((p) => (p.type === "text" ? p.text : p.type))).toEqual(["shown"]);
   });
 
@@ -63,11 +69,25 @@ describe("blocks of one message", () => {
       tool("bash", "completed"),
       text("end"),
     ]);
-    expect(blocks.map((b) => (b.kind === "steps" ? `steps:${b.parts.length}` : b.kind))).toEqual(["text", "steps:2", "single", "steps:1", "text"]);
+    expect(blocks.map((b) => (b.kind === "steps" ? `steps:${b.parts.length}` : b.kind))).toEqual([
+      "text",
+      "steps:2",
+      "single",
+      "steps:1",
+      "text",
+    ]);
   });
 
   it("splits step groups into reasoning chunks and same-tool chunks", () => {
-    const chunks = stepChunks([reasoning("a"), reasoning("b"), tool("read", "completed"), tool("read", "completed"), tool("grep", "completed"), tool("question", "completed"), reasoning("c")]);
+    const chunks = stepChunks([
+      reasoning("a"),
+      reasoning("b"),
+      tool("read", "completed"),
+      tool("read", "completed"),
+      tool("grep", "completed"),
+      tool("question", "completed"),
+      reasoning("c"),
+    ]);
     expect(chunks.map((c) => `${c.kind}:${c.parts.length}`)).toEqual(["reasoning:2", "tools:2", "tools:1", "questions:1", "reasoning:1"]);
   });
 });

@@ -5,17 +5,7 @@ import type { MessageWithParts } from "../contracts";
 import { isQuestionTool, isWebSearchTool, spacedToolName, toolCategory, toolTitle } from "./titles";
 
 export type PartRole =
-  | "agent"
-  | "system"
-  | "file"
-  | "commit"
-  | "reasoning"
-  | "checkpoint"
-  | "task"
-  | "text"
-  | "tool"
-  | "hidden"
-  | "unknown";
+  "agent" | "system" | "file" | "commit" | "reasoning" | "checkpoint" | "task" | "text" | "tool" | "hidden" | "unknown";
 
 export function partRole(part: Part): PartRole {
   switch (part.type) {

@@ -6,7 +6,10 @@ const OUTBOX = ".opencode/quillion/outbox/";
 
 /** The text without quotes, query, fragment and a trailing ":line" or ":line:column". */
 export function stripPathDecorations(text: string): string {
-  let value = text.trim().replace(/^(["'`])(.*)\1$/s, "$2").trim();
+  let value = text
+    .trim()
+    .replace(/^(["'`])(.*)\1$/s, "$2")
+    .trim();
   value = value.replace(/[?#].*$/s, "");
   value = value.replace(/(:\d+){1,2}$/, "");
   return value;
@@ -109,7 +112,11 @@ export function isImageFile(part: Pick<FilePart, "mime" | "url" | "filename">): 
 /** File name for saving an image: the URL's last path segment, else "{title}.png". */
 export function downloadName(url: string, title: string): string {
   if (!/^data:/i.test(url)) {
-    const segment = url.replace(/[?#].*$/, "").split("/").pop() ?? "";
+    const segment =
+      url
+        .replace(/[?#].*$/, "")
+        .split("/")
+        .pop() ?? "";
     try {
       const name = decodeURIComponent(segment).trim();
       if (name) return name;

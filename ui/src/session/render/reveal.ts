@@ -12,7 +12,10 @@ function cjkLocale(text: string): string {
   return "zh";
 }
 
-type SegmenterCtor = new (locale: string, options: { granularity: "word" }) => {
+type SegmenterCtor = new (
+  locale: string,
+  options: { granularity: "word" },
+) => {
   segment(text: string): Iterable<{ segment: string }>;
 };
 
@@ -47,8 +50,20 @@ export function segmentText(text: string, segmenter: SegmenterCtor | null = plat
 }
 
 const THRESHOLDS = [0, 70, 140, 220, 320];
-const CJK_LIMITS: [number, number][] = [[1, 4], [2, 6], [3, 8], [4, 10], [5, 12]];
-const OTHER_LIMITS: [number, number][] = [[2, 18], [3, 30], [4, 42], [5, 54], [6, 72]];
+const CJK_LIMITS: [number, number][] = [
+  [1, 4],
+  [2, 6],
+  [3, 8],
+  [4, 10],
+  [5, 12],
+];
+const OTHER_LIMITS: [number, number][] = [
+  [2, 18],
+  [3, 30],
+  [4, 42],
+  [5, 54],
+  [6, 72],
+];
 
 /** Maximum segments and characters per frame for a buffer that has waited `waitedMs`. */
 export function sliceLimits(waitedMs: number, cjk: boolean): { segments: number; chars: number } {

@@ -11,7 +11,12 @@ describe("in-session search matching", () => {
     ["completed output", [tool("bash", "completed", {}, { output: "all tests passed" })], "passed", true],
     ["output of an errored call is not searched", [tool("bash", "error", {}, { output: "secret", error: "boom" })], "secret", false],
     ["errored call's error", [tool("bash", "error", {}, { error: "Permission denied" })], "denied", true],
-    ["diagnostic message", [tool("edit", "completed", {}, { metadata: { diagnostics: { "a.ts": [{ message: "Unused var", severity: 1 }] } } })], "unused var", true],
+    [
+      "diagnostic message",
+      [tool("edit", "completed", {}, { metadata: { diagnostics: { "a.ts": [{ message: "Unused var", severity: 1 }] } } })],
+      "unused var",
+      true,
+    ],
     ["file name", [part("file", { filename: "Report.PDF", url: "data:x", mime: "application/pdf" })], "report.pdf", true],
     ["file url", [part("file", { url: "https://example.com/x.png", mime: "image/png" })], "example.com", true],
     ["agent name", [part("agent", { name: "reviewer" })], "review", true],

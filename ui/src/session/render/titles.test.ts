@@ -95,7 +95,7 @@ describe("tool details", () => {
     ["task", { description: "Review the diff" }, {}, "Review the diff"],
     ["task", { subagent_type: "general" }, {}, "General agent"],
     ["webfetch", { url: "https://example.com" }, {}, "https://example.com"],
-    ["glob", { pattern: "*.ts" }, {}, "\"*.ts\""],
+    ["glob", { pattern: "*.ts" }, {}, '"*.ts"'],
     ["edit", { filePath: "/repo/a.ts" }, {}, "/repo/a.ts"],
     ["multi", { files: ["a.ts", "b.ts", "c.ts"] }, {}, "a.ts +2 more"],
     ["custom", { pattern: "foo" }, {}, '"foo"'],
@@ -158,7 +158,10 @@ describe("other titles and system events", () => {
 });
 
 describe("question summaries", () => {
-  const questions = [{ question: "Which db?", header: "DB", options: [] }, { question: "Why?", header: "", options: [] }];
+  const questions = [
+    { question: "Which db?", header: "DB", options: [] },
+    { question: "Why?", header: "", options: [] },
+  ];
   it("shows answers once answered, with empty answers as unanswered", () => {
     const s = questionSummary(tool("question", "completed", { questions }, { metadata: { answers: [["Postgres", "SQLite"], []] } }));
     expect(s.state).toBe("已回答");

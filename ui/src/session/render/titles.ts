@@ -267,7 +267,10 @@ export function systemEvent(part: { type: string } & Record<string, unknown>): S
     case "retry": {
       const attempt = typeof part.attempt === "number" ? part.attempt : 0;
       const message = str(record(record(part.error).data).message);
-      return { label: "重试", body: attempt > 0 ? `重试第 ${attempt} 次${message ? `：${message}` : ""}` : message || "请求失败，正在重试。" };
+      return {
+        label: "重试",
+        body: attempt > 0 ? `重试第 ${attempt} 次${message ? `：${message}` : ""}` : message || "请求失败，正在重试。",
+      };
     }
     case "compaction":
       return part.auto ? { label: "自动压缩", body: "上下文已自动压缩" } : { label: "压缩", body: "上下文已压缩" };

@@ -51,10 +51,15 @@ describe("where the panel takes its list from", () => {
   });
 
   it("counts done items and knows when all are done", () => {
-    const s = summarizeTodos(panelTodos([], [
-      { id: "1", content: "a", status: "completed", priority: "" },
-      { id: "2", content: "b", status: "in_progress", priority: "" },
-    ]));
+    const s = summarizeTodos(
+      panelTodos(
+        [],
+        [
+          { id: "1", content: "a", status: "completed", priority: "" },
+          { id: "2", content: "b", status: "in_progress", priority: "" },
+        ],
+      ),
+    );
     expect([s.done, s.total, s.allDone, s.groups.active.length]).toEqual([1, 2, false, 1]);
     expect(summarizeTodos([{ id: "1", content: "a", status: "done", priority: "" }]).allDone).toBe(true);
   });

@@ -1,18 +1,13 @@
 import type { Blueprint } from "./blueprint";
 import { readyCount } from "./blueprint";
 
-export function TemplatePanel({
-  blueprint,
-  busy,
-  onPrepare,
-}: {
-  blueprint: Blueprint;
-  busy: boolean;
-  onPrepare: () => void;
-}) {
+export function TemplatePanel({ blueprint, busy, onPrepare }: { blueprint: Blueprint; busy: boolean; onPrepare: () => void }) {
   const ready = new Set(blueprint.materialized.items.map((i) => i.templateId));
   return (
-    <section aria-labelledby="template-sessions" className="mx-auto mt-6 w-full max-w-2xl rounded-xl border border-[var(--border)] p-3 text-left">
+    <section
+      aria-labelledby="template-sessions"
+      className="mx-auto mt-6 w-full max-w-2xl rounded-xl border border-[var(--border)] p-3 text-left"
+    >
       <div className="flex items-center gap-2">
         <h3 id="template-sessions" className="flex-1 text-sm font-semibold">
           Template sessions

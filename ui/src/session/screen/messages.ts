@@ -1,4 +1,4 @@
-import type { ErrorTurn } from "../../shell/store";
+import type { ErrorTurn } from "../../core/store/errorTurns";
 import type { MessageWithParts } from "../contracts";
 
 /** Messages before the session's revert point; ids order as strings. */
@@ -35,7 +35,9 @@ export function editableText(message: MessageWithParts, commandDisplay: string |
 }
 
 /** The agent, model and variant of the latest user message: the session's controls until the person picks. */
-export function latestControls(messages: MessageWithParts[]): { agent: string | null; modelRef: string | null; variant: string | null } | null {
+export function latestControls(
+  messages: MessageWithParts[],
+): { agent: string | null; modelRef: string | null; variant: string | null } | null {
   for (let i = messages.length - 1; i >= 0; i--) {
     const info = messages[i].info;
     if (info.role !== "user") continue;

@@ -12,7 +12,11 @@ describe("header title", () => {
     ["unnamed", { sessionId: "s", loading: false, title: " " }, "会话"],
     ["engine default", { sessionId: "s", loading: false, title: "New session - 2025-03-04T05:06:07.890Z" }, "新会话"],
     ["child default", { sessionId: "s", loading: false, title: "Child session - 2025-03-04T05:06:07.890Z" }, "新会话"],
-    ["default without milliseconds", { sessionId: "s", loading: false, title: "New session - 2025-03-04T05:06:07Z" }, "New session - 2025-03-04T05:06:07Z"],
+    [
+      "default without milliseconds",
+      { sessionId: "s", loading: false, title: "New session - 2025-03-04T05:06:07Z" },
+      "New session - 2025-03-04T05:06:07Z",
+    ],
     ["named", { sessionId: "s", loading: false, title: "Fix the build" }, "Fix the build"],
   ])("%s", (_, input, title) => expect(headerTitle(input)).toBe(title));
 
@@ -56,7 +60,13 @@ describe("message rules", () => {
   });
 
   it("toasts each error turn once, when it follows nothing or a shown message", () => {
-    const turn = (id: string, after: string | null, text = "", kind = "session-error") => ({ id, afterMessageID: after, text, time: 0, kind });
+    const turn = (id: string, after: string | null, text = "", kind = "session-error") => ({
+      id,
+      afterMessageID: after,
+      text,
+      time: 0,
+      kind,
+    });
     const turns = [turn("1", null), turn("2", "msg_a"), turn("3", "msg_gone"), turn("4", null)];
     expect(errorTurnsToShow(turns, new Set(["4"]), new Set(["msg_a"])).map((t) => t.id)).toEqual(["1", "2"]);
     expect(errorTurnToast(turn("t", null, "", "request-timeout"))).toEqual({ title: "请求超时，请稍后重试。", description: "请求超时" });
@@ -65,7 +75,15 @@ describe("message rules", () => {
   });
 
   it("restores only plain text or command messages to the composer", () => {
-    expect(editableText(msg("m", "user", [{ type: "text", text: "a" }, { type: "text", text: "b" }]), null)).toBe("a\nb");
+    expect(
+      editableText(
+        msg("m", "user", [
+          { type: "text", text: "a" },
+          { type: "text", text: "b" },
+        ]),
+        null,
+      ),
+    ).toBe("a\nb");
     expect(editableText(msg("m", "user", [{ type: "text", text: "a" }, { type: "file" }]), null)).toBeNull();
     expect(editableText(msg("m", "user", [{ type: "file" }]), "/review x")).toBe("/review x");
   });

@@ -2,7 +2,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import type { EngineConnection } from "../../engine/connection";
 import { QuillionServerClient } from "../../server/client";
 import { resolveServerScope, type ServerScope } from "../../server/scope";
-import { desktopOnly, serverInfoQuery } from "../../shell/queries";
+import { desktopOnly, serverInfoQuery } from "../../core/queries";
 
 /** The server and workspace id behind the connection's workspace, or null when it has none. */
 export async function workspaceServerScope(connection: EngineConnection, qc: QueryClient): Promise<ServerScope | null> {

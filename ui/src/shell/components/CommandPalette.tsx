@@ -3,10 +3,10 @@ import { useNavigate, useParams } from "@tanstack/react-router";
 import type { Session } from "@opencode-ai/sdk/v2/client";
 import { useMemo, useState } from "react";
 import { useStore } from "zustand";
-import { useInterface } from "../appStore";
-import { openDialog } from "../dialogs";
+import { useInterface } from "../../core/store/appStore";
+import { openDialog } from "../../core/dialogs";
 import { paletteSessionItems, type PaletteGroup } from "../paletteSessions";
-import { useWorkspaces, workspaceLabel } from "../useEngineConnection";
+import { useWorkspaces, workspaceLabel } from "../../core/useEngineConnection";
 import { Modal } from "./Modal";
 import { closePalette, paletteStore, type PaletteMode } from "./paletteState";
 
@@ -115,9 +115,7 @@ function PaletteBody({ mode }: { mode: PaletteMode }) {
                 </button>
               </li>
             ))}
-        {mode === "sessions" && sessions.length === 0 ? (
-          <li className="px-2 py-1 text-sm text-[var(--muted)]">没有匹配的会话</li>
-        ) : null}
+        {mode === "sessions" && sessions.length === 0 ? <li className="px-2 py-1 text-sm text-[var(--muted)]">没有匹配的会话</li> : null}
       </ul>
     </Modal>
   );

@@ -1,10 +1,11 @@
 import { useEffect } from "react";
 import { isDesktop } from "../../bridge/install";
 import { setWindowDecorations } from "../../native/shell";
-import { interfaceStore, useInterface } from "../appStore";
-import { isMacPlatform, windowChrome } from "../chrome";
-import { applyDensity, applyTheme, followSystemTheme } from "../theme";
-import { nextZoom, zoomAction } from "../zoom";
+import { interfaceStore, useInterface } from "../../core/store/appStore";
+import { isMacPlatform } from "../../core/platform";
+import { windowChrome } from "../chrome";
+import { applyDensity, applyTheme, followSystemTheme } from "../../core/theme";
+import { nextZoom, zoomAction } from "../../core/zoom";
 import { applyZoom } from "../zoomApply";
 
 export function ThemeController() {

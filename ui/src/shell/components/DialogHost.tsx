@@ -1,6 +1,6 @@
 import { useStore } from "zustand";
-import { useInterface } from "../appStore";
-import { closeDialog, dialogStore, type DialogKind } from "../dialogs";
+import { useInterface } from "../../core/store/appStore";
+import { closeDialog, dialogStore, type DialogKind } from "../../core/dialogs";
 import { Modal } from "./Modal";
 
 const TITLES: Record<DialogKind, string> = {

@@ -1,4 +1,4 @@
-import { useReadySignal } from "../ready";
+import { useReadySignal } from "../../core/ready";
 
 export function NotFound() {
   useReadySignal();

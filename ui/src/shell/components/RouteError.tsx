@@ -1,5 +1,5 @@
-import { errorText } from "../errorText";
-import { useReadySignal } from "../ready";
+import { errorText } from "../../core/errorText";
+import { useReadySignal } from "../../core/ready";
 
 export function RouteError({ error }: { error: unknown }) {
   useReadySignal();

@@ -1,9 +1,9 @@
 import { useNavigate } from "@tanstack/react-router";
 import { useContext } from "react";
 import { useStore } from "zustand";
-import { useInterface } from "../appStore";
-import type { ThemeMode } from "../prefs";
-import { useEngineConnection } from "../useEngineConnection";
+import { useInterface } from "../../core/store/appStore";
+import type { ThemeMode } from "../../core/prefs";
+import { useEngineConnection } from "../../core/useEngineConnection";
 import { paletteStore } from "./paletteState";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
 import { SidebarWorkspacesSlot } from "./sidebarSlot";
@@ -17,12 +17,7 @@ const THEMES: [ThemeMode, string][] = [
 function NavButton(props: { label: string; icon: string; disabled?: boolean; title?: string; onClick: () => void }) {
   const open = useStore(sidebarStore, (s) => s.open);
   return (
-    <button
-      className="nav-item"
-      disabled={props.disabled}
-      title={props.title ?? props.label}
-      onClick={props.onClick}
-    >
+    <button className="nav-item" disabled={props.disabled} title={props.title ?? props.label} onClick={props.onClick}>
       <span aria-hidden className="w-5 text-center">
         {props.icon}
       </span>
@@ -73,22 +68,12 @@ export function Sidebar() {
           onClick={() => void navigate({ to: "/settings/$section", params: { section: "automations" } })}
         />
       </nav>
-      {open ? (
-        <div className="mt-3 min-h-0 flex-1 overflow-y-auto px-2">
-          {workspaceList}
-        </div>
-      ) : (
-        <div className="flex-1" />
-      )}
+      {open ? <div className="mt-3 min-h-0 flex-1 overflow-y-auto px-2">{workspaceList}</div> : <div className="flex-1" />}
       <div className="border-t border-[var(--border)] p-2">
         {open ? (
           <div className="flex flex-col gap-1">
             <div className="px-1 text-sm">未登录</div>
-            <NavButton
-              label="设置"
-              icon="⚙"
-              onClick={() => void navigate({ to: "/settings/$section", params: { section: "general" } })}
-            />
+            <NavButton label="设置" icon="⚙" onClick={() => void navigate({ to: "/settings/$section", params: { section: "general" } })} />
             <div className="flex gap-1 px-1" role="radiogroup" aria-label="主题">
               {THEMES.map(([mode, label]) => (
                 <button
@@ -105,11 +90,7 @@ export function Sidebar() {
             </div>
           </div>
         ) : (
-          <NavButton
-            label="设置"
-            icon="⚙"
-            onClick={() => void navigate({ to: "/settings/$section", params: { section: "general" } })}
-          />
+          <NavButton label="设置" icon="⚙" onClick={() => void navigate({ to: "/settings/$section", params: { section: "general" } })} />
         )}
       </div>
     </aside>

@@ -1,5 +1,5 @@
 import { useStore } from "zustand";
-import { dismissToast, toastStore, type ToastKind } from "../toasts";
+import { dismissToast, toastStore, type ToastKind } from "../../core/toasts";
 
 const TONE: Record<ToastKind, string> = {
   info: "border-sky-500/40 bg-sky-50 text-sky-950 dark:bg-sky-950 dark:text-sky-50",

@@ -1,6 +1,6 @@
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
-import { copyText } from "../../../shell/clipboard";
-import { toast } from "../../../shell/toasts";
+import { copyText } from "../../../core/clipboard";
+import { toast } from "../../../core/toasts";
 import { useRenderEnv, type RenderEnv } from "../env";
 import { markQuery } from "../marks";
 import { enhanceSettled, loadRemoteImage, placeRemoteImages } from "./enhance";

@@ -9,8 +9,7 @@ export interface MarkdownBlock {
   tokens: Token[] | null;
 }
 
-const escapeHtml = (text: string) =>
-  text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+const escapeHtml = (text: string) => text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 
 const mathBlock: TokenizerExtension & RendererExtension = {
   name: "mathBlock",
@@ -39,7 +38,6 @@ const mathInline: TokenizerExtension & RendererExtension = {
   renderer: (t) => `<span class="md-math">${escapeHtml(String(t.text))}</span>`,
 };
 
-
 /** The one marked instance: math tokens, code blocks with a header, local-path inline code. */
 export const markdown = new Marked({ gfm: true, breaks: false });
 markdown.use({
@@ -58,7 +56,12 @@ markdown.use({
     },
     codespan({ text }) {
       // marked has already escaped the code text.
-      const plain = text.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&amp;/g, "&");
+      const plain = text
+        .replace(/&lt;/g, "<")
+        .replace(/&gt;/g, ">")
+        .replace(/&quot;/g, '"')
+        .replace(/&#39;/g, "'")
+        .replace(/&amp;/g, "&");
       if (!isLocalPathText(plain)) return `<code>${text}</code>`;
       return `<code class="md-local-path" data-local-path="${escapeHtml(plain)}" role="button" tabindex="0" title="打开 ${escapeHtml(plain)}">${text}</code>`;
     },

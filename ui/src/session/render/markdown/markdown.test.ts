@@ -46,7 +46,10 @@ describe("markdown safety", () => {
 
   it("marks inline code that names a local path as a local reference", () => {
     const d = dom("See `/repo/src/app.ts:12` and `npm test` and `~/notes.md`.");
-    expect(Array.from(d.querySelectorAll("[data-local-path]")).map((c) => c.getAttribute("data-local-path"))).toEqual(["/repo/src/app.ts:12", "~/notes.md"]);
+    expect(Array.from(d.querySelectorAll("[data-local-path]")).map((c) => c.getAttribute("data-local-path"))).toEqual([
+      "/repo/src/app.ts:12",
+      "~/notes.md",
+    ]);
   });
 
   it("renders code fences with a copy button and a language, mermaid and math as placeholders", () => {

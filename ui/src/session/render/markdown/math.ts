@@ -13,7 +13,9 @@ function load(): Promise<Katex> {
 export async function renderMath(tex: string, display: boolean): Promise<string | null> {
   try {
     const k = await load();
-    return sanitizeStyledHtml(k.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, strict: "ignore", maxExpand: 1000, maxSize: 50 }));
+    return sanitizeStyledHtml(
+      k.renderToString(tex, { displayMode: display, throwOnError: false, trust: false, strict: "ignore", maxExpand: 1000, maxSize: 50 }),
+    );
   } catch {
     return null;
   }

@@ -1,7 +1,24 @@
 // Every piece of HTML the transcript shows passes through here.
 import DOMPurify from "dompurify";
 
-const FORBID_TAGS = ["style", "script", "iframe", "frame", "frameset", "object", "embed", "form", "link", "meta", "base", "audio", "video", "source", "track", "picture"];
+const FORBID_TAGS = [
+  "style",
+  "script",
+  "iframe",
+  "frame",
+  "frameset",
+  "object",
+  "embed",
+  "form",
+  "link",
+  "meta",
+  "base",
+  "audio",
+  "video",
+  "source",
+  "track",
+  "picture",
+];
 const WEB_LINK = /^(https?:|mailto:)/i;
 
 let hooked = false;

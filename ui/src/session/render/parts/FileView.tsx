@@ -1,8 +1,8 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import type { FilePart } from "@opencode-ai/sdk/v2/client";
 import { useState } from "react";
-import { copyText } from "../../../shell/clipboard";
-import { toast } from "../../../shell/toasts";
+import { copyText } from "../../../core/clipboard";
+import { toast } from "../../../core/toasts";
 import { useRenderEnv } from "../env";
 import { downloadName, filePartLocalPath, isDownloadable, isImageFile } from "../localRefs";
 
@@ -95,12 +95,22 @@ export function FileView({ part }: { part: FilePart }) {
         </span>
       )}
       {isDownloadable(url) ? (
-        <button type="button" className="text-[var(--muted)] hover:text-[var(--text)]" aria-label={`下载 ${title}`} onClick={() => void downloadUrl(url, downloadName(url, title))}>
+        <button
+          type="button"
+          className="text-[var(--muted)] hover:text-[var(--text)]"
+          aria-label={`下载 ${title}`}
+          onClick={() => void downloadUrl(url, downloadName(url, title))}
+        >
           下载
         </button>
       ) : null}
       {reference ? (
-        <button type="button" className="text-[var(--muted)] hover:text-[var(--text)]" aria-label={`复制 ${title} 的地址`} onClick={() => copyReference(reference)}>
+        <button
+          type="button"
+          className="text-[var(--muted)] hover:text-[var(--text)]"
+          aria-label={`复制 ${title} 的地址`}
+          onClick={() => copyReference(reference)}
+        >
           复制
         </button>
       ) : null}

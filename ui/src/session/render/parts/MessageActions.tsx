@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { MessageWithParts } from "../../contracts";
-import { copyText } from "../../../shell/clipboard";
-import { toast } from "../../../shell/toasts";
+import { copyText } from "../../../core/clipboard";
+import { toast } from "../../../core/toasts";
 import { copyableText } from "../actions";
 
 export interface ActionHandlers {
@@ -25,9 +25,12 @@ export function MessageActions({
 }) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => () => {
-    if (timer.current) clearTimeout(timer.current);
-  }, []);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
   const copy = () => {
     copyText(copyableText(message, command)).then(
       () => {
@@ -39,7 +42,8 @@ export function MessageActions({
     );
   };
   const user = message.info.role === "user";
-  const btn = "rounded-md px-1.5 py-0.5 text-xs text-[var(--muted)] hover:bg-[var(--hover)] hover:text-[var(--text)] disabled:opacity-40 disabled:hover:bg-transparent";
+  const btn =
+    "rounded-md px-1.5 py-0.5 text-xs text-[var(--muted)] hover:bg-[var(--hover)] hover:text-[var(--text)] disabled:opacity-40 disabled:hover:bg-transparent";
   return (
     <div className={`flex gap-1 opacity-70 group-hover:opacity-100 focus-within:opacity-100 ${user ? "justify-end" : ""}`}>
       <button type="button" className={btn} onClick={copy} aria-label={copied ? "已复制" : "复制消息"}>

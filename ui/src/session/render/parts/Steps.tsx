@@ -8,7 +8,17 @@ import { Collapsible } from "./Collapsible";
 import { FileView } from "./FileView";
 import { ToolChunk } from "./ToolLine";
 
-function ReasoningChunk({ parts, completed, streaming, query }: { parts: ReasoningPart[]; completed: boolean; streaming: boolean; query: string }) {
+function ReasoningChunk({
+  parts,
+  completed,
+  streaming,
+  query,
+}: {
+  parts: ReasoningPart[];
+  completed: boolean;
+  streaming: boolean;
+  query: string;
+}) {
   const text = parts
     .map((p) => p.text ?? "")
     .filter((t) => t.trim())
@@ -104,7 +114,9 @@ export function SinglePart({ part }: { part: Part }) {
       const { title, detail } = partTitle(part);
       return (
         <div className="flex min-w-0 items-center gap-2 text-[13px]">
-          {part.type === "subtask" ? <span className="rounded bg-[var(--hover)] px-1.5 py-0.5 text-xs text-[var(--muted)]">子任务</span> : null}
+          {part.type === "subtask" ? (
+            <span className="rounded bg-[var(--hover)] px-1.5 py-0.5 text-xs text-[var(--muted)]">子任务</span>
+          ) : null}
           <span className="font-medium">{title}</span>
           {detail ? <span className="min-w-0 truncate text-[var(--muted)]">{detail}</span> : null}
         </div>

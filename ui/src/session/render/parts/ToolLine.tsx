@@ -170,11 +170,7 @@ export const ToolChunk = memo(function ToolChunk({ parts }: { parts: ToolPart[] 
   const error = status === "error" ? firstErrorLine(parts) : "";
   return (
     <Collapsible title={title} detail={error || detail} tone={STATUS_TONE[status]} active={status === "running" || status === "pending"}>
-      {parts.length === 1 ? (
-        <ToolBody part={parts[0]} />
-      ) : (
-        parts.map((p) => <ToolCall key={p.id} part={p} />)
-      )}
+      {parts.length === 1 ? <ToolBody part={parts[0]} /> : parts.map((p) => <ToolCall key={p.id} part={p} />)}
     </Collapsible>
   );
 });

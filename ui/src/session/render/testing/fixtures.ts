@@ -10,12 +10,32 @@ export function text(value: string, extra: Partial<TextPart> = {}): TextPart {
 }
 
 export function reasoning(value: string, ended = true): ReasoningPart {
-  return { id: nextId("prt_r"), sessionID: "s1", messageID: "m", type: "reasoning", text: value, time: { start: 1, ...(ended ? { end: 2 } : {}) } };
+  return {
+    id: nextId("prt_r"),
+    sessionID: "s1",
+    messageID: "m",
+    type: "reasoning",
+    text: value,
+    time: { start: 1, ...(ended ? { end: 2 } : {}) },
+  };
 }
 
 export function tool(name: string, status: string, input: Record<string, unknown> = {}, extra: Record<string, unknown> = {}): ToolPart {
-  const state = { status, input, ...(status === "completed" ? { output: "", title: "", metadata: {}, time: { start: 1, end: 2 } } : {}), ...extra };
-  return { id: nextId("prt_x"), sessionID: "s1", messageID: "m", type: "tool", callID: nextId("call"), tool: name, state } as unknown as ToolPart;
+  const state = {
+    status,
+    input,
+    ...(status === "completed" ? { output: "", title: "", metadata: {}, time: { start: 1, end: 2 } } : {}),
+    ...extra,
+  };
+  return {
+    id: nextId("prt_x"),
+    sessionID: "s1",
+    messageID: "m",
+    type: "tool",
+    callID: nextId("call"),
+    tool: name,
+    state,
+  } as unknown as ToolPart;
 }
 
 export function part(type: string, fields: Record<string, unknown> = {}): Part {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { normalizeSettingsSection } from "./settingsSections";
+import { normalizeSettingsSection } from "./sections";
 
 describe("settings section names", () => {
   it.each([

@@ -4,7 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it } from "vitest";
 import type { EngineConnection } from "../engine/connection";
 import type { EngineInfo, WorkspaceList } from "../native/types";
-import { interfaceStore } from "./appStore";
+import { interfaceStore } from "./store/appStore";
 import { desktopKeys } from "./cacheKeys";
 import { useEngineConnection } from "./useEngineConnection";
 

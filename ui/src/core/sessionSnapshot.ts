@@ -110,7 +110,11 @@ export function writeSessionSnapshot(kv: KeyValue, workspaceId: string, sessions
 export function forgetSessionSnapshot(kv: KeyValue, workspaceId: string) {
   kv.remove(keyOf(workspaceId));
   const index = readIndex(kv);
-  if (index.includes(workspaceId)) writeIndex(kv, index.filter((id) => id !== workspaceId));
+  if (index.includes(workspaceId))
+    writeIndex(
+      kv,
+      index.filter((id) => id !== workspaceId),
+    );
 }
 
 /** Removes every kept list, e.g. when the account signs out. */

@@ -6,7 +6,10 @@ function fakeWindow() {
   return {
     location: { assign: vi.fn(), reload: vi.fn() },
     open: vi.fn(),
-  } as unknown as Window & { location: { assign: ReturnType<typeof vi.fn>; reload: ReturnType<typeof vi.fn> }; open: ReturnType<typeof vi.fn> };
+  } as unknown as Window & {
+    location: { assign: ReturnType<typeof vi.fn>; reload: ReturnType<typeof vi.fn> };
+    open: ReturnType<typeof vi.fn>;
+  };
 }
 
 afterEach(() => {
@@ -49,9 +52,7 @@ describe("Platform on the desktop", () => {
     const p = createPlatform(fakeWindow());
     expect(p.platform).toBe("desktop");
     expect(() => p.openLink("https://example.test/")).not.toThrow();
-    await vi.waitFor(() =>
-      expect(shell).toHaveBeenCalledWith("opener.open_url", { url: "https://example.test/?handoff=1" }),
-    );
+    await vi.waitFor(() => expect(shell).toHaveBeenCalledWith("opener.open_url", { url: "https://example.test/?handoff=1" }));
   });
 
   it("restart asks the shell to relaunch", async () => {

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { KEYS } from "./prefs";
-import { memoryKeyValue } from "./storage";
-import { createInterfaceStore, SUBMIT_TIMEOUT_MS, type SlashCommandRecord } from "./store";
+import { KEYS } from "../prefs";
+import { memoryKeyValue } from "../storage";
+import { SUBMIT_TIMEOUT_MS } from "./errorTurns";
+import type { SlashCommandRecord } from "./slashCommands";
+import { createInterfaceStore } from "./store";
 
 function makeStore(initial: Record<string, string> = {}, opts: { desktop?: boolean; macos?: boolean } = {}) {
   const storage = memoryKeyValue(initial);
@@ -17,14 +19,27 @@ function makeStore(initial: Record<string, string> = {}, opts: { desktop?: boole
 
 describe("initial values from persisted keys", () => {
   it.each([
-    ["nothing stored", {}, { density: "compact", fontZoom: 1, themeMode: "system", engineRuntime: "quillion-orchestrator", opencodeEnableExa: false, showThinking: false, startupPreference: null, engineCustomBinPath: "" }],
+    [
+      "nothing stored",
+      {},
+      {
+        density: "compact",
+        fontZoom: 1,
+        themeMode: "system",
+        engineRuntime: "quillion-orchestrator",
+        opencodeEnableExa: false,
+        showThinking: false,
+        startupPreference: null,
+        engineCustomBinPath: "",
+      },
+    ],
     ["comfortable density", { [KEYS.density]: "comfortable" }, { density: "comfortable" }],
     ["unknown density is compact", { [KEYS.density]: "roomy" }, { density: "compact" }],
     ["zoom out of range is clamped", { [KEYS.fontZoom]: "3" }, { fontZoom: 1.6 }],
     ["zoom not a number reads as absent", { [KEYS.fontZoom]: "abc" }, { fontZoom: 1 }],
     ["zoom Infinity reads as absent", { [KEYS.fontZoom]: "Infinity" }, { fontZoom: 1 }],
     ["corrupt theme reads as system", { [KEYS.theme]: "purple" }, { themeMode: "system" }],
-    ["exa only for \"1\"", { [KEYS.opencodeEnableExa]: "true" }, { opencodeEnableExa: false }],
+    ['exa only for "1"', { [KEYS.opencodeEnableExa]: "true" }, { opencodeEnableExa: false }],
     ["exa on", { [KEYS.opencodeEnableExa]: "1" }, { opencodeEnableExa: true }],
     ["runtime direct", { [KEYS.engineRuntime]: "direct" }, { engineRuntime: "direct" }],
     ["hidden title bar kept on linux desktop", { [KEYS.hideTitlebar]: "true" }, { hideTitlebar: true }],
@@ -76,8 +91,16 @@ describe("legacy migrations", () => {
     ["text false", { "quillion.ui.showThinking": "false" }, false],
     ["global preferences object", { "quillion.global.dat:local.preferences": '{"showThinking":true}' }, true],
     ["older preferences object", { "quillion.preferences": '{"showThinking":true}' }, true],
-    ["first object wins", { "quillion.global.dat:local.preferences": '{"showThinking":false}', "quillion.preferences": '{"showThinking":true}' }, false],
-    ["object without the member falls through", { "quillion.global.dat:local.preferences": '{"x":1}', "quillion.showThinking": "true" }, true],
+    [
+      "first object wins",
+      { "quillion.global.dat:local.preferences": '{"showThinking":false}', "quillion.preferences": '{"showThinking":true}' },
+      false,
+    ],
+    [
+      "object without the member falls through",
+      { "quillion.global.dat:local.preferences": '{"x":1}', "quillion.showThinking": "true" },
+      true,
+    ],
     ["corrupt JSON falls through", { "quillion.preferences": "{nope", "quillion.showThinking": "0" }, false],
     ["nothing", {}, false],
   ])("thinking flag: %s", (_n, stored, expected) => {
@@ -134,7 +157,7 @@ describe("preference writes", () => {
       },
     };
     // The store only ever sees storage through the never-throwing wrapper.
-    return import("./storage").then(({ safeStorage }) => {
+    return import("../storage").then(({ safeStorage }) => {
       const kv = safeStorage(() => broken as unknown as Storage);
       const store = createInterfaceStore({ storage: kv, desktop: true, macos: false });
       expect(store.getState().themeMode).toBe("system");

@@ -31,9 +31,7 @@ export function safeStorage(getStorage: () => Storage | undefined): KeyValue {
   };
 }
 
-export const localKeyValue: KeyValue = safeStorage(() =>
-  typeof window === "undefined" ? undefined : window.localStorage,
-);
+export const localKeyValue: KeyValue = safeStorage(() => (typeof window === "undefined" ? undefined : window.localStorage));
 
 export function memoryKeyValue(initial: Record<string, string> = {}): KeyValue & { dump(): Record<string, string> } {
   const data = new Map(Object.entries(initial));

@@ -1,10 +1,10 @@
 import type { StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { isDesktop } from "../bridge/install";
-import { isMacPlatform } from "./chrome";
-import { localKeyValue } from "./storage";
+import { isDesktop } from "../../bridge/install";
+import { isMacPlatform } from "../platform";
+import { localKeyValue } from "../storage";
 import { createInterfaceStore, type InterfaceStore } from "./store";
-import { applyTheme } from "./theme";
+import { applyTheme } from "../theme";
 
 let instance: StoreApi<InterfaceStore> | null = null;
 

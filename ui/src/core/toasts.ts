@@ -49,7 +49,11 @@ export function showToast(input: Omit<Toast, "id" | "duration"> & { id?: string;
     next[i] = toast;
     return { toasts: next };
   });
-  if (duration > 0) timers.set(id, setTimeout(() => dismissToast(id), duration));
+  if (duration > 0)
+    timers.set(
+      id,
+      setTimeout(() => dismissToast(id), duration),
+    );
   return id;
 }
 

@@ -1,12 +1,4 @@
-export const SETTINGS_SECTIONS = [
-  "general",
-  "extensions",
-  "automations",
-  "messaging",
-  "skills",
-  "advanced",
-  "recovery",
-] as const;
+export const SETTINGS_SECTIONS = ["general", "extensions", "automations", "messaging", "skills", "advanced", "recovery"] as const;
 
 export type SettingsSection = (typeof SETTINGS_SECTIONS)[number];
 

@@ -10,7 +10,11 @@ describe("error text", () => {
   it.each([
     ["token", { accessToken: "abc", ok: 1 }, '{"accessToken":"[redacted]","ok":1}'],
     ["case-insensitive", { Authorization: "Basic x", COOKIE: "c" }, '{"Authorization":"[redacted]","COOKIE":"[redacted]"}'],
-    ["nested secret and password", { a: { clientSecret: { deep: 1 }, opencodePassword: "p" } }, '{"a":{"clientSecret":"[redacted]","opencodePassword":"[redacted]"}}'],
+    [
+      "nested secret and password",
+      { a: { clientSecret: { deep: 1 }, opencodePassword: "p" } },
+      '{"a":{"clientSecret":"[redacted]","opencodePassword":"[redacted]"}}',
+    ],
     ["inside arrays", [{ hostToken: "t" }], '[{"hostToken":"[redacted]"}]'],
     ["bigint", { n: 10n }, '{"n":"<unserializable>"}'],
     ["undefined", undefined, "<unserializable>"],

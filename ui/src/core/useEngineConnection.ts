@@ -1,7 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { isDesktop } from "../bridge/install";
 import { engineDown, resolveEngineConnection, type EngineConnection } from "../engine/connection";
-import { useInterface } from "./appStore";
+import { useInterface } from "./store/appStore";
 import { desktopOnly, engineQuery, workspacesQuery } from "./queries";
 
 export function useWorkspaces() {

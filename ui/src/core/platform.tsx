@@ -3,6 +3,12 @@ import { isDesktop } from "../bridge/install";
 import { openUrl, relaunchApp } from "../native/shell";
 import { showToast } from "./toasts";
 
+export function isMacPlatform(nav: Navigator | undefined = globalThis.navigator): boolean {
+  if (!nav) return false;
+  const platform = (nav as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ?? nav.platform ?? "";
+  return /mac/i.test(platform) || /Macintosh|Mac OS X/.test(nav.userAgent ?? "");
+}
+
 export interface Platform {
   platform: "desktop" | "web";
   openLink: (url: string) => void;

@@ -3,13 +3,7 @@ import type { Session, SessionMessagesResponse } from "@opencode-ai/sdk/v2/clien
 import { isDesktop } from "../bridge/install";
 import { createEngineClient, unwrapList } from "../engine/client";
 import { engineDown, type EngineConnection } from "../engine/connection";
-import {
-  appBuildInfo,
-  engineInfo,
-  quillionServerInfo,
-  updaterEnvironment,
-  workspaceBootstrap,
-} from "../native/commands";
+import { appBuildInfo, engineInfo, quillionServerInfo, updaterEnvironment, workspaceBootstrap } from "../native/commands";
 import { desktopKeys, engineKeys } from "./cacheKeys";
 
 /** One keyed cache for all back-end data: retry once, never refetch on focus. */
