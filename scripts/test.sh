@@ -51,13 +51,18 @@ if ! "$root/scripts/build.sh" "$root/build" -DLANTERNA_TESTS=ON -DLANTERNA_BENCH
   grep -E 'error|Error' "$logs/build.log" | head -40; tail -20 "$logs/build.log"; count 0 1; exit 1
 fi
 
-# Source checks: layers, formatting, the interface's lint and types.
+# clang-tidy runs beside the checks and the native tests below (cached per file, so usually seconds); its verdict is
+# taken after them.
+bash "$root/scripts/check-tidy.sh" "$root/build" >"$logs/tidy.log" 2>&1 &
+tidy_pid=$!
+
+# Source checks: layers, formatting, the interface's lint, types and formatting.
 python3 "$root/scripts/check-layers.py" >"$logs/layers.log" 2>&1
 rc=$?; verdict "layers" $rc; [ $rc -eq 0 ] || head -20 "$logs/layers.log"
 bash "$root/scripts/check-format.sh" >"$logs/format.log" 2>&1
 rc=$?; verdict "clang-format" $rc; [ $rc -eq 0 ] || head -20 "$logs/format.log"
 if [ -f "$root/ui/package.json" ]; then
-  for script in lint typecheck; do
+  for script in lint typecheck format:check; do
     if grep -q "\"$script\"" "$root/ui/package.json"; then
       (cd "$root/ui" && npm run --silent "$script") >"$logs/ui-$script.log" 2>&1
       rc=$?; verdict "ui $script" $rc; [ $rc -eq 0 ] || tail -30 "$logs/ui-$script.log"
@@ -72,6 +77,9 @@ else
 fi
 
 ctest_stage native "$root/build"
+
+wait "$tidy_pid"
+rc=$?; verdict "clang-tidy" $rc; [ $rc -eq 0 ] || grep -E 'warning:|error:' "$logs/tidy.log" | head -30
 
 echo "[test] building with AddressSanitizer and UndefinedBehaviorSanitizer"
 if cmake -S "$root" -B "$root/build-asan" -G Ninja -DLANTERNA_SANITIZE=ON -DLANTERNA_GUI=OFF -DLANTERNA_BENCH=OFF \
