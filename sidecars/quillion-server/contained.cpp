@@ -130,19 +130,6 @@ Result<OwnedFd> open_parent(const fs::path& root, const std::vector<std::string>
     return dir;
 }
 
-Status write_all(int fd, std::string_view bytes, PathFault& fault) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_fail(fault, "cannot write the file", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
 // A file in `dir` under a fresh temporary name with `content`, flushed to disk. Answers its name.
 Result<std::string> write_temp(int dir, std::string_view content, fs::perms mode, PathFault& fault) {
     std::string temp = std::string(kTempPrefix) + random_hex(8);
@@ -152,7 +139,8 @@ Result<std::string> write_temp(int dir, std::string_view content, fs::perms mode
     OwnedFd file(fd);
     // The process mask must not widen or narrow what the caller asked for.
     ::fchmod(fd, static_cast<mode_t>(mode));
-    Status status = write_all(fd, content, fault);
+    Status status = write_all(fd, content);
+    if (!status.ok()) status = fail(fault, PathFault::io, "cannot write the file: " + status.error());
     if (status.ok() && ::fsync(fd) != 0) status = system_fail(fault, "cannot flush the file", errno);
     if (status.ok() && ::close(file.release()) != 0) status = system_fail(fault, "cannot close the file", errno);
     if (!status.ok()) {

@@ -143,6 +143,45 @@ TEST_F(ServerTest, RoutesMethodsAndRequestParts) {
     EXPECT_EQ(body_of(head), "");
 }
 
+class PatternRouteTest : public ServerTest {
+protected:
+    void add_routes() override {
+        server->route_pattern("GET", "/w/{id}/opencode/{*}", [](Request& req) {
+            return Response::text(200, req.params.at(0) + "|" + req.params.at(1));
+        });
+        server->route_pattern("GET", "/files/{name}/meta",
+                              [](Request& req) { return Response::text(200, "meta:" + req.params.at(0)); });
+        server->route("GET", "/w/fixed/opencode/x", [](Request&) { return Response::text(200, "exact"); });
+    }
+};
+
+TEST_F(PatternRouteTest, PatternsMatchTheRawPathBetweenExactRoutesAndPrefixes) {
+    start();
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;
+    } cases[] = {
+        {get("/w/ab/opencode/session/1"), 200, "ab|session/1"},
+        {get("/w/a%2Fb/opencode/x%20y?q=1"), 200, "a/b|x y"},  // decoded per segment, query left out
+        {get("/w/fixed/opencode/x"), 200, "exact"},            // exact beats pattern
+        {get("/files/doc/meta"), 200, "meta:doc"},             // pattern beats prefix
+        {get("/files/doc/other"), 200, "file:doc/other"},
+        {get("/w/ab/opencode"), 404, ""},
+        {"POST /w/ab/opencode/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404, ""},
+        {"HEAD /w/ab/opencode/x HTTP/1.1\r\nHost: t\r\n\r\n", 200, ""},
+    };
+    RawClient c(port);
+    ASSERT_TRUE(c.connected());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(k.request));
+        std::string answer =
+            k.request.rfind("HEAD", 0) == 0 ? c.read_all(std::chrono::milliseconds(300)) : c.read_response();
+        EXPECT_EQ(status_of(answer), k.status) << k.request << "\n-> " << answer;
+        EXPECT_EQ(body_of(answer), k.body) << k.request;
+    }
+}
+
 TEST_F(ServerTest, EachLimitIsAnsweredWithItsStatusAndTheConnectionCloses) {
     ServerOptions options;
     options.limits = small_limits();
