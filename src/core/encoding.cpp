@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace lanterna {
 namespace {
@@ -137,17 +138,16 @@ std::optional<std::string> base64_decode(std::string_view text, LineBreaks break
 }
 
 std::string html_escape(std::string_view text) {
+    static constexpr std::pair<char, std::string_view> kEntities[] = {
+        {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}};
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
-        }
+        auto entity = std::find_if(std::begin(kEntities), std::end(kEntities), [c](auto& e) { return e.first == c; });
+        if (entity == std::end(kEntities))
+            out.push_back(c);
+        else
+            out += entity->second;
     }
     return out;
 }

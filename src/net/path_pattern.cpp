@@ -1,6 +1,7 @@
 #include "net/path_pattern.h"
 
 #include "core/encoding.h"
+#include "core/text.h"
 
 namespace lanterna::net {
 namespace {
@@ -12,16 +13,8 @@ bool is_parameter(const std::string& segment) {
 }  // namespace
 
 std::vector<std::string> split_path_segments(std::string_view path) {
-    std::vector<std::string> out;
-    if (path.empty()) return out;
-    std::size_t start = 0;
-    while (true) {
-        auto slash = path.find('/', start);
-        out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
+    if (path.empty()) return {};
+    return split(path, '/');
 }
 
 PathPattern::PathPattern(std::string_view pattern) : text_(pattern), segments_(split_path_segments(pattern)) {}
