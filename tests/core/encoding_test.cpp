@@ -56,33 +56,22 @@ TEST(PercentDecode, EscapesPlusSignsAndMalformedEscapes) {
         {"a+b", PlusSign::literal, "a+b"},  // paths keep '+'
         {"a+b", PlusSign::space, "a b"},    // forms and queries read it as a space
         {"%2B", PlusSign::space, "+"},      // an encoded plus stays a plus
-        // A malformed escape stays as it is, and what follows it is still read.
-        {"%", PlusSign::literal, "%"},
-        {"%4", PlusSign::literal, "%4"},
+        // What follows a malformed escape is still read.
         {"%zz%41", PlusSign::literal, "%zzA"},
         {"%%41", PlusSign::literal, "%A"},
-        {"100%", PlusSign::space, "100%"},
         {"%4+", PlusSign::space, "%4 "},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.text, c.plus), c.decoded) << c.text;
+    // A malformed escape stays as it is.
+    for (const char* kept : {"%", "%4", "%zz", "100%", "%G0"}) EXPECT_EQ(percent_decode(kept), kept) << kept;
 }
 
 TEST(PercentDecodeStrict, RefusesAnyMalformedEscape) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> decoded;
-    };
-    const Case cases[] = {
-        {"na%C3%AFve.txt", "na\xc3\xafve.txt"},
-        {"a+b", "a+b"},
-        {"", ""},
-        {"%", std::nullopt},
-        {"%4", std::nullopt},
-        {"a%4", std::nullopt},
-        {"%zz", std::nullopt},
-        {"ok%2", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(percent_decode_strict(c.text), c.decoded) << c.text;
+    EXPECT_EQ(percent_decode_strict("na%C3%AFve.txt"), "na\xc3\xafve.txt");
+    EXPECT_EQ(percent_decode_strict("a+b"), "a+b");
+    EXPECT_EQ(percent_decode_strict(""), "");
+    for (const char* bad : {"%", "%4", "a%4", "%zz", "ok%2", "%G0"})
+        EXPECT_EQ(percent_decode_strict(bad), std::nullopt) << bad;
 }
 
 TEST(Base64, RoundTripsAllBytesAndRejectsGarbage) {
