@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/text.h"
+#include "net/http_server.h"
+
 namespace lanterna::sidecar {
 
 std::optional<std::string> ParsedFlags::get(const std::string& name) const {
@@ -74,6 +77,33 @@ int usage_error(std::string_view program, std::string_view error, std::string_vi
     std::fputs(fmt::format("{}: {}\n\n{}", program, error, usage).c_str(), stderr);
     if (!usage.empty() && usage.back() != '\n') std::fputc('\n', stderr);
     return kUsageExit;
+}
+
+int program_error(std::string_view program, std::string_view message) {
+    std::fputs(fmt::format("{}: {}\n", program, message).c_str(), stderr);
+    return 1;
+}
+
+std::optional<int> answer_help_or_version(std::string_view word, const ProgramInfo& info) {
+    if (word == "--help" || word == "-h" || (info.bare_words && word == "help")) {
+        std::fputs(info.usage.c_str(), stdout);
+        return 0;
+    }
+    if (word == "--version" || (info.bare_words && word == "version")) {
+        if (info.version_names_program)
+            std::fputs(fmt::format("{} {}\n", info.name, LANTERNA_VERSION).c_str(), stdout);
+        else
+            std::fputs(fmt::format("{}\n", LANTERNA_VERSION).c_str(), stdout);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+Result<std::uint16_t> listen(net::HttpServer& server, const std::string& host, std::uint16_t port,
+                             const std::function<std::string(const std::string& error)>& when_taken) {
+    auto bound = server.listen(host, port);
+    if (bound || to_lower_ascii(bound.error()).find("address already in use") == std::string::npos) return bound;
+    return make_error(when_taken(bound.error()));
 }
 
 }  // namespace lanterna::sidecar

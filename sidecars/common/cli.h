@@ -2,6 +2,7 @@
 // Command lines of the helper programs: "--name value" options, "--name" switches and positional words. Anything
 // else is a usage error, which the program prints with its usage on standard error before exiting with 2.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "core/result.h"
+
+namespace lanterna::net {
+class HttpServer;
+}
 
 namespace lanterna::sidecar {
 
@@ -40,5 +45,22 @@ Result<ParsedFlags> parse_flags(const std::vector<std::string>& args, const Flag
 
 // "{program}: {error}\n\n{usage}" on standard error; answers the usage exit status.
 int usage_error(std::string_view program, std::string_view error, std::string_view usage);
+// "{program}: {message}\n" on standard error; answers exit status 1.
+int program_error(std::string_view program, std::string_view message);
+
+// How a program answers a request for its usage or version.
+struct ProgramInfo {
+    std::string_view name;
+    std::string usage;
+    bool bare_words = true;             // "help" and "version" ask too, not only "--help", "-h" and "--version"
+    bool version_names_program = true;  // "{name} {version}" rather than the version alone
+};
+// When `word` asks for the usage or the version, prints it on standard output and answers exit status 0.
+std::optional<int> answer_help_or_version(std::string_view word, const ProgramInfo& info);
+
+// Binds `server` to host:port (0: any free port) and answers the bound port. When another program already holds
+// the port, the error is `when_taken(error)` instead, so the program can say what to do about it.
+Result<std::uint16_t> listen(net::HttpServer& server, const std::string& host, std::uint16_t port,
+                             const std::function<std::string(const std::string& error)>& when_taken);
 
 }  // namespace lanterna::sidecar

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/encoding.h"
 #include "paths/paths.h"
 
 namespace lanterna::sidecar {
@@ -79,21 +80,6 @@ Status wait_engine_healthy(const EngineEndpoint& engine, std::chrono::millisecon
                                   std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last_error));
 }
 
-std::string url_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string reply_text(const Json& message) {
     std::string text;
     if (!message.is_object() || !message.contains("parts") || !message["parts"].is_array()) return text;
@@ -130,7 +116,7 @@ Result<std::string> EngineClient::create_session(const std::string& directory,
                                                  const std::optional<std::string>& title) {
     Json body = Json::object();
     if (title) body["title"] = *title;
-    auto request = json_post(engine_.base_url + "/session?directory=" + url_encode(directory), body);
+    auto request = json_post(engine_.base_url + "/session?directory=" + percent_encode(directory), body);
     request.timeout = std::chrono::seconds(30);
     TRY(auto response, send(std::move(request), "create a session"));
     auto json = response_json(response);
@@ -141,8 +127,8 @@ Result<std::string> EngineClient::create_session(const std::string& directory,
 
 Result<Json> EngineClient::turn(const std::string& session, const std::string& directory, std::string_view action,
                                 const Json& body, std::chrono::milliseconds timeout, std::string_view what) {
-    auto request = json_post(engine_.base_url + "/session/" + url_encode(session) + "/" + std::string(action) +
-                                 "?directory=" + url_encode(directory),
+    auto request = json_post(engine_.base_url + "/session/" + percent_encode(session) + "/" + std::string(action) +
+                                 "?directory=" + percent_encode(directory),
                              body);
     request.timeout = timeout;
     TRY(auto response, send(std::move(request), what));
@@ -162,15 +148,15 @@ Result<Json> EngineClient::command(const std::string& session, const std::string
 }
 
 Status EngineClient::abort(const std::string& session, const std::string& directory) {
-    auto request =
-        empty_post(engine_.base_url + "/session/" + url_encode(session) + "/abort?directory=" + url_encode(directory));
+    auto request = empty_post(engine_.base_url + "/session/" + percent_encode(session) +
+                              "/abort?directory=" + percent_encode(directory));
     request.timeout = std::chrono::seconds(10);
     TRY_STATUS(send(std::move(request), "abort the session"));
     return ok_status();
 }
 
 Status EngineClient::dispose_instance(const std::string& directory) {
-    auto request = empty_post(engine_.base_url + "/instance/dispose?directory=" + url_encode(directory));
+    auto request = empty_post(engine_.base_url + "/instance/dispose?directory=" + percent_encode(directory));
     request.timeout = std::chrono::seconds(30);
     TRY_STATUS(send(std::move(request), "dispose the engine instance"));
     return ok_status();

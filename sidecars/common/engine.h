@@ -52,9 +52,6 @@ Result<Json> engine_health(const EngineEndpoint& engine, std::chrono::millisecon
 Status wait_engine_healthy(const EngineEndpoint& engine, std::chrono::milliseconds timeout,
                            const std::function<std::optional<std::string>()>& ended = {});
 
-// "%XX" for everything but unreserved characters, for query values.
-std::string url_encode(std::string_view text);
-
 // The text parts of an assistant message (`{info, parts}`), joined by blank lines.
 std::string reply_text(const Json& message);
 // {"parts": [{"type": "text", "text": text}]}

@@ -6,9 +6,11 @@
 
 #include "common/answers.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "lanterna-accounts/admin_files.h"
 #include "lanterna-accounts/web.h"
+#include "net/cors.h"
 
 namespace lanterna::accounts_program {
 namespace {
@@ -167,7 +169,8 @@ net::Response login_submit(ServiceState& state, net::Request& request) {
     auto bound = state.store->bind_attempt(attempt, nonce, name, *phone);
     if (auto* refusal = std::get_if<Refusal>(&bound)) return attempt_refusal_page(*refusal);
     const auto& login = std::get<BoundLogin>(bound);
-    std::string link = "lanterna://auth-callback?status=success&grant=" + url_encode(login.grant) + "&provider=local";
+    std::string link =
+        "lanterna://auth-callback?status=success&grant=" + percent_encode(login.grant) + "&provider=local";
     std::string body = fmt::format(
         "<p>Signed in as <strong>{}</strong>. Lanterna finishes the sign-in by itself; you can close this page.</p>\n"
         "<p>If Lanterna does not continue, open it with this button:</p>\n"
@@ -257,7 +260,7 @@ net::Response transfer(ServiceState& state, net::Request& request) {
     auto code = state.store->create_handoff(session->user.id, *allowed);
     if (!code) return error_answer(500, "storage_failed", "The account service could not save its data; try again.");
     Json out;
-    out["redirectUrl"] = state.origin + "/auth/session/handoff?code=" + url_encode(*code);
+    out["redirectUrl"] = state.origin + "/auth/session/handoff?code=" + percent_encode(*code);
     return json_answer(200, out);
 }
 
@@ -301,16 +304,15 @@ net::Response admin_skill_call(ServiceState& state, net::Request& request, bool 
 }
 
 // Every answer to a page of an allowed origin carries the CORS headers; tokens travel in headers, never cookies.
-net::Handler with_cors(ServiceState& state, net::Handler handler) {
-    return [&state, handler = std::move(handler)](net::Request& request) {
-        auto response = handler(request);
-        std::string origin(request.header("Origin"));
-        if (!origin.empty() && origin_matches(state.config.allow_origins, origin)) {
-            response.header("Access-Control-Allow-Origin", origin);
-            response.header("Vary", "Origin");
-        }
-        return response;
+net::CorsPolicy cors_policy(const AccountsConfig& config) {
+    net::CorsPolicy policy;
+    policy.matches = [origins = config.allow_origins](std::string_view origin) {
+        return origin_matches(origins, std::string(origin));
     };
+    policy.allow_methods = "GET, POST, OPTIONS";
+    policy.allow_headers = "Authorization, Content-Type, Accept";
+    policy.max_age_seconds = 600;
+    return policy;
 }
 
 }  // namespace
@@ -334,23 +336,15 @@ net::ServerOptions server_options() {
 }
 
 void install_api(net::HttpServer& server, ServiceState& state) {
+    auto cors = cors_policy(state.config);
     auto add = [&](const char* method, const char* path, net::Handler handler) {
-        server.route(method, path, with_cors(state, std::move(handler)));
+        server.route(method, path, net::with_cors(cors, std::move(handler)));
     };
     auto add_prefix = [&](const char* method, const char* prefix, net::Handler handler) {
-        server.route_prefix(method, prefix, with_cors(state, std::move(handler)));
+        server.route_prefix(method, prefix, net::with_cors(cors, std::move(handler)));
     };
-    server.route_prefix("OPTIONS", "/", [&state](net::Request& request) {
-        std::string origin(request.header("Origin"));
-        auto response = net::Response::text(204, "");
-        if (!origin.empty() && origin_matches(state.config.allow_origins, origin)) {
-            response.header("Access-Control-Allow-Origin", origin);
-            response.header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-            response.header("Access-Control-Allow-Headers", "Authorization, Content-Type, Accept");
-            response.header("Access-Control-Max-Age", "600");
-            response.header("Vary", "Origin");
-        }
-        return response;
+    server.route_prefix("OPTIONS", "/", [cors](net::Request& request) {
+        return net::preflight_answer(cors, request, net::Response::text(204, ""));
     });
 
     add("GET", "/health", [](net::Request&) { return net::Response::json(200, R"({"ok":true})"); });
@@ -377,7 +371,7 @@ void install_api(net::HttpServer& server, ServiceState& state) {
         Json out;
         out["attemptId"] = attempt->id;
         out["pollSecret"] = attempt->poll_secret;
-        out["loginUrl"] = state.origin + "/login?attempt=" + url_encode(attempt->id);
+        out["loginUrl"] = state.origin + "/login?attempt=" + percent_encode(attempt->id);
         return json_answer(200, out);
     });
     add_prefix("GET", "/auth/desktop/attempt/", [&state](net::Request& request) {

@@ -14,10 +14,7 @@
 namespace lanterna::accounts_program {
 namespace {
 
-int fail(const std::string& message) {
-    std::fputs(fmt::format("{}: {}\n", kProgram, message).c_str(), stderr);
-    return 1;
-}
+int fail(const std::string& message) { return sidecar::program_error(kProgram, message); }
 
 int run_revoke(const std::vector<std::string>& args) {
     auto request = parse_revoke(args);
@@ -44,14 +41,11 @@ int run_serve(const std::vector<std::string>& args) {
 
     net::HttpServer server(server_options());
     install_api(server, state);
-    auto port = server.listen(state.config.host, state.config.port);
-    if (!port) {
-        std::string why = port.error();
-        if (why.find("in use") != std::string::npos)
-            why = fmt::format("port {} on {} is already taken by another program ({}); choose another with --port",
-                              state.config.port, state.config.host, why);
-        return fail(why);
-    }
+    auto port = sidecar::listen(server, state.config.host, state.config.port, [&](const std::string& why) {
+        return fmt::format("port {} on {} is already taken by another program ({}); choose another with --port",
+                           state.config.port, state.config.host, why);
+    });
+    if (!port) return fail(port.error());
     std::string host = state.config.host == "0.0.0.0" || state.config.host == "::" ? "127.0.0.1" : state.config.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     state.origin = state.config.public_origin.value_or(fmt::format("http://{}:{}", host, *port));
@@ -70,14 +64,8 @@ int run_serve(const std::vector<std::string>& args) {
 }  // namespace
 
 int run_accounts_program(const std::vector<std::string>& args) {
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-        std::fputs(usage().c_str(), stdout);
-        return 0;
-    }
-    if (!args.empty() && (args[0] == "--version" || args[0] == "version")) {
-        std::printf("%s %s\n", kProgram, LANTERNA_VERSION);
-        return 0;
-    }
+    if (!args.empty())
+        if (auto answered = sidecar::answer_help_or_version(args[0], {kProgram, usage()})) return *answered;
     if (!args.empty() && args[0] == "revoke") return run_revoke(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!args.empty() && args[0] == "serve") return run_serve(std::vector<std::string>(args.begin() + 1, args.end()));
     return run_serve(args);

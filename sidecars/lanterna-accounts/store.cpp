@@ -80,10 +80,7 @@ std::string new_secret() { return random_hex(64); }
 
 bool same_secret(const std::string& a, const std::string& b) {
     // Both sides are hashed first, so the loop always runs over 64 characters.
-    std::string x = sha256_hex(a), y = sha256_hex(b);
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
-    return diff == 0;
+    return constant_time_equal(sha256_hex(a), sha256_hex(b));
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir, Clock clock) {

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace lanterna::accounts_program {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr const char* kStyle =
     "body{font-family:system-ui,sans-serif;background:#f6f6f4;color:#1d1d1b;margin:0}"
@@ -25,50 +19,6 @@ constexpr const char* kStyle =
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string url_encode(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~')
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-std::string url_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> parse_form(std::string_view body) {
     std::map<std::string, std::string> fields;
     std::size_t at = 0;
@@ -78,8 +28,9 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
         auto pair = body.substr(at, end - at);
         if (!pair.empty()) {
             auto eq = pair.find('=');
-            std::string name = url_decode(pair.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+            std::string name = percent_decode(pair.substr(0, eq), PlusSign::space);
+            std::string value =
+                eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), PlusSign::space);
             fields.emplace(std::move(name), std::move(value));  // the first value of a repeated name wins
         }
         at = end + 1;

@@ -1,6 +1,6 @@
 #pragma once
-// The few web pieces the service's pages need: HTML escaping, percent-encoding, form bodies and cookies, and
-// the page frame every page shares (no script, one form at most).
+// The few web pieces the service's pages need: form bodies and cookies, and the page frame every page shares (no
+// script, one form at most).
 #include <map>
 #include <optional>
 #include <string>
@@ -12,9 +12,6 @@ namespace lanterna::accounts_program {
 
 inline constexpr const char* kWebCookie = "lanterna_accounts";
 
-std::string html_escape(std::string_view text);
-std::string url_encode(std::string_view text);
-std::string url_decode(std::string_view text);
 // An application/x-www-form-urlencoded body.
 std::map<std::string, std::string> parse_form(std::string_view body);
 std::optional<std::string> cookie_value(const net::Request& request, std::string_view name);

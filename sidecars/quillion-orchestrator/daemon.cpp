@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "net/cors.h"
 #include "net/http_server.h"
 #include "paths/paths.h"
 #include "platform/process.h"
@@ -239,12 +240,6 @@ public:
     }
 
     // "{id}/{action}" after a prefix; the id, or none when the rest has another shape.
-    static std::optional<std::string> id_before(const std::string& rest, std::string_view action) {
-        auto slash = rest.find('/');
-        if (slash == std::string::npos || slash == 0 || rest.substr(slash + 1) != action) return std::nullopt;
-        return rest.substr(0, slash);
-    }
-
     static net::Response no_route(const net::Request& request) {
         return sidecar::error_answer(404, "not_found", fmt::format("no route for {} {}", request.method, request.path));
     }
@@ -253,42 +248,36 @@ public:
         return sidecar::error_answer(404, "workspace_not_found", fmt::format("no workspace with id {}", id));
     }
 
-    net::Response workspace_post(net::Request& request) {
-        auto id = id_before(request.rest, "activate");
-        if (!id) return no_route(request);
+    net::Response activate(const std::string& id) {
         std::optional<OrchestratorWorkspace> found;
         {
             std::lock_guard lock(mutex_);
-            if (workspaces_.activate(*id, now_ms())) found = *workspaces_.find(*id);
+            if (workspaces_.activate(id, now_ms())) found = *workspaces_.find(id);
         }
-        if (!found) return unknown_workspace(*id);
+        if (!found) return unknown_workspace(id);
         save();
         Json j = Json::object();
         j["workspace"] = to_json(*found);
-        j["activeId"] = *id;
+        j["activeId"] = id;
         return sidecar::json_answer(200, j);
     }
 
-    net::Response workspace_get(net::Request& request) {
-        auto id = id_before(request.rest, "path");
-        if (!id) return no_route(request);
+    net::Response workspace_path(const std::string& id) {
         std::lock_guard lock(mutex_);
-        auto w = workspaces_.find(*id);
-        if (!w) return unknown_workspace(*id);
+        auto w = workspaces_.find(id);
+        if (!w) return unknown_workspace(id);
         Json j = Json::object();
         j["id"] = w->id;
         j["path"] = w->path;
         return sidecar::json_answer(200, j);
     }
 
-    net::Response dispose(net::Request& request) {
-        auto id = id_before(request.rest, "dispose");
-        if (!id) return no_route(request);
+    net::Response dispose(const std::string& id) {
         std::string path;
         {
             std::lock_guard lock(mutex_);
-            auto w = workspaces_.find(*id);
-            if (!w) return unknown_workspace(*id);
+            auto w = workspaces_.find(id);
+            if (!w) return unknown_workspace(id);
             path = w->path;
         }
         auto view = engine_view();
@@ -305,14 +294,15 @@ public:
     }
 
     void add_routes(net::HttpServer& server) {
-        auto with_cors = [this](net::Handler handler) -> net::Handler {
-            if (!config_.cors) return handler;
-            std::string origin = *config_.cors;
-            return [handler = std::move(handler), origin](net::Request& request) {
-                auto response = handler(request);
-                response.header("Access-Control-Allow-Origin", origin);
-                return response;
-            };
+        std::optional<net::CorsPolicy> cors;
+        if (config_.cors) {
+            cors.emplace();
+            cors->fixed_origin = *config_.cors;
+            cors->allow_methods = "GET, POST, OPTIONS";
+            cors->allow_headers = "Content-Type, Accept, Authorization";
+        }
+        auto with_cors = [&cors](net::Handler handler) {
+            return cors ? net::with_cors(*cors, std::move(handler)) : handler;
         };
         net::RouteOptions cheap;
         cheap.blocking = false;
@@ -326,9 +316,16 @@ public:
                          return sidecar::json_answer(200, j);
                      }));
         server.route("POST", "/workspaces", with_cors([this](net::Request& r) { return add_workspace(r); }));
-        server.route_prefix("POST", "/workspaces/", with_cors([this](net::Request& r) { return workspace_post(r); }));
-        server.route_prefix("GET", "/workspaces/", with_cors([this](net::Request& r) { return workspace_get(r); }));
-        server.route_prefix("POST", "/instances/", with_cors([this](net::Request& r) { return dispose(r); }));
+        server.route_pattern("POST", "/workspaces/{id}/activate",
+                             with_cors([this](net::Request& r) { return activate(r.params[0]); }));
+        server.route_pattern("GET", "/workspaces/{id}/path",
+                             with_cors([this](net::Request& r) { return workspace_path(r.params[0]); }));
+        server.route_pattern("POST", "/instances/{id}/dispose",
+                             with_cors([this](net::Request& r) { return dispose(r.params[0]); }));
+        // Anything else below these paths gets the API's own "no route" answer, not the bare 404.
+        for (const auto& [method, prefix] :
+             {std::pair{"POST", "/workspaces/"}, std::pair{"GET", "/workspaces/"}, std::pair{"POST", "/instances/"}})
+            server.route_prefix(method, prefix, with_cors([](net::Request& r) { return no_route(r); }));
         server.route("POST", "/shutdown", with_cors([](net::Request&) {
                          // The answer goes out first; the main thread then stops the engine and exits.
                          Executor::shared().post_after(50ms, [] { sidecar::request_stop(); });
@@ -336,19 +333,13 @@ public:
                          j["ok"] = true;
                          return sidecar::json_answer(200, j);
                      }));
-        if (config_.cors) {
-            std::string origin = *config_.cors;
+        if (cors)
             server.route_prefix(
                 "OPTIONS", "/",
-                [origin](net::Request&) {
-                    net::Response r = net::Response::text(204, "");
-                    r.header("Access-Control-Allow-Origin", origin);
-                    r.header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-                    r.header("Access-Control-Allow-Headers", "Content-Type, Accept, Authorization");
-                    return r;
+                [policy = *cors](net::Request& r) {
+                    return net::preflight_answer(policy, r, net::Response::text(204, ""));
                 },
                 cheap);
-        }
     }
 };
 

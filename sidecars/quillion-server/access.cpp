@@ -1,7 +1,5 @@
 #include "quillion-server/access.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "core/clock.h"
@@ -13,10 +11,6 @@ namespace {
 
 // Issued secrets: 256 bits of entropy.
 constexpr std::size_t kSecretHexDigits = 64;
-
-bool same_hash(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -46,18 +40,19 @@ std::optional<Caller> Access::authenticate(std::string_view authorization, std::
     // Every candidate is compared, so the time taken does not say which one matched.
     std::optional<Caller> found;
     if (!is_blank(host_token) && host_hash_) {
-        if (same_hash(sha256_hex(trim(host_token)), *host_hash_)) found = Caller{CallerKind::Host, std::nullopt};
+        if (constant_time_equal(sha256_hex(trim(host_token)), *host_hash_))
+            found = Caller{CallerKind::Host, std::nullopt};
     }
     auto secret = bearer_secret(authorization);
     if (!secret) return found;
     std::string hash = sha256_hex(*secret);
     std::optional<Caller> bearer;
-    if (client_hash_ && same_hash(hash, *client_hash_)) bearer = Caller{CallerKind::Client, std::nullopt};
-    if (host_hash_ && same_hash(hash, *host_hash_)) bearer = Caller{CallerKind::Host, std::nullopt};
+    if (client_hash_ && constant_time_equal(hash, *client_hash_)) bearer = Caller{CallerKind::Client, std::nullopt};
+    if (host_hash_ && constant_time_equal(hash, *host_hash_)) bearer = Caller{CallerKind::Host, std::nullopt};
     {
         std::lock_guard lock(mutex_);
         for (const auto& token : issued_) {
-            if (!same_hash(hash, token.token_hash)) continue;
+            if (!constant_time_equal(hash, token.token_hash)) continue;
             bearer = Caller{token.scope == TokenScope::Owner ? CallerKind::Owner : CallerKind::Collaborator, token.id};
         }
     }

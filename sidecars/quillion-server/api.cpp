@@ -16,10 +16,6 @@ using namespace std::chrono_literals;
 
 const char* const kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
-bool allows_any(const std::vector<std::string>& allowed) {
-    return std::find(allowed.begin(), allowed.end(), "*") != allowed.end();
-}
-
 std::optional<Caller> caller_of(const ServerState& state, const net::Request& request) {
     return state.access->authenticate(request.header("Authorization"), request.header("X-Quillion-Host-Token"));
 }
@@ -178,36 +174,22 @@ net::Handler bind(const ApiHandler& handler, ServerState& state, const ServedWor
     std::string mount = workspace ? "/w/" + workspace->id : "";
     return [handler, &state, workspace, mount](net::Request& request) {
         Call call{request, workspace, mount, state};
-        net::Response response = handler(call);
-        for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
-            response.headers.push_back(std::move(header));
-        return response;
+        return net::with_cors_headers(state.cors, request, handler(call));
     };
 }
 
 net::Response with_cors(net::Response response, const ServerState& state, const net::Request& request) {
-    for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
-        response.headers.push_back(std::move(header));
-    return response;
+    return net::with_cors_headers(state.cors, request, std::move(response));
 }
 
 net::Response preflight(const ServerState& state, const net::Request& request) {
-    std::string origin(request.header("Origin"));
-    auto headers = cors_headers(state.config.cors_origins, origin);
-    if (!origin.empty() && headers.empty())
+    std::string_view origin = request.header("Origin");
+    if (net::cors_refuses(state.cors, origin))
         return sidecar::error_answer(403, "cors_forbidden",
                                      fmt::format("the origin {} may not call this server", origin));
-    net::Response response;
-    response.status = 204;
-    response.headers = std::move(headers);
-    response.header("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
-    std::string asked = trim(request.header("Access-Control-Request-Headers"));
-    bool plain = std::all_of(asked.begin(), asked.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_' || c == ',' || c == ' ';
-    });
-    response.header("Access-Control-Allow-Headers",
-                    !asked.empty() && plain ? asked : "Authorization, Content-Type, X-Quillion-Host-Token");
-    response.header("Access-Control-Max-Age", "600");
+    net::Response no_content;
+    no_content.status = 204;
+    auto response = net::preflight_answer(state.cors, request, std::move(no_content));
     response.header("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
     return response;
 }
@@ -232,22 +214,20 @@ net::ServerOptions server_options() {
     return options;
 }
 
-net::Headers cors_headers(const std::vector<std::string>& allowed, std::string_view origin) {
-    net::Headers headers;
-    if (origin.empty() || allowed.empty()) return headers;
-    if (allows_any(allowed)) {
-        headers.emplace_back("Access-Control-Allow-Origin", "*");
-    } else if (std::find(allowed.begin(), allowed.end(), std::string(origin)) != allowed.end()) {
-        headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));
-        headers.emplace_back("Vary", "Origin");
-    } else {
-        return headers;
-    }
-    headers.emplace_back("Access-Control-Expose-Headers", "Content-Type, Content-Disposition");
-    return headers;
+net::CorsPolicy cors_policy(const ServerConfig& config) {
+    net::CorsPolicy policy;
+    policy.origins = config.cors_origins;
+    policy.expose_headers = "Content-Type, Content-Disposition";
+    policy.allow_methods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+    policy.allow_headers = "Authorization, Content-Type, X-Quillion-Host-Token";
+    policy.allow_requested_headers = true;
+    policy.max_age_seconds = 600;
+    policy.preflight_without_origin = true;
+    return policy;
 }
 
 void install_api(net::HttpServer& server, ServerState& state) {
+    state.cors = cors_policy(state.config);
     for (const auto& route : api_routes()) {
         auto add = [&](const std::string& path, const ServedWorkspace* workspace) {
             if (route.prefix)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "net/cors.h"
 #include "net/http_server.h"
 #include "quillion-server/access.h"
 #include "quillion-server/config.h"
@@ -27,6 +28,7 @@ struct ServerState {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     // Bumped by every call that may change a workspace's files, so what is kept in memory is read again.
     std::atomic<std::uint64_t> content_generation{0};
+    net::CorsPolicy cors;  // cors_policy(config), set by install_api
 };
 
 // The limits this server runs with (documented in docs/quillion-server-api.md).
@@ -34,8 +36,8 @@ net::ServerOptions server_options();
 inline constexpr std::uint64_t kProxyMaxBody = 64ull * 1024 * 1024;
 inline constexpr std::uint64_t kApiMaxBody = 1024 * 1024;
 
-// The headers that let the request's origin read the answer; none when --cors does not allow it.
-net::Headers cors_headers(const std::vector<std::string>& allowed, std::string_view origin);
+// Which pages may read the answers (--cors; "*" for any) and what their preflights may send.
+net::CorsPolicy cors_policy(const ServerConfig& config);
 
 // "http://host:port" as the caller addressed this server, for URLs handed back to it.
 std::string origin_of(const ServerState& state, const net::Request& request);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "quillion-server/database.h"
 
@@ -26,22 +27,6 @@ std::vector<std::string> skill_names(const Json& skills) {
     if (!skills.is_array()) return out;
     for (const auto& skill : skills)
         if (skill.is_object() && filled_string(skill, "name")) out.push_back(trim(skill["name"].get<std::string>()));
-    return out;
-}
-
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c; break;
-        }
-    }
     return out;
 }
 
@@ -187,7 +172,7 @@ std::string bundle_page(const Json& bundle, const std::string& data_href) {
     std::string type = bundle.value("type", "");
     std::string kind = type == "skill" ? "Skill" : type == "skills-set" ? "Skills set" : "Workspace profile";
     std::string items;
-    for (const auto& item : summary.items) items += "<li>" + escape_html(item) + "</li>";
+    for (const auto& item : summary.items) items += "<li>" + html_escape(item) + "</li>";
     return fmt::format(
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -199,9 +184,9 @@ std::string bundle_page(const Json& bundle, const std::string& data_href) {
         "</style></head><body><main><p class=\"kind\">Lanterna bundle &middot; {kind}</p><h1>{title}</h1>"
         "<p>{description}</p>{list}<p><a href=\"{href}\">Bundle data (JSON)</a></p>"
         "<p class=\"kind\">Open this link in Lanterna to import it.</p></main></body></html>\n",
-        fmt::arg("title", escape_html(summary.title)), fmt::arg("kind", escape_html(kind)),
-        fmt::arg("description", escape_html(summary.description)),
-        fmt::arg("list", items.empty() ? "" : "<ul>" + items + "</ul>"), fmt::arg("href", escape_html(data_href)));
+        fmt::arg("title", html_escape(summary.title)), fmt::arg("kind", html_escape(kind)),
+        fmt::arg("description", html_escape(summary.description)),
+        fmt::arg("list", items.empty() ? "" : "<ul>" + items + "</ul>"), fmt::arg("href", html_escape(data_href)));
 }
 
 }  // namespace lanterna::server_program

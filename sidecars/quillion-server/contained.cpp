@@ -11,6 +11,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace lanterna::server_program {
 namespace {
@@ -55,18 +56,6 @@ Error fail(PathFault& fault, PathFault kind, std::string message) {
 
 Error system_fail(PathFault& fault, std::string_view what, int err) {
     return fail(fault, PathFault::io, fmt::format("{}: {}", what, errno_text(err)));
-}
-
-std::vector<std::string> components(const std::string& clean) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        auto slash = clean.find('/', start);
-        out.push_back(clean.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return out;
 }
 
 std::string joined(const std::vector<std::string>& parts, std::size_t count) {
@@ -130,19 +119,6 @@ Result<OwnedFd> open_parent(const fs::path& root, const std::vector<std::string>
     return dir;
 }
 
-Status write_all(int fd, std::string_view bytes, PathFault& fault) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return system_fail(fault, "cannot write the file", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
 // A file in `dir` under a fresh temporary name with `content`, flushed to disk. Answers its name.
 Result<std::string> write_temp(int dir, std::string_view content, fs::perms mode, PathFault& fault) {
     std::string temp = std::string(kTempPrefix) + random_hex(8);
@@ -152,7 +128,8 @@ Result<std::string> write_temp(int dir, std::string_view content, fs::perms mode
     OwnedFd file(fd);
     // The process mask must not widen or narrow what the caller asked for.
     ::fchmod(fd, static_cast<mode_t>(mode));
-    Status status = write_all(fd, content, fault);
+    Status status = write_all(fd, content);
+    if (!status.ok()) status = fail(fault, PathFault::io, "cannot write the file: " + status.error());
     if (status.ok() && ::fsync(fd) != 0) status = system_fail(fault, "cannot flush the file", errno);
     if (status.ok() && ::close(file.release()) != 0) status = system_fail(fault, "cannot close the file", errno);
     if (!status.ok()) {
@@ -285,7 +262,7 @@ OwnedFd::~OwnedFd() {
 Result<OwnedFd> open_contained_file(const fs::path& root, std::string_view relative, PathFault& fault) {
     auto clean = clean_relative_path(relative);
     if (!clean) return fail(fault, PathFault::invalid, clean.error());
-    auto parts = components(*clean);
+    auto parts = split(*clean, '/');
     TRY(OwnedFd dir, open_parent(root, parts, false, fault));
     int fd = ::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return explain_open_failure(dir.get(), parts.back(), *clean, errno, false, fault);
@@ -336,7 +313,7 @@ Status write_contained_file(const fs::path& root, std::string_view relative, std
                             PathFault& fault) {
     auto clean = clean_relative_path(relative);
     if (!clean) return fail(fault, PathFault::invalid, clean.error());
-    auto parts = components(*clean);
+    auto parts = split(*clean, '/');
     TRY(OwnedFd dir, open_parent(root, parts, true, fault));
     TRY_STATUS(check_leaf_for_write(dir.get(), parts.back(), *clean, fault));
     TRY(std::string temp, write_temp(dir.get(), content, mode, fault));
@@ -359,7 +336,7 @@ Result<std::string> write_new_contained_file(const fs::path& root, std::string_v
                                              fs::perms mode, PathFault& fault) {
     auto clean = clean_relative_path(relative);
     if (!clean) return fail(fault, PathFault::invalid, clean.error());
-    auto parts = components(*clean);
+    auto parts = split(*clean, '/');
     const std::string leaf = parts.back();
     if (leaf.starts_with(kTempPrefix))
         return fail(fault, PathFault::invalid, fmt::format("names starting with {} are reserved", kTempPrefix));
@@ -397,7 +374,7 @@ Result<std::vector<ContainedEntry>> list_contained_files(const fs::path& root, s
     } else {
         auto clean = clean_relative_path(relative);
         if (!clean) return fail(fault, PathFault::invalid, clean.error());
-        auto parts = components(*clean);
+        auto parts = split(*clean, '/');
         parts.push_back("");  // so that every real component is opened as a folder
         auto opened = open_parent(root, parts, false, fault);
         if (!opened) {

@@ -9,6 +9,7 @@
 
 #include "common/answers.h"
 #include "common/engine.h"
+#include "core/encoding.h"
 #include "core/executor.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -168,8 +169,6 @@ void run_transfer(const std::shared_ptr<Transfer>& t) {
     else
         t->stream->abort();
 }
-
-std::string percent_encode(std::string_view text) { return sidecar::url_encode(text); }
 
 // Names a Connection header lists: they belong to that one connection too.
 std::set<std::string> connection_listed(const net::Headers& headers) {

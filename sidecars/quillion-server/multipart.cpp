@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace lanterna::server_program {
@@ -88,32 +89,15 @@ Result<HeaderValue> parse_header_value(std::string_view text, std::string_view h
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // filename*=charset'language'percent-encoded (UTF-8 only).
 Result<std::string> decode_extended_value(std::string_view value) {
     auto first = value.find('\'');
     auto second = first == std::string_view::npos ? first : value.find('\'', first + 1);
     if (second == std::string_view::npos) return make_error("filename* must look like UTF-8''name");
     if (to_lower_ascii(value.substr(0, first)) != "utf-8") return make_error("filename* must be in UTF-8");
-    std::string out;
-    for (std::size_t i = second + 1; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out.push_back(value[i]);
-            continue;
-        }
-        int hi = i + 2 < value.size() ? hex_value(value[i + 1]) : -1;
-        int lo = i + 2 < value.size() ? hex_value(value[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return make_error("filename* has a broken % escape");
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
+    auto decoded = percent_decode_strict(value.substr(second + 1));
+    if (!decoded) return make_error("filename* has a broken % escape");
+    return std::move(*decoded);
 }
 
 Status read_headers(std::string_view block, MultipartPart& part) {

@@ -9,6 +9,7 @@
 #include "common/answers.h"
 #include "common/engine.h"
 #include "core/clock.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
@@ -123,8 +124,8 @@ std::vector<HttpHeader> engine_auth(const ServerConfig& config) {
 
 // Whether the engine still has the session: false only when it says it does not know it.
 Result<bool> session_exists(const ServerConfig& config, const std::string& directory, const std::string& id) {
-    auto request = json_get(*config.engine_base_url + "/session/" + sidecar::url_encode(id) +
-                            "?directory=" + sidecar::url_encode(directory));
+    auto request = json_get(*config.engine_base_url + "/session/" + percent_encode(id) +
+                            "?directory=" + percent_encode(directory));
     request.timeout = std::chrono::seconds(10);
     request.headers = engine_auth(config);
     auto response = http_send(request);
@@ -144,8 +145,8 @@ Status seed_messages(const ServerConfig& config, const std::string& directory, c
         Json body = Json::object();
         body["parts"] = Json::array({part});
         body["noReply"] = true;
-        auto request = json_post(*config.engine_base_url + "/session/" + sidecar::url_encode(session) +
-                                     "/message?directory=" + sidecar::url_encode(directory),
+        auto request = json_post(*config.engine_base_url + "/session/" + percent_encode(session) +
+                                     "/message?directory=" + percent_encode(directory),
                                  body);
         request.timeout = std::chrono::seconds(20);
         for (auto& header : engine_auth(config)) request.headers.push_back(std::move(header));

@@ -15,10 +15,7 @@
 namespace lanterna::server_program {
 namespace {
 
-int fail(const std::string& message) {
-    std::fputs(fmt::format("{}: {}\n", kProgram, message).c_str(), stderr);
-    return 1;
-}
+int fail(const std::string& message) { return sidecar::program_error(kProgram, message); }
 
 // Tokens a server issued belong to it alone, even when several servers share the data folder: the host token
 // (else the client token) names the server, and it stays the same for a workspace from one start to the next.
@@ -29,16 +26,8 @@ std::string realm_of(const ServerConfig& config) {
 }  // namespace
 
 int run_server_program(const std::vector<std::string>& args) {
-    for (const auto& arg : args) {
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(usage().c_str(), stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("%s %s\n", kProgram, LANTERNA_VERSION);
-            return 0;
-        }
-    }
+    for (const auto& arg : args)
+        if (auto answered = sidecar::answer_help_or_version(arg, {kProgram, usage(), false})) return *answered;
     auto parsed = parse_server_config(args, [](const char* name) { return env_var(name); });
     if (!parsed) return sidecar::usage_error(kProgram, parsed.error(), usage());
 
@@ -60,13 +49,10 @@ int run_server_program(const std::vector<std::string>& args) {
 
     net::HttpServer server(server_options());
     install_api(server, state);
-    auto port = server.listen(state.config.host, state.config.port);
-    if (!port) {
-        std::string why = port.error();
-        if (why.find("in use") != std::string::npos)
-            why += fmt::format(" (another program already listens on port {})", state.config.port);
-        return fail(why);
-    }
+    auto port = sidecar::listen(server, state.config.host, state.config.port, [&](const std::string& why) {
+        return why + fmt::format(" (another program already listens on port {})", state.config.port);
+    });
+    if (!port) return fail(port.error());
     state.config.port = *port;
     std::printf("%s listening on http://%s:%u (%zu workspaces)\n", kProgram, state.config.host.c_str(),
                 static_cast<unsigned>(*port), state.workspaces.size());

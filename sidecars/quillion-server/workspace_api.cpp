@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "common/answers.h"
+#include "core/encoding.h"
 #include "core/text.h"
+#include "net/path_pattern.h"
 #include "quillion-server/api.h"
 #include "quillion-server/routes.h"
 
@@ -15,7 +17,7 @@ const char* const kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
 
 struct Pattern {
     const WorkspaceRoute* route;
-    std::vector<std::string> segments;
+    net::PathPattern path;
 };
 
 struct Table {
@@ -24,52 +26,13 @@ struct Table {
     std::uint64_t largest_body = 0;
 };
 
-std::vector<std::string> split_segments(std::string_view text) {
-    std::vector<std::string> out;
-    if (text.empty()) return out;
-    std::size_t start = 0;
-    while (true) {
-        auto slash = text.find('/', start);
-        out.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
-    return out;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One raw path segment, percent-decoded. An encoded slash stays a slash inside the value: whoever turns the value
-// into a file name refuses it.
-std::string decode_segment(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(raw[i]);
-    }
-    return out;
-}
-
 const Table& table() {
     static const Table built = [] {
         Table t;
         for (auto list : {content_routes(), scheduler_routes(), files_routes(), messaging_routes(), transfer_routes()})
             for (auto& route : list) t.routes.push_back(std::move(route));
         for (const auto& route : t.routes) {
-            t.patterns.push_back({&route, split_segments(route.pattern)});
+            t.patterns.push_back({&route, net::PathPattern(route.pattern)});
             t.largest_body = std::max(t.largest_body, route.max_body);
         }
         return t;
@@ -87,45 +50,15 @@ struct Match {
 Match match(const std::string& method, const std::vector<std::string>& raw) {
     Match found;
     for (const auto& pattern : table().patterns) {
-        std::vector<std::string> params;
-        bool ok = true;
-        std::size_t i = 0;
-        for (; i < pattern.segments.size(); ++i) {
-            const auto& want = pattern.segments[i];
-            if (want == "{*}") {
-                if (i >= raw.size()) {
-                    ok = false;
-                    break;
-                }
-                std::string rest;
-                for (std::size_t j = i; j < raw.size(); ++j) rest += (j > i ? "/" : "") + decode_segment(raw[j]);
-                params.push_back(std::move(rest));
-                i = raw.size();
-                break;
-            }
-            if (i >= raw.size()) {
-                ok = false;
-                break;
-            }
-            if (want.size() >= 2 && want.front() == '{' && want.back() == '}') {
-                if (raw[i].empty()) {
-                    ok = false;
-                    break;
-                }
-                params.push_back(decode_segment(raw[i]));
-            } else if (want != raw[i]) {
-                ok = false;
-                break;
-            }
-        }
-        if (!ok || i != raw.size()) continue;
+        auto params = pattern.path.match(raw);
+        if (!params) continue;
         bool same_method = pattern.route->method == method || (method == "HEAD" && pattern.route->method == "GET");
         if (!same_method) {
             found.path_known = true;
             continue;
         }
         found.route = pattern.route;
-        found.params = std::move(params);
+        found.params = std::move(*params);
         return found;
     }
     return found;
@@ -142,15 +75,15 @@ struct Target {
 };
 
 std::optional<Target> target_of(const std::string& raw) {
-    auto parts = split_segments(std::string_view(raw).substr(raw.empty() ? 0 : 1));
+    auto parts = net::split_path_segments(std::string_view(raw).substr(raw.empty() ? 0 : 1));
     std::size_t at = 0;
     std::optional<std::string> mount;
     if (parts.size() >= 2 && parts[0] == "w") {
-        mount = decode_segment(parts[1]);
+        mount = percent_decode(parts[1]);
         at = 2;
     }
     if (parts.size() >= at + 2 && parts[at] == "workspace") {
-        Target t{decode_segment(parts[at + 1]), {}};
+        Target t{percent_decode(parts[at + 1]), {}};
         t.segments.assign(parts.begin() + static_cast<std::ptrdiff_t>(at + 2), parts.end());
         return t;
     }
@@ -212,10 +145,7 @@ void install_workspace_api(net::HttpServer& server, ServerState& state) {
     net::RouteOptions options;
     options.max_body = std::max<std::uint64_t>(table().largest_body, kApiMaxBody);
     auto handler = [&state](net::Request& request) {
-        net::Response response = dispatch(state, request);
-        for (auto& header : cors_headers(state.config.cors_origins, request.header("Origin")))
-            response.headers.push_back(std::move(header));
-        return response;
+        return net::with_cors_headers(state.cors, request, dispatch(state, request));
     };
     for (const char* method : kMethods) {
         server.route_prefix(method, "/workspace/", handler, options);

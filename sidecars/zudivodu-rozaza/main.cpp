@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,14 +14,7 @@ int main(int argc, char** argv) {
     auto rest = [&](std::size_t from) { return std::vector<std::string>(args.begin() + from, args.end()); };
     if (args.empty()) return sidecar::usage_error(kProgram, "missing command", usage());
     const std::string& command = args[0];
-    if (command == "--version" || command == "version") {
-        std::printf("%s\n", LANTERNA_VERSION);
-        return 0;
-    }
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(usage().c_str(), stdout);
-        return 0;
-    }
+    if (auto answered = sidecar::answer_help_or_version(command, {kProgram, usage(), true, false})) return *answered;
     if (command == "serve") return run_serve(rest(1));
     if (command == "status") return run_status(rest(1));
     if (command == "config") return run_config(rest(1));

@@ -88,14 +88,10 @@ int run_serve(const std::vector<std::string>& args) {
     auth.password = options.engine.password;
     net::HttpServer server;
     install_routes(server, router, auth);
-    auto bound = server.listen("127.0.0.1", port);
-    if (!bound) {
-        if (to_lower_ascii(bound.error()).find("address already in use") != std::string::npos)
-            std::fprintf(stderr, "%s: listen EADDRINUSE: address already in use 127.0.0.1:%u\n", kProgram, port);
-        else
-            std::fprintf(stderr, "%s: %s\n", kProgram, bound.error().c_str());
-        return 1;
-    }
+    auto bound = sidecar::listen(server, "127.0.0.1", port, [&](const std::string&) {
+        return fmt::format("listen EADDRINUSE: address already in use 127.0.0.1:{}", port);
+    });
+    if (!bound) return sidecar::program_error(kProgram, bound.error());
 
     // What `status` reports about the running router.
     if (config) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/crypto.h"
+#include "core/encoding.h"
 
 namespace lanterna::router_program {
 
@@ -15,37 +16,6 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
          data.size(), digest, &length);
     return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string base64_encode(std::string_view bytes) {
-    std::vector<unsigned char> out(4 * ((bytes.size() + 2) / 3) + 1);
-    int length = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                 static_cast<int>(bytes.size()));
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length));
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    std::string clean;
-    for (char c : text)
-        if (c != '\n' && c != '\r') clean.push_back(c);
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> out(clean.size() / 4 * 3 + 1);
-    int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                                 static_cast<int>(clean.size()));
-    if (length < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=') ++padding;
-    if (clean.size() > 1 && clean[clean.size() - 2] == '=') ++padding;
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length) - padding);
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    // The length is no secret (every signature of one kind has the same length); the bytes are.
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 std::string feishu_signature(std::string_view timestamp, std::string_view nonce, std::string_view encrypt_key,
@@ -96,7 +66,7 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
 }  // namespace
 
 std::optional<std::string> feishu_decrypt(std::string_view encrypted, std::string_view encrypt_key) {
-    auto raw = base64_decode(encrypted);
+    auto raw = base64_decode(encrypted, LineBreaks::skip);
     if (!raw || raw->size() < 32) return std::nullopt;
     return aes_cbc(false, sha256_raw(encrypt_key), std::string_view(*raw).substr(0, 16),
                    std::string_view(*raw).substr(16));

@@ -1,18 +1,16 @@
 #pragma once
-// The cryptography the platforms' callbacks and tokens need: HMAC-SHA256, Base64, and a comparison whose time does
-// not depend on where two strings first differ (a forger must not learn a signature byte by byte).
+// The signatures and encryption the platforms' callbacks use (compare them with constant_time_equal: a forger must
+// not learn a signature byte by byte).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/crypto.h"  // constant_time_equal, for checking these signatures
+
 namespace lanterna::router_program {
 
 std::string hmac_sha256(std::string_view key, std::string_view data);  // raw 32 bytes
-std::string base64_encode(std::string_view bytes);
-// None when the text is not Base64.
-std::optional<std::string> base64_decode(std::string_view text);
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Feishu signs a callback with sha256_hex(timestamp + nonce + encrypt_key + body).
 std::string feishu_signature(std::string_view timestamp, std::string_view nonce, std::string_view encrypt_key,

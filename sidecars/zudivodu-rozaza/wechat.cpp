@@ -6,6 +6,7 @@
 
 #include "common/engine.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "zudivodu-rozaza/signing.h"
 
@@ -87,7 +88,7 @@ Result<QrCode> WeChatAdapter::fetch_qrcode(const std::string& base_url) {
 
 Result<QrStatus> WeChatAdapter::qrcode_status(const std::string& base_url, const std::string& qrcode,
                                               std::chrono::milliseconds timeout) {
-    auto request = json_get(base_url + "/ilink/bot/get_qrcode_status?qrcode=" + sidecar::url_encode(qrcode));
+    auto request = json_get(base_url + "/ilink/bot/get_qrcode_status?qrcode=" + percent_encode(qrcode));
     add_bot_headers(request, "");
     request.timeout = timeout + 5s;
     request.connect_timeout = 5s;

@@ -34,8 +34,6 @@ Status create_dirs(const fs::path& path) {
     return ok_status();
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -48,8 +46,6 @@ Status write_all(int fd, std::string_view bytes) {
     }
     return ok_status();
 }
-
-}  // namespace
 
 Status write_file(const fs::path& path, std::string_view bytes) {
     if (path.has_parent_path()) TRY_STATUS(create_dirs(path.parent_path()));

@@ -18,6 +18,8 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // `mode` applies to the new file (e.g. 0600 for files holding secrets).
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644));
 Status create_dirs(const fs::path& path);
+// Writes every byte to `fd`, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
 
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);

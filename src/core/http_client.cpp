@@ -2,10 +2,10 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <mutex>
 
+#include "core/encoding.h"
 #include "core/text.h"
 
 namespace lanterna {
@@ -162,12 +162,7 @@ HttpRequest empty_post(std::string url) {
 }
 
 std::string basic_auth_value(std::string_view user, std::string_view password) {
-    std::string plain = std::string(user) + ":" + std::string(password);
-    std::string encoded(4 * ((plain.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    encoded.resize(static_cast<std::size_t>(n));
-    return "Basic " + encoded;
+    return "Basic " + base64_encode(std::string(user) + ":" + std::string(password));
 }
 
 Result<Json> response_json(const HttpResponse& response) { return parse_json(response.body); }

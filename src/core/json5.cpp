@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "core/encoding.h"
+
 namespace lanterna {
 namespace {
 
@@ -41,13 +43,6 @@ bool is_json5_space(std::uint32_t c) {
 }
 
 bool is_digit(std::uint32_t c) { return c >= '0' && c <= '9'; }
-
-int hex_value(std::uint32_t c) {
-    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-    return -1;
-}
 
 // Identifier characters: ASCII letters, '$', '_', and any non-ASCII character that is not white space.
 // The full Unicode letter classes are not checked; unusual keys are accepted rather than refused.
@@ -338,7 +333,7 @@ private:
         std::uint32_t value = 0;
         for (int i = 0; i < digits; ++i) {
             TRY(auto c, peek());
-            int v = hex_value(c.value);
+            int v = c.value < 0x80 ? hex_digit_value(static_cast<char>(c.value)) : -1;
             if (v < 0) return unexpected(c.value);
             advance(c);
             value = value * 16 + static_cast<std::uint32_t>(v);
@@ -473,7 +468,7 @@ private:
         int digits = 0;
         for (;; ++digits) {
             TRY(auto c, peek());
-            int v = hex_value(c.value);
+            int v = c.value < 0x80 ? hex_digit_value(static_cast<char>(c.value)) : -1;
             if (v < 0) {
                 if (digits == 0) return unexpected(c.value);
                 break;

@@ -25,6 +25,8 @@ std::size_t char_count(std::string_view text);
 std::string to_valid_utf8(std::string_view bytes);
 
 std::vector<std::string> split_whitespace(std::string_view text);
+// The pieces between each `separator`, empty ones kept: "a//b" -> {"a", "", "b"}, "" -> {""}.
+std::vector<std::string> split(std::string_view text, char separator);
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/encoding.h"
 #include "core/executor.h"
+#include "net/path_pattern.h"
 
 namespace lanterna::net {
 
@@ -29,31 +31,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %XX sequences decoded; a malformed one stays as it is. `plus_is_space` for query values.
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && s[i] == '+' ? ' ' : s[i]);
-    }
-    return out;
 }
 
 bool status_allows_body(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -102,9 +79,9 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
         auto pair = q.substr(0, amp);
         q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
         auto eq = pair.find('=');
-        auto key = percent_decode(pair.substr(0, eq), true);
+        auto key = percent_decode(pair.substr(0, eq), PlusSign::space);
         if (key != name) continue;
-        return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+        return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), PlusSign::space);
     }
     return std::nullopt;
 }
@@ -236,6 +213,7 @@ struct RouteEntry {
     bool prefix = false;
     Handler handler;
     RouteOptions options;
+    std::optional<PathPattern> pattern;
 };
 
 struct HttpServer::Core {
@@ -263,12 +241,21 @@ struct HttpServer::Core {
         if (options.io_threads == 0) options.io_threads = 1;
     }
 
-    const RouteEntry* find_route(const std::string& method, const std::string& path) const {
+    // The route for a request; a pattern route's parameters go into `params`.
+    const RouteEntry* find_route(const std::string& method, const std::string& path, std::string_view raw_path,
+                                 std::vector<std::string>& params) const {
         auto method_matches = [&](const RouteEntry& r) {
             return r.method == method || (method == "HEAD" && r.method == "GET");
         };
         for (const auto& r : routes)
-            if (!r.prefix && r.path == path && method_matches(r)) return &r;
+            if (!r.prefix && !r.pattern && r.path == path && method_matches(r)) return &r;
+        for (const auto& r : routes) {
+            if (!r.pattern || !method_matches(r)) continue;
+            if (auto found = r.pattern->match(raw_path)) {
+                params = std::move(*found);
+                return &r;
+            }
+        }
         const RouteEntry* best = nullptr;
         for (const auto& r : routes)
             if (r.prefix && path.compare(0, r.path.size(), r.path) == 0 && method_matches(r) &&
@@ -368,7 +355,7 @@ private:
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
         auto q = req.target.find('?');
-        req.path = percent_decode(std::string_view(req.target).substr(0, q), false);
+        req.path = percent_decode(std::string_view(req.target).substr(0, q));
         if (q != std::string::npos) req.query = req.target.substr(q + 1);
         for (const auto& field : head)
             req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -381,7 +368,7 @@ private:
         if (core_->guard) {
             if (auto refused = core_->guard(req)) return respond(std::move(*refused), body_pending);
         }
-        route_ = core_->find_route(req.method, req.path);
+        route_ = core_->find_route(req.method, req.path, std::string_view(req.target).substr(0, q), req.params);
         if (!route_) {
             Response none;
             none.status = 404;
@@ -772,16 +759,35 @@ void accept_next(const CorePtr& core) {
 
 // ---- HttpServer ----
 
+namespace {
+
+RouteEntry& add_route(HttpServer::Core& core, std::string method, std::string path, Handler handler,
+                      RouteOptions options) {
+    RouteEntry& entry = core.routes.emplace_back();
+    entry.method = std::move(method);
+    entry.path = std::move(path);
+    entry.handler = std::move(handler);
+    entry.options = options;
+    return entry;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(ServerOptions options) : core_(std::make_shared<Core>(std::move(options))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::route(std::string method, std::string path, Handler handler, RouteOptions options) {
-    core_->routes.push_back({std::move(method), std::move(path), false, std::move(handler), options});
+    add_route(*core_, std::move(method), std::move(path), std::move(handler), options);
 }
 
 void HttpServer::route_prefix(std::string method, std::string prefix, Handler handler, RouteOptions options) {
-    core_->routes.push_back({std::move(method), std::move(prefix), true, std::move(handler), options});
+    add_route(*core_, std::move(method), std::move(prefix), std::move(handler), options).prefix = true;
+}
+
+void HttpServer::route_pattern(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+    auto& entry = add_route(*core_, std::move(method), pattern, std::move(handler), options);
+    entry.pattern.emplace(pattern);
 }
 
 void HttpServer::set_guard(std::function<std::optional<Response>(const Request&)> guard) {

@@ -57,7 +57,8 @@ struct Request {
     std::string query;   // raw text after '?', without it
     Headers headers;     // in arrival order
     std::string body;
-    std::string rest;  // for a prefix route: the path after the prefix
+    std::string rest;                 // for a prefix route: the path after the prefix
+    std::vector<std::string> params;  // for a pattern route: its parameters in order, percent-decoded
     std::string remote_address;
     std::uint16_t remote_port = 0;
 
@@ -171,6 +172,9 @@ public:
     void route(std::string method, std::string path, Handler handler, RouteOptions options = {});
     // Every path starting with `prefix` (the longest prefix wins; exact routes win over prefixes).
     void route_prefix(std::string method, std::string prefix, Handler handler, RouteOptions options = {});
+    // A path pattern such as "/w/{id}/opencode/{*}" (net/path_pattern.h), matched on the raw path. Exact routes win
+    // over patterns, patterns (the first added that matches) over prefixes.
+    void route_pattern(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
     // Runs on an IO thread for every request once its head has arrived, before its body is read; an answer refuses
     // the request, and the connection closes when a body was left unread. Must not block.
     void set_guard(std::function<std::optional<Response>(const Request&)> guard);

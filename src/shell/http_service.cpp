@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "core/encoding.h"
 #include "core/text.h"
-#include "shell/base64.h"
 
 namespace lanterna {
 

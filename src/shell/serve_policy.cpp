@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "core/crypto.h"
+
 namespace lanterna {
 
 // Images come only from the page itself: a remote image in a message would otherwise load on sight and
@@ -17,10 +19,7 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
     constexpr std::string_view prefix = "Bearer ";
     if (token.empty() || authorization.size() != prefix.size() + token.size()) return false;
     if (authorization.substr(0, prefix.size()) != prefix) return false;
-    auto given = authorization.substr(prefix.size());
-    unsigned char diff = 0;
-    for (size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ token[i]);
-    return diff == 0;
+    return constant_time_equal(authorization.substr(prefix.size()), token);
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {

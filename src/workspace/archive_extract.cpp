@@ -29,19 +29,6 @@ std::string join_components(const std::vector<std::string>& components, std::siz
     return out;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return make_error(errno_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ok_status();
-}
-
 std::string display_path(const std::filesystem::path& folder, std::string_view relative) {
     return (folder / std::string(relative)).string();
 }

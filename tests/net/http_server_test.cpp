@@ -74,6 +74,12 @@ protected:
         server->route_prefix(
             "GET", "/files/", [](Request& req) { return Response::text(200, "file:" + req.rest); }, on_io_thread());
         server->route("GET", "/files/index", [](Request&) { return Response::text(200, "index"); });
+        server->route_pattern("GET", "/w/{id}/opencode/{*}", [](Request& req) {
+            return Response::text(200, req.params.at(0) + "|" + req.params.at(1));
+        });
+        server->route_pattern("GET", "/files/{name}/meta",
+                              [](Request& req) { return Response::text(200, "meta:" + req.params.at(0)); });
+        server->route("GET", "/w/fixed/opencode/x", [](Request&) { return Response::text(200, "exact"); });
         server->route("GET", "/secret", [this](Request&) {
             ++secret_hits;
             return Response::text(200, "secret");
@@ -118,6 +124,14 @@ TEST_F(ServerTest, RoutesMethodsAndRequestParts) {
         {get("/hello?who=a%20b+c"), 200, "hello a b c"},
         {get("/files/a%2Fb.txt"), 200, "file:a/b.txt"},  // paths are percent-decoded
         {get("/files/index"), 200, "index"},             // exact beats prefix
+        // Pattern routes: parameters from the raw path, each decoded on its own; the query is left out.
+        {get("/w/ab/opencode/session/1"), 200, "ab|session/1"},
+        {get("/w/a%2Fb/opencode/x%20y?q=1"), 200, "a/b|x y"},
+        {get("/w/fixed/opencode/x"), 200, "exact"},  // exact beats pattern
+        {get("/files/doc/meta"), 200, "meta:doc"},   // pattern beats prefix
+        {get("/files/doc/other"), 200, "file:doc/other"},
+        {get("/w/ab/opencode"), 404, ""},
+        {"POST /w/ab/opencode/x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404, ""},
         {get("/nothing"), 404, ""},
         {"PUT /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 404, ""},
         {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde", 200, "abcde"},

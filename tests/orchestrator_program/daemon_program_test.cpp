@@ -198,6 +198,30 @@ TEST_F(DaemonProgramTest, WorkspacesKeepTheirIdsAndSurviveARestart) {
     EXPECT_EQ(health_after->workspace_count, 2u);
 }
 
+TEST_F(DaemonProgramTest, CorsNamesTheOnePageOnEveryAnswerAndPreflight) {
+    auto args = daemon_args();
+    args.insert(args.end(), {"--cors", "http://page.test"});
+    auto& run = start_daemon(args);
+    struct Case {
+        std::string method, path;
+        long status;
+        std::optional<std::string> methods;  // only preflights say what may be sent
+    };
+    const Case cases[] = {
+        {"GET", "/health", 200, std::nullopt},
+        {"POST", "/workspaces/ws_000000000000/activate", 404, std::nullopt},
+        {"POST", "/workspaces/ws_000000000000/rename", 404, std::nullopt},
+        {"OPTIONS", "/workspaces", 204, "GET, POST, OPTIONS"},
+    };
+    for (const auto& c : cases) {
+        auto response = call(c.method, run.base_url + c.path);
+        EXPECT_EQ(response.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(response.header("access-control-allow-origin"), "http://page.test") << c.method << " " << c.path;
+        EXPECT_EQ(response.header("access-control-allow-methods"), c.methods) << c.method << " " << c.path;
+        EXPECT_EQ(response.header("vary"), std::nullopt) << "one fixed page: nothing varies by origin";
+    }
+}
+
 TEST_F(DaemonProgramTest, DisposeReachesTheEngineForTheWorkspaceFolder) {
     auto& run = start_daemon();
     std::string folder = (root / "my project").string();

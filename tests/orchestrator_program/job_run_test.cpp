@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "common/engine.h"
+#include "core/encoding.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "paths/paths.h"
@@ -143,7 +144,7 @@ TEST_F(JobRunTest, PromptJobRecordsItsRunAndKeepsEveryOtherKey) {
 
     auto requests = engine_requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0]["path"], "/session?directory=" + sidecar::url_encode(workdir));
+    EXPECT_EQ(requests[0]["path"], "/session?directory=" + percent_encode(workdir));
     EXPECT_EQ(requests[0]["body"]["title"], "Daily report");
     EXPECT_EQ(requests[1]["body"]["parts"][0]["text"], "Summarise the day");
     EXPECT_EQ(requests[1]["body"]["model"], Json::parse(R"({"providerID": "mock", "modelID": "m1"})"));

@@ -19,11 +19,9 @@ TEST(RouterSigningTest, PlatformSignaturesMatchIndependentVectors) {
     EXPECT_EQ(feishu_decrypt("AAECAwQFBgcICQoLDA0OD5oKPJi6k7wFx9GO5Xh+FvjJoZJWUrPWFgwPWelnDyan", "other"), std::nullopt)
         << "a wrong key does not decrypt";
     EXPECT_EQ(feishu_decrypt("not base64!", "ek"), std::nullopt);
-    EXPECT_EQ(base64_decode(base64_encode(std::string("\0\xff\x10z", 4))), std::string("\0\xff\x10z", 4));
-    EXPECT_TRUE(constant_time_equal("abc", "abc"));
-    EXPECT_FALSE(constant_time_equal("abc", "abd"));
-    EXPECT_FALSE(constant_time_equal("abc", "abcd"));
-    EXPECT_FALSE(constant_time_equal("", "a"));
+    EXPECT_EQ(feishu_decrypt("AAECAwQFBgcICQoLDA0OD5oKPJi6\r\nk7wFx9GO5Xh+FvjJoZJWUrPWFgwPWelnDyan\n", "ek"),
+              R"({"hello":"feishu"})")
+        << "wrapped Base64 decrypts as well";
 }
 
 TEST(RouterTextTest, LongAnswersSplitWithinTheLimitOnNaturalBreaks) {

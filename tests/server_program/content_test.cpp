@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/engine.h"
+#include "core/encoding.h"
 #include "core/json5.h"
 #include "paths/paths.h"
 #include "quillion-server/content_config.h"
@@ -588,7 +589,7 @@ TEST_F(ContentTest, EngineReloadDisposesTheWorkspacesFolderWithTheEnginesCredent
         auto seen = engine.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method, "POST");
-        EXPECT_EQ(seen[0].target, "/instance/dispose?directory=" + sidecar::url_encode(ws.string()));
+        EXPECT_EQ(seen[0].target, "/instance/dispose?directory=" + percent_encode(ws.string()));
         EXPECT_EQ(seen[0].header("authorization"), "Basic ZXU6ZXA=");
     }
     {

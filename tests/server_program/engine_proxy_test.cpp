@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/engine.h"
+#include "core/encoding.h"
 #include "core/http_client.h"
 #include "core/text.h"
 #include "server_program/fake_engine.h"
@@ -49,7 +50,7 @@ TEST_F(EngineProxyTest, ForwardsWithTheEnginesCredentialsAndTheWorkspacesFolder)
     FakeEngine engine;
     auto server = start_with_engine(engine.base_url());
     ASSERT_TRUE(server);
-    std::string encoded_dir = sidecar::url_encode(workspace.string());
+    std::string encoded_dir = percent_encode(workspace.string());
     ASSERT_NE(encoded_dir.find("my%20project"), std::string::npos);
 
     struct Case {

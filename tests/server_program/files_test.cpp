@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/encoding.h"
 #include "server_program/server_program.h"
 #include "workspace/state.h"
 
@@ -32,19 +33,6 @@ std::string form(const std::vector<FormPart>& parts) {
 
 FormPart file_part(const std::string& filename, const std::string& body) {
     return {"file", "; filename=\"" + filename + "\"", body};
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 // The name a client takes from Content-Disposition: filename*=UTF-8'' (decoded) before filename=.

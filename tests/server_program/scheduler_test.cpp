@@ -11,6 +11,7 @@
 
 #include "common/engine.h"
 #include "core/crypto.h"
+#include "core/encoding.h"
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/json.h"
@@ -733,7 +734,7 @@ TEST_F(SchedulerTest, TemplateSessionsOnTheRealEngine) {
     std::string session = body_json(made)["openSessionId"];
 
     auto request = json_get(endpoint.base_url + "/session/" + session +
-                            "/message?directory=" + sidecar::url_encode(workspace.string()));
+                            "/message?directory=" + percent_encode(workspace.string()));
     request.headers.push_back({"Authorization", basic_auth_value(*launch.username, *launch.password)});
     auto listed = http_send_ok(request);
     ASSERT_TRUE(listed.ok()) << listed.error();

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "shell/base64.h"
+#include "core/encoding.h"
 #include "shell/http_service.h"
 
 namespace lanterna {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "commands/registry.h"
+#include "core/encoding.h"
 #include "core/events.h"
-#include "shell/base64.h"
 #include "shell/bridge_server.h"
 
 namespace lanterna {

@@ -5,7 +5,6 @@
 #include "app/app.h"
 #include "commands/registry.h"
 #include "shell/assets.h"
-#include "shell/base64.h"
 #include "shell/dev_process_name.h"
 #include "shell/forwarded_links.h"
 #include "shell/page_protocol.h"
@@ -131,19 +130,6 @@ TEST(EmbeddedAssets, PathResolution) {
     }
     ASSERT_NE(resolve_asset("/"), nullptr) << "the executable always embeds a page";
     EXPECT_NE(std::string(resolve_asset("/")->content_type).find("text/html"), std::string::npos);
-}
-
-TEST(Base64, RoundTripsAllBytesAndRejectsGarbage) {
-    std::string bytes;
-    for (int i = 0; i < 256; ++i) bytes += char(i);
-    for (size_t len : {0, 1, 2, 3, 4, 255, 256}) {
-        auto part = bytes.substr(0, len);
-        auto decoded = base64_decode(base64_encode(part));
-        ASSERT_TRUE(decoded) << len;
-        EXPECT_EQ(*decoded, part) << len;
-    }
-    EXPECT_EQ(base64_encode("hi"), "aGk=");
-    for (const char* bad : {"abc", "a=bc", "ab$=", "====", "aGk=aGk="}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 TEST(PageProtocol, ParsesThePageMessages) {
