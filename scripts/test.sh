@@ -53,7 +53,7 @@ fi
 
 # clang-tidy runs beside the checks and the native tests below (cached per file, so usually seconds); its verdict is
 # taken after them.
-bash "$root/scripts/check-tidy.sh" "$root/build" >"$logs/tidy.log" 2>&1 &
+python3 "$root/scripts/check-tidy.py" "$root/build" >"$logs/tidy.log" 2>&1 &
 tidy_pid=$!
 
 # Source checks: layers, formatting, the interface's lint, types and formatting.

@@ -46,12 +46,15 @@ inline Status ok_status() { return Unit{}; }
 #define LANTERNA_CONCAT_(a, b) a##b
 #define LANTERNA_CONCAT(a, b) LANTERNA_CONCAT_(a, b)
 
-// TRY(auto x, expr): binds the value or returns the error from the enclosing function.
+// TRY(auto x, expr): binds the value or returns the error from the enclosing function. `tmp` and `decl` are a name
+// and a declaration, which cannot take parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TRY_IMPL(tmp, decl, expr)                      \
     auto tmp = (expr);                                 \
     if (!tmp.ok()) return std::move(tmp).take_error(); \
     decl = std::move(tmp).value()
 #define TRY(decl, expr) TRY_IMPL(LANTERNA_CONCAT(try_tmp_, __LINE__), decl, expr)
+// NOLINTEND(bugprone-macro-parentheses)
 
 // TRY_STATUS(expr): returns the error from the enclosing function when expr failed.
 #define TRY_STATUS(expr)                                                           \
