@@ -113,7 +113,7 @@ net::Response patch_config(WorkspaceCall& call) {
     if (body->contains("opencode")) {
         Json patch = (*body)["opencode"];
         restore_masked(patch, files.opencode.value);
-        Json next = files.opencode.exists ? files.opencode.value : Json{{"$schema", kOpencodeSchemaUrl}};
+        Json next = files.opencode.exists ? files.opencode.value : Json{{"$schema", kEngineConfigSchemaUrl}};
         merge_patch(next, patch);
         // A patch that changes nothing leaves the file as it is, comments included.
         if (!files.opencode.exists || next != files.opencode.value) {
