@@ -124,7 +124,9 @@ TEST_F(EngineConfig, SeedWritesSchemaOnlyWhenNoFileExists) {
         ASSERT_TRUE(seed_project_opencode_config(project.string()).ok()) << c.name;
         for (const auto& [file, text] : c.after) {
             ASSERT_EQ(fs::exists(project / file), text.has_value()) << c.name << ": " << file;
-            if (text) EXPECT_EQ(read_text(project / file), *text) << c.name << ": " << file;
+            if (text) {
+                EXPECT_EQ(read_text(project / file), *text) << c.name << ": " << file;
+            }
         }
     }
 

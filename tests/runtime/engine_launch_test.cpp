@@ -17,17 +17,12 @@ std::vector<std::string> env_lines(const std::vector<EnvChange>& env) {
     return out;
 }
 
-class EngineLaunchTest : public testing::TempEnvTest {
-protected:
-    void SetUp() override {
-        TempEnvTest::SetUp();
-        // Nothing for the child adjustments to filter: they add only the DNS order.
-        set_env("BUN_OPTIONS", std::nullopt);
-        set_env("NODE_OPTIONS", std::nullopt);
-    }
-};
+class EngineLaunchTest : public testing::TempEnvTest {};
 
 TEST_F(EngineLaunchTest, ServeArgumentsAndEnvironmentInTheirOrder) {
+    // Nothing for the child adjustments to filter: they add only the DNS order.
+    set_env("BUN_OPTIONS", std::nullopt);
+    set_env("NODE_OPTIONS", std::nullopt);
     struct Case {
         const char* name;
         EngineServe serve;

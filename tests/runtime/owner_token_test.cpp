@@ -1,13 +1,11 @@
 // The owner token a running server hands out for its host token: reading the answer, and the one request the
 // desktop's server and a detached sandbox host both make.
 #include <gtest/gtest.h>
-#include <httplib.h>
-
-#include <thread>
 
 #include "core/json.h"
 #include "paths/paths.h"
 #include "quillion_server/owner_token.h"
+#include "runtime/support/local_server.h"
 
 namespace lanterna {
 namespace {
@@ -26,35 +24,21 @@ TEST(OwnerTokenTest, AnswersAndTheirToken) {
 }
 
 // Hands out "tok-{label}" to the right host token, 401 to any other.
-class TokenServer {
-public:
-    TokenServer() {
-        server.Post("/tokens", [](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("X-Quillion-Host-Token") != "host-1" ||
-                req.get_header_value("Content-Type") != "application/json") {
-                res.status = 401;
-                res.set_content(R"({"error":"unauthorized"})", "application/json");
-                return;
-            }
-            auto body = Json::parse(req.body);
-            res.set_content(Json{{"token", "tok-" + body.value("label", std::string())}}.dump(), "application/json");
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-    }
-    ~TokenServer() {
-        server.stop();
-        thread.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-};
+void token_routes(httplib::Server& server) {
+    server.Post("/tokens", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.get_header_value("X-Quillion-Host-Token") != "host-1" ||
+            req.get_header_value("Content-Type") != "application/json") {
+            res.status = 401;
+            res.set_content(R"({"error":"unauthorized"})", "application/json");
+            return;
+        }
+        auto body = Json::parse(req.body);
+        res.set_content(Json{{"token", "tok-" + body.value("label", std::string())}}.dump(), "application/json");
+    });
+}
 
 TEST(OwnerTokenTest, RequestCarriesTheHostTokenAndTheCallersLabel) {
-    TokenServer s;
+    testing::LocalServer s(token_routes);
     EXPECT_EQ(request_owner_token(s.url(), "host-1", kDesktopOwnerTokenBody), "tok-Lanterna desktop owner token");
     EXPECT_EQ(request_owner_token(s.url(), "host-1", kDetachedOwnerTokenBody), "tok-Lanterna detached owner token");
     EXPECT_EQ(request_owner_token(s.url(), "other", kDesktopOwnerTokenBody), std::nullopt) << "refused";
