@@ -26,7 +26,7 @@ SIDECAR_RANK = RANK["app"]
 
 # System headers that only a platform face may include: (pattern, allowed path prefixes, what it is).
 CONFINED = [
-    (re.compile(r"<(gtk|gdk|glib|gio|webkit|libsoup|JavaScriptCore)[^>]*>"), ("src/shell/linux/", "src/platform/linux/gui/"),
+    (re.compile(r"<(gtk|gdk|glib|gio|webkit|libsoup|JavaScriptCore)[^>]*>"), ("src/shell/linux/",),
      "GTK/WebKit"),
     (re.compile(r"<sys/inotify\.h>"), ("src/platform/",), "inotify"),
     (re.compile(r"<boost/"), ("src/net/",), "Boost.Asio/Beast"),

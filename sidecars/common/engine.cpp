@@ -5,38 +5,8 @@
 #include <thread>
 
 #include "core/encoding.h"
-#include "paths/paths.h"
 
 namespace lanterna::sidecar {
-
-Status add_engine_user_files(std::vector<EnvChange>& env) {
-    if (dev_mode()) {
-        TRY(auto dev, dev_mode_engine_env());
-        for (auto& [name, value] : dev) env.push_back({name, value});
-        return ok_status();
-    }
-    for (auto& [name, value] : engine_user_file_env()) env.push_back({name, value});
-    return ok_status();
-}
-
-void add_child_environment(std::vector<EnvChange>& env) {
-    if (auto path = enriched_path(sidecar_dirs())) env.push_back({"PATH", *path});
-    for (auto& [name, value] : child_env_adjustments()) env.push_back({name, value});
-}
-
-SpawnOptions engine_spawn_options(const EngineLaunch& launch) {
-    SpawnOptions options;
-    options.program = launch.program;
-    options.args = {"serve", "--hostname", launch.host, "--port", std::to_string(launch.port), "--cors", "*"};
-    options.cwd = launch.workdir;
-    options.env = {{"OPENCODE_CLIENT", "quillion"}, {"QUILLION", "1"}, {"OPENCODE_ENABLE_QUESTION_TOOL", "1"}};
-    if (launch.username && !launch.username->empty())
-        options.env.push_back({"OPENCODE_SERVER_USERNAME", *launch.username});
-    if (launch.password && !launch.password->empty())
-        options.env.push_back({"OPENCODE_SERVER_PASSWORD", *launch.password});
-    for (const auto& change : launch.extra_env) options.env.push_back(change);
-    return options;
-}
 
 namespace {
 

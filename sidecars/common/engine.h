@@ -1,8 +1,7 @@
 #pragma once
-// The engine as the helper programs run and talk to it: the `opencode serve` command line with the credentials in
-// its environment, the wait for its health, and a small client for sessions, prompts and commands.
+// The engine as the helper programs talk to it: the wait for its health and a small client for sessions, prompts
+// and commands. (Its command line is Lanterna's own: engine_serve_options.)
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,32 +10,8 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "platform/process.h"
 
 namespace lanterna::sidecar {
-
-struct EngineLaunch {
-    std::string program;  // the engine binary
-    std::string host = "127.0.0.1";
-    std::uint16_t port = 0;
-    std::string workdir;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    // On top of the inherited environment, after the engine's own variables.
-    std::vector<EnvChange> extra_env;
-};
-
-// The engine's view of the user's files, as when Lanterna runs it itself: the development folders in development
-// mode, else the user's own engine file locations when they live elsewhere. Fails only when the development
-// folders cannot be made (nothing is added then).
-Status add_engine_user_files(std::vector<EnvChange>& env);
-// For a program that Lanterna did not start itself (a detached host, a timer): the enriched PATH and the child
-// adjustments that Lanterna applies to what it starts.
-void add_child_environment(std::vector<EnvChange>& env);
-
-// `opencode serve --hostname H --port P --cors *` in `workdir`; the credentials go in OPENCODE_SERVER_USERNAME and
-// OPENCODE_SERVER_PASSWORD (never on the command line, where any user could read them).
-SpawnOptions engine_spawn_options(const EngineLaunch& launch);
 
 struct EngineEndpoint {
     std::string base_url;  // "http://127.0.0.1:4096", no trailing slash

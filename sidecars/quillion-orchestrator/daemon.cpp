@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "engine/engine_launch.h"
 #include "net/cors.h"
 #include "net/http_server.h"
 #include "paths/paths.h"
@@ -366,7 +367,7 @@ int run_daemon(const std::vector<std::string>& args) {
     auto previous = read_previous_run(config.data_dir);
     for (const auto& line : end_previous_run(previous.processes, static_cast<int>(::getpid()))) log_line(line);
 
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = config.opencode_bin;
     launch.host = config.opencode_host;
     launch.workdir = config.opencode_workdir;
@@ -384,7 +385,10 @@ int run_daemon(const std::vector<std::string>& args) {
     launch.password = env_var("QUILLION_OPENCODE_PASSWORD");
     launch.extra_env = engine_extra_env();
     // The engine sees the same user files as when Lanterna runs it itself.
-    if (auto files = sidecar::add_engine_user_files(launch.extra_env); !files) log_line(files.error());
+    if (auto user_env = engine_user_env(dev_mode()))
+        launch.user_env = std::move(user_env).value();
+    else
+        log_line(user_env.error());
 
     auto daemon_ptr = std::make_shared<Daemon>(config);
     Daemon& daemon = *daemon_ptr;

@@ -124,7 +124,7 @@ void DaemonEngine::Impl::spawn() {
         if (!is_dir(launch.workdir)) {
             fail_locked(fmt::format("Failed to start opencode: the working folder {} does not exist", launch.workdir));
         } else {
-            auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+            auto spawned = spawn_process(engine_serve_options(launch));
             if (!spawned.ok()) {
                 fail_locked(fmt::format("Failed to start opencode ({}): {}", launch.program, spawned.error()));
             } else {

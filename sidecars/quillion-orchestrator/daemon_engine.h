@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/engine.h"
+#include "engine/engine_launch.h"
 #include "orchestrator/orchestrator_records.h"
 #include "platform/process.h"
 #include "platform/process_identity.h"
@@ -19,7 +20,7 @@
 namespace lanterna::orchestrator_program {
 
 struct EngineSettings {
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     // Spawns in a row that end before the engine answers its health; after that many the engine has failed.
     int max_unhealthy_exits = 3;
     // An engine alive but silent this long has failed too.

@@ -23,6 +23,7 @@
 #include "core/http_client.h"
 #include "core/text.h"
 #include "engine/engine_credentials.h"
+#include "engine/engine_launch.h"
 #include "engine/engine_resolution.h"
 #include "opencode_router/opencode_router_program.h"
 #include "orchestrator/orchestrator_daemon.h"
@@ -199,21 +200,24 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
         say("Failed to find a free port for the engine: " + engine_port.error());
         return 1;
     }
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = engine_path.path->string();
     launch.port = *engine_port;
     launch.workdir = options.workspace;
     launch.username = "opencode";
     launch.password = generate_engine_credential();
-    sidecar::add_child_environment(launch.extra_env);
-    if (auto files = sidecar::add_engine_user_files(launch.extra_env); !files) {
-        say(files.error());
+    // A detached host is not a child of Lanterna: the engine needs the PATH Lanterna would give it.
+    launch.path = enriched_path(sidecar_dirs());
+    auto user_env = engine_user_env(dev_mode());
+    if (!user_env) {
+        say(user_env.error());
         return 1;
     }
+    launch.user_env = std::move(user_env).value();
     sidecar::EngineEndpoint endpoint{fmt::format("http://127.0.0.1:{}", *engine_port), launch.username,
                                      launch.password};
 
-    HostChild engine("engine", sidecar::engine_spawn_options(launch));
+    HostChild engine("engine", engine_serve_options(launch));
     if (auto s = engine.spawn(); !s) {
         say(s.error());
         return 1;

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "engine/engine_credentials.h"
+#include "engine/engine_launch.h"
 #include "engine/engine_resolution.h"
 #include "paths/paths.h"
 #include "platform/process.h"
@@ -109,15 +110,16 @@ Result<OwnEngine> start_own_engine(const JobRunOptions& options, const std::stri
                                    sidecar::EngineEndpoint& endpoint) {
     TRY(auto program, engine_program(options));
     TRY(auto port, free_port());
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = program;
     launch.port = port;
     launch.workdir = workdir;
     launch.username = "opencode";
     launch.password = generate_engine_credential();
-    sidecar::add_child_environment(launch.extra_env);
-    TRY_STATUS(sidecar::add_engine_user_files(launch.extra_env));
-    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    TRY(launch.user_env, engine_user_env(dev_mode()));
+    // A timer starts this program, not Lanterna: the engine needs the PATH Lanterna would give it.
+    launch.path = enriched_path(sidecar_dirs());
+    auto spawned = spawn_process(engine_serve_options(launch));
     if (!spawned) return make_error(fmt::format("Failed to start the engine {}: {}", program, spawned.error()));
     OwnEngine engine{std::move(spawned).value(), {}};
     endpoint = {fmt::format("http://127.0.0.1:{}", port), launch.username, launch.password};

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "content/content_files.h"
-#include "content/engine_config.h"
 #include "core/files.h"
 #include "core/json5.h"
 #include "core/text.h"
@@ -47,10 +46,6 @@ Json mask_all_strings(const Json& value) {
 }
 
 }  // namespace
-
-Result<fs::path> engine_config_file(const std::string& scope, const std::string& directory) {
-    return opencode_config_path(scope, directory);
-}
 
 std::optional<FileProblem> load_engine_config(const fs::path& path, LoadedFile& out) {
     out.path = path;

@@ -27,9 +27,8 @@ struct LoadedFile {
     std::string text;  // the file's text as read
 };
 
-// The engine configuration file of `scope` ("project" or "global") for the workspace folder. Parsed as JSON5;
-// the top level must be an object.
-Result<fs::path> engine_config_file(const std::string& scope, const std::string& directory);
+// The engine configuration file of a scope (opencode_config_path), parsed as JSON5; the top level must be an
+// object.
 std::optional<FileProblem> load_engine_config(const fs::path& path, LoadedFile& out);
 // ".opencode/quillion.json" as strict JSON; the top level must be an object. A missing file reads as the
 // default configuration of the folder.

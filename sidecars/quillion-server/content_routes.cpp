@@ -66,10 +66,10 @@ struct WorkspaceFiles {
 
 std::optional<FileProblem> load_all(const WorkspaceCall& call, WorkspaceFiles& files) {
     const auto& dir = call.workspace.directory;
-    auto project_path = engine_config_file("project", dir);
+    auto project_path = opencode_config_path("project", dir);
     if (!project_path) return FileProblem{dir, project_path.error()};
     if (auto problem = load_engine_config(*project_path, files.opencode)) return problem;
-    if (auto global_path = engine_config_file("global", dir)) {
+    if (auto global_path = opencode_config_path("global", dir)) {
         if (auto problem = load_engine_config(*global_path, files.global)) return problem;
     }
     return load_quillion_file(dir, files.quillion);
@@ -113,7 +113,7 @@ net::Response patch_config(WorkspaceCall& call) {
     if (body->contains("opencode")) {
         Json patch = (*body)["opencode"];
         restore_masked(patch, files.opencode.value);
-        Json next = files.opencode.exists ? files.opencode.value : Json{{"$schema", kOpencodeSchemaUrl}};
+        Json next = files.opencode.exists ? files.opencode.value : Json{{"$schema", kEngineConfigSchemaUrl}};
         merge_patch(next, patch);
         // A patch that changes nothing leaves the file as it is, comments included.
         if (!files.opencode.exists || next != files.opencode.value) {
@@ -180,7 +180,7 @@ struct Sides {
 Sides engine_sides(const WorkspaceCall& call, bool include_global) {
     Sides out;
     auto side_of = [&](const std::string& scope) -> std::optional<EngineSide> {
-        auto path = engine_config_file(scope, call.workspace.directory);
+        auto path = opencode_config_path(scope, call.workspace.directory);
         if (!path) return std::nullopt;  // no home folder: no global side
         LoadedFile loaded;
         if (auto problem = load_engine_config(*path, loaded)) {
@@ -265,7 +265,7 @@ net::Response delete_mcp(WorkspaceCall& call) {
     const std::string& name = call.params.at(0);
     std::lock_guard lock(write_mutex());
     for (const char* scope : {"project", "global"}) {
-        auto path = engine_config_file(scope, call.workspace.directory);
+        auto path = opencode_config_path(scope, call.workspace.directory);
         if (!path) continue;
         LoadedFile loaded;
         if (auto problem = load_engine_config(*path, loaded)) return file_problem(*problem);

@@ -45,7 +45,9 @@ Result<std::optional<Json>> read_config_object(const fs::path& file, bool json5)
 
 net::Response config_conflict(const std::string& why) { return sidecar::error_answer(409, "invalid_config", why); }
 
-fs::path engine_config_file(const fs::path& workspace) {
+// The engine configuration an export reads and an import writes: the one the engine uses, else a new
+// "opencode.json".
+fs::path transfer_engine_config_file(const fs::path& workspace) {
     auto file = opencode_config_file_in(workspace);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(file, ec))) return file;
@@ -63,7 +65,7 @@ net::Response export_workspace(WorkspaceCall& call) {
     bool strip = mode == "exclude";
     fs::path dir = call.workspace.directory;
 
-    auto engine_file = engine_config_file(dir);
+    auto engine_file = transfer_engine_config_file(dir);
     auto opencode = read_config_object(engine_file, true);
     if (!opencode) return config_conflict(opencode.error());
     auto quillion = read_config_object(quillion_config_path(dir), false);
@@ -214,7 +216,7 @@ Planned plan_import(const Json& body, const fs::path& dir) {
 
     if (body.contains("opencode") && !body["opencode"].is_null()) {
         if (!body["opencode"].is_object()) return bad("`opencode` must be an object");
-        plan.opencode_file = engine_config_file(dir);
+        plan.opencode_file = transfer_engine_config_file(dir);
         if (auto refused = through_link(dir, "opencode", plan.opencode_file.filename().string())) return *refused;
         auto existing = read_config_object(plan.opencode_file, true);
         if (!existing) return Refusal{409, "invalid_config", existing.error()};

@@ -1,5 +1,5 @@
 #pragma once
-// The process's long-lived state: the five managed states, created in their fixed order, and the command table.
+// The process's long-lived state: the six managed states, created in their fixed order, and the command table.
 #include "account/account_service.h"
 #include "commands/registry.h"
 #include "engine/engine_manager.h"

@@ -77,7 +77,7 @@ Status seed_project_opencode_config(const std::string& project_dir) {
     TRY(auto path, opencode_config_path("project", project_dir));
     if (entry_exists(path)) return ok_status();
     Json seed = Json::object();
-    seed["$schema"] = kOpencodeSchemaUrl;
+    seed["$schema"] = kEngineConfigSchemaUrl;
     TRY(auto written, write_opencode_config("project", project_dir, to_pretty_json(seed) + "\n"));
     (void)written;
     return ok_status();

@@ -14,7 +14,7 @@ namespace lanterna {
 namespace fs = std::filesystem;
 
 // The engine's published configuration schema, written as `$schema` into a configuration made from nothing.
-inline constexpr const char* kOpencodeSchemaUrl = "https://opencode.ai/config.json";
+inline constexpr const char* kEngineConfigSchemaUrl = "https://opencode.ai/config.json";
 
 // In `folder`: "opencode.jsonc" if it exists, else "opencode.json" if it exists, else "opencode.jsonc".
 fs::path opencode_config_file_in(const fs::path& folder);

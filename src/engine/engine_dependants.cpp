@@ -28,17 +28,8 @@ void stop_router(OpenCodeRouterManager* router) {
 }
 
 Result<OrchestratedEngine> start_orchestrated_engine(OrchestratorManager& orchestrator,
-                                                     const OrchestratedEngineRequest& request) {
-    OrchestratorEngineStart start;
-    start.project_dir = request.project_dir;
-    start.bin_path = request.bin_path;
-    start.engine_port = request.engine_port;
-    start.username = request.username;
-    start.password = request.password;
-    start.dev_mode = request.dev_mode;
-    start.enable_exa = request.enable_exa;
-    start.restart_source = request.restart_source;
-    TRY(auto started, orchestrator.start_for_engine(start));
+                                                     const OrchestratorEngineStart& request) {
+    TRY(auto started, orchestrator.start_for_engine(request));
     OrchestratedEngine out;
     out.port = started.opencode.port;
     out.pid = static_cast<std::int64_t>(started.opencode.pid);

@@ -18,24 +18,12 @@ class OrchestratorManager;
 class QuillionServerManager;
 class OpenCodeRouterManager;
 struct EngineDependants;
+struct OrchestratorEngineStart;
 struct QuillionServerStartOptions;
 
 void stop_orchestrator(OrchestratorManager* orchestrator);
 void stop_quillion(QuillionServerManager* quillion);
 void stop_router(OpenCodeRouterManager* router);
-
-struct OrchestratedEngineRequest {
-    std::string project_dir;
-    std::string bin_path;
-    std::uint16_t engine_port = 0;
-    std::string username;
-    std::string password;
-    bool dev_mode = false;
-    bool enable_exa = false;
-    // Asked by the orchestrator when a daemon crash makes a restart due: the engine start to run after the
-    // delay, or none when there is no project to restart.
-    std::function<std::optional<std::function<void()>>()> restart_source;
-};
 
 struct OrchestratedEngine {
     std::uint16_t port = 0;
@@ -44,7 +32,7 @@ struct OrchestratedEngine {
 
 // Spawns the daemon for the engine and waits for its health answer naming the engine's port.
 Result<OrchestratedEngine> start_orchestrated_engine(OrchestratorManager& orchestrator,
-                                                     const OrchestratedEngineRequest& request);
+                                                     const OrchestratorEngineStart& request);
 
 // The engine information under the orchestrator, built from the daemon's status and auth file.
 EngineInfo orchestrated_engine_info(OrchestratorManager& orchestrator, const std::optional<std::string>& project_dir,

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/files.h"
-#include "core/json.h"
 #include "core/text.h"
 
 namespace lanterna {
@@ -21,20 +19,26 @@ std::vector<std::string> engine_workspace_list(const std::string& project_dir,
     return out;
 }
 
-SpawnOptions engine_serve_options(const ServeSettings& s) {
+SpawnOptions engine_serve_options(const EngineServe& serve) {
     SpawnOptions o;
-    o.program = s.program.string();
-    o.args = {"serve", "--hostname", "127.0.0.1", "--port", std::to_string(s.port), "--cors", "*"};
-    o.cwd = fs::path(s.project_dir);
-    for (const auto& [name, value] : s.user_env) o.env.push_back({name, value});
+    o.program = serve.program;
+    o.args = {"serve", "--hostname", serve.host, "--port", std::to_string(serve.port), "--cors", "*"};
+    o.cwd = fs::path(serve.workdir);
+    for (const auto& [name, value] : serve.user_env) o.env.push_back({name, value});
     o.env.push_back({"OPENCODE_CLIENT", "quillion"});
     o.env.push_back({"QUILLION", "1"});
     o.env.push_back({"OPENCODE_ENABLE_QUESTION_TOOL", "1"});
     for (const auto& [name, value] : child_env_adjustments()) o.env.push_back({name, value});
-    if (s.path) o.env.push_back({"PATH", *s.path});
-    if (!is_blank(s.username)) o.env.push_back({"OPENCODE_SERVER_USERNAME", s.username});
-    if (!is_blank(s.password)) o.env.push_back({"OPENCODE_SERVER_PASSWORD", s.password});
+    if (serve.path) o.env.push_back({"PATH", *serve.path});
+    if (serve.username && !is_blank(*serve.username)) o.env.push_back({"OPENCODE_SERVER_USERNAME", *serve.username});
+    if (serve.password && !is_blank(*serve.password)) o.env.push_back({"OPENCODE_SERVER_PASSWORD", *serve.password});
+    for (const auto& change : serve.extra_env) o.env.push_back(change);
     return o;
+}
+
+Result<std::vector<EnvAssignment>> engine_user_env(bool dev) {
+    if (dev) return dev_mode_engine_env();
+    return engine_user_file_env();
 }
 
 std::string early_exit_message(std::optional<int> exit_code, const std::string& stdout_text,
@@ -47,19 +51,6 @@ std::string early_exit_message(std::optional<int> exit_code, const std::string& 
     std::string detail;
     for (const auto& p : parts) detail += (detail.empty() ? "\n\n" : "\n\n") + p;
     return fmt::format("OpenCode exited immediately with status {}.{}", exit_code.value_or(-1), detail);
-}
-
-Status seed_project_config(const std::string& project_dir) {
-    fs::path dir(project_dir);
-    if (path_exists(dir / "opencode.jsonc") || path_exists(dir / "opencode.json")) return ok_status();
-    Json config = Json::object();
-    config["$schema"] = kEngineConfigSchemaUrl;
-    fs::path target = dir / "opencode.jsonc";
-    if (auto made = create_dirs(dir); !made.ok())
-        return make_error(fmt::format("Failed to create config dir {}: {}", dir.string(), made.error()));
-    if (auto written = write_file(target, to_pretty_json(config) + "\n"); !written.ok())
-        return make_error(fmt::format("Failed to write {}: {}", target.string(), written.error()));
-    return ok_status();
 }
 
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {

@@ -113,9 +113,8 @@ void EngineManager::Impl::stop_locked() {
 }
 
 EngineInfo EngineManager::Impl::snapshot_locked() {
-    auto supervised = process.snapshot();
     EngineInfo info;
-    info.running = supervised.running;
+    with_process_state(info, process.snapshot());
     info.runtime = runtime;
     info.base_url = base_url;
     info.project_dir = project_dir;
@@ -123,9 +122,6 @@ EngineInfo EngineManager::Impl::snapshot_locked() {
     info.port = port;
     info.opencode_username = opencode_username;
     info.opencode_password = opencode_password;
-    info.pid = supervised.pid;
-    info.last_stdout = supervised.last_stdout;
-    info.last_stderr = supervised.last_stderr;
     return info;
 }
 

@@ -2,6 +2,7 @@
 // direct or the orchestrator branch, then the dependants.
 #include <fmt/format.h>
 
+#include "content/engine_config.h"
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -10,6 +11,7 @@
 #include "engine/engine_launch.h"
 #include "engine/engine_resolution.h"
 #include "engine/engine_state.h"
+#include "orchestrator/orchestrator_manager.h"
 
 namespace lanterna {
 
@@ -50,7 +52,7 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
     if (p.project_dir.empty()) return make_error("projectDir is required");
     if (auto made = create_dirs(p.project_dir); !made.ok())
         return make_error(fmt::format("Failed to create projectDir directory: {}", made.error()));
-    TRY_STATUS(seed_project_config(p.project_dir));
+    TRY_STATUS(seed_project_opencode_config(p.project_dir));
     p.workspaces = engine_workspace_list(p.project_dir, request.workspace_paths);
     TRY(p.port, free_port());
     p.dev = dev_mode();
@@ -80,17 +82,13 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
 
     if (request.runtime == EngineRuntime::Direct) {
         // 1. Spawn.
-        ServeSettings serve;
-        serve.program = *resolution.path;
-        serve.project_dir = p.project_dir;
+        EngineServe serve;
+        serve.program = p.bin_path;
+        serve.workdir = p.project_dir;
         serve.port = p.port;
         serve.username = p.username;
         serve.password = p.password;
-        if (p.dev) {
-            TRY(serve.user_env, dev_mode_engine_env());
-        } else {
-            serve.user_env = engine_user_file_env();
-        }
+        TRY(serve.user_env, engine_user_env(p.dev));
         serve.path = enriched_path(sidecar_dirs(p.resource, p.exe));
         auto spawned = spawn_process(engine_serve_options(serve));
         if (!spawned.ok()) return make_error(fmt::format("Failed to start opencode: {}", spawned.error()));
@@ -123,7 +121,7 @@ Result<EngineInfo> EngineManager::Impl::start(const EngineStartRequest& request,
     // Orchestrator branch: the daemon starts the engine; the engine mutex is free while we wait for it.
     lock.unlock();
     if (!deps.orchestrator) return make_error("orchestrator manager unavailable");
-    OrchestratedEngineRequest o;
+    OrchestratorEngineStart o;
     o.project_dir = p.project_dir;
     o.bin_path = p.bin_path;
     o.engine_port = p.port;

@@ -115,16 +115,12 @@ void OpenCodeRouterManager::Impl::stop_locked() {
 }
 
 OpenCodeRouterInfo OpenCodeRouterManager::Impl::info_locked() {
-    auto supervised = process.snapshot();
     OpenCodeRouterInfo i;
-    i.running = supervised.running;
+    with_process_state(i, process.snapshot());
     i.version = version;
     i.workspace_path = workspace_path;
     i.opencode_url = opencode_url;
     i.health_port = health_port;
-    i.pid = supervised.pid;
-    i.last_stdout = supervised.last_stdout;
-    i.last_stderr = supervised.last_stderr;
     return i;
 }
 

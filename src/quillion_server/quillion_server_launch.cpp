@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
 #include "core/text.h"
 #include "paths/paths.h"
 
@@ -55,16 +54,6 @@ RemoteUrls remote_urls(const std::optional<std::string>& host_name, const std::o
     if (lan_address) urls.lan_url = fmt::format("http://{}:{}", *lan_address, port);
     urls.connect_url = urls.lan_url ? urls.lan_url : urls.mdns_url;
     return urls;
-}
-
-std::optional<std::string> owner_token_from_answer(const std::string& body) {
-    auto json = parse_json(body);
-    if (!json.ok() || !json->is_object()) return std::nullopt;
-    auto it = json->find("token");
-    if (it == json->end() || !it->is_string()) return std::nullopt;
-    std::string token = trim(it->get<std::string>());
-    if (token.empty()) return std::nullopt;
-    return token;
 }
 
 }  // namespace lanterna

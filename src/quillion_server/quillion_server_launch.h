@@ -24,9 +24,4 @@ struct RemoteUrls {
 RemoteUrls remote_urls(const std::optional<std::string>& host_name, const std::optional<std::string>& lan_address,
                        std::uint16_t port);
 
-// The owner token from a POST /tokens answer: the `token` member when a non-blank string (trimmed).
-std::optional<std::string> owner_token_from_answer(const std::string& body);
-
-inline constexpr const char* kDesktopOwnerTokenBody = R"({"scope":"owner","label":"Lanterna desktop owner token"})";
-
 }  // namespace lanterna

@@ -15,6 +15,7 @@
 #include "paths/paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "quillion_server/owner_token.h"
 #include "quillion_server/quillion_server_files.h"
 #include "quillion_server/quillion_server_launch.h"
 #include "quillion_server/quillion_server_ports.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Overall limit of one health or token request, so a server that accepts and never answers cannot hold the
+// Overall limit of one health request, so a server that accepts and never answers cannot hold the
 // manager's lock past the 10-second wait.
 constexpr auto kRequestTimeout = 3000ms;
 
@@ -45,18 +46,6 @@ Result<std::string> wait_for_server_health(const std::string& base_url) {
         std::this_thread::sleep_for(200ms);
     }
     return make_error(last_error);
-}
-
-std::optional<std::string> request_owner_token(const std::string& base_url, const std::string& host_token) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = base_url + "/tokens";
-    request.headers = {{"X-Quillion-Host-Token", host_token}, {"Content-Type", "application/json"}};
-    request.body = kDesktopOwnerTokenBody;
-    request.timeout = kRequestTimeout;
-    auto answer = http_send(request);
-    if (!answer.ok()) return std::nullopt;
-    return owner_token_from_answer(answer->body);
 }
 
 std::uint64_t subsec_nanos() {
@@ -153,9 +142,8 @@ std::optional<ChildProcess> QuillionServerManager::Impl::stop_locked() {
 }
 
 QuillionServerInfo QuillionServerManager::Impl::info_locked() {
-    auto supervised = process.snapshot();
     QuillionServerInfo i;
-    i.running = supervised.running;
+    with_process_state(i, process.snapshot());
     i.remote_access_enabled = remote_access_enabled;
     i.host = host;
     i.port = port;
@@ -166,9 +154,6 @@ QuillionServerInfo QuillionServerManager::Impl::info_locked() {
     i.client_token = client_token;
     i.owner_token = owner_token;
     i.host_token = host_token;
-    i.pid = supervised.pid;
-    i.last_stdout = supervised.last_stdout;
-    i.last_stderr = supervised.last_stderr;
     return i;
 }
 
@@ -227,7 +212,7 @@ Result<QuillionServerInfo> QuillionServerManager::Impl::start_locked(const Quill
     }
 
     if (!owner_token && wait_for_server_health(*base_url).ok()) {
-        if (auto owner = request_owner_token(*base_url, tokens.host_token)) {
+        if (auto owner = request_owner_token(*base_url, tokens.host_token, kDesktopOwnerTokenBody)) {
             owner_token = owner;
             if (auto fresh = read_quillion_server_tokens(tokens_path); fresh.ok()) {
                 if (auto* entry = fresh->find(key)) {

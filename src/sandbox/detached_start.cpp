@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "quillion_server/owner_token.h"
 #include "sandbox/redaction.h"
 #include "supervision/sidecar_program.h"
 
@@ -23,11 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// Overall limit of one health or owner-token request, so a server that accepts and never answers cannot hold
+// Overall limit of one health request, so a server that accepts and never answers cannot hold
 // the wait past its limit.
 constexpr auto kRequestTimeout = 3000ms;
-
-constexpr const char* kDetachedOwnerTokenBody = R"({"scope":"owner","label":"Lanterna detached owner token"})";
 
 Json opt_json(const std::optional<std::string>& v) { return json_opt(v); }
 
@@ -91,22 +90,6 @@ ContainerProbe probe_container(const std::string& name) {
     std::string state = trim(out->stdout_text);
     if (!state.empty()) p.state = state;
     return p;
-}
-
-std::optional<std::string> request_detached_owner_token(const std::string& url, const std::string& host_token) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url + "/tokens";
-    request.headers = {{"X-Quillion-Host-Token", host_token}, {"Content-Type", "application/json"}};
-    request.body = kDetachedOwnerTokenBody;
-    request.timeout = kRequestTimeout;
-    auto answer = http_send(request);
-    if (!answer.ok()) return std::nullopt;
-    auto json = parse_json(answer->body);
-    if (!json.ok() || !json->is_object()) return std::nullopt;
-    auto it = json->find("token");
-    if (it == json->end() || !it->is_string() || is_blank(it->get<std::string>())) return std::nullopt;
-    return trim(it->get<std::string>());
 }
 
 }  // namespace
@@ -315,7 +298,7 @@ Result<DetachedStartResult> orchestrator_start_detached(const DetachedStartArgs&
     }
     progress.log("complete",
                  fmt::format("detached sandbox host ready in {}ms url={}", elapsed_ms(), result.quillion_url));
-    result.owner_token = request_detached_owner_token(result.quillion_url, result.host_token);
+    result.owner_token = request_owner_token(result.quillion_url, result.host_token, kDetachedOwnerTokenBody);
     return result;
 }
 

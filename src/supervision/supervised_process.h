@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/process.h"
 #include "supervision/restart_policy.h"
@@ -44,6 +45,16 @@ struct SupervisedSnapshot {
     std::optional<std::string> last_stdout;
     std::optional<std::string> last_stderr;
 };
+
+// The snapshot's four fields into a manager's information record, which names them alike.
+template <typename Info>
+Info& with_process_state(Info& info, SupervisedSnapshot snapshot) {
+    info.running = snapshot.running;
+    info.pid = snapshot.pid;
+    info.last_stdout = std::move(snapshot.last_stdout);
+    info.last_stderr = std::move(snapshot.last_stderr);
+    return info;
+}
 
 // How the current child ended, with a longer tail of its output than the captured 8000 characters (so the
 // output can be trimmed before it is cut).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "content/engine_config.h"
 #include "core/files.h"
 #include "core/json5.h"
 
@@ -64,14 +65,6 @@ PresetAdjustment apply_preset(std::optional<Json> existing, const std::string& p
     return out;
 }
 
-fs::path engine_config_file(const fs::path& folder) {
-    auto jsonc = folder / "opencode.jsonc";
-    if (path_exists(jsonc)) return jsonc;
-    auto json = folder / "opencode.json";
-    if (path_exists(json)) return json;
-    return jsonc;
-}
-
 std::string sorted_pretty_json(const Json& value) {
     // nlohmann::json keeps object keys in a std::map, i.e. ascending byte order.
     nlohmann::json sorted = nlohmann::json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -79,7 +72,7 @@ std::string sorted_pretty_json(const Json& value) {
 }
 
 Status adjust_engine_config(const fs::path& folder, const std::string& preset) {
-    auto file = engine_config_file(folder);
+    auto file = opencode_config_file_in(folder);
     std::optional<Json> existing;
     if (path_exists(file)) {
         auto text = read_file(file);

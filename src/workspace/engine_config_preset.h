@@ -11,8 +11,6 @@ namespace lanterna {
 
 namespace fs = std::filesystem;
 
-inline constexpr const char* kEngineConfigSchemaUrl = "https://opencode.ai/config.json";
-
 struct PresetAdjustment {
     Json config;
     bool changed = false;
@@ -20,9 +18,6 @@ struct PresetAdjustment {
 
 // Pure: `existing` is the parsed object of an existing file, or none when there is no file.
 PresetAdjustment apply_preset(std::optional<Json> existing, const std::string& preset);
-
-// "opencode.jsonc" if it exists, else "opencode.json" if it exists, else "opencode.jsonc".
-fs::path engine_config_file(const fs::path& folder);
 
 // Pretty JSON with object keys in ascending byte order at every level.
 std::string sorted_pretty_json(const Json& value);

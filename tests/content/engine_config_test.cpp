@@ -27,6 +27,8 @@ TEST_F(EngineConfig, FileChoiceInAFolder) {
         auto folder = root / ("p" + std::to_string(i++));
         fs::create_directories(folder);
         for (auto file : c.present) write_text(folder / file, "{}");
+        // The folder rule itself (workspace creation uses it) and the project scope built on it.
+        EXPECT_EQ(opencode_config_file_in(folder), folder / c.chosen) << c.name;
         auto path = opencode_config_path("project", folder.string());
         ASSERT_TRUE(path.ok()) << c.name << ": " << path.error();
         EXPECT_EQ(*path, folder / c.chosen) << c.name;
@@ -98,16 +100,52 @@ TEST_F(EngineConfig, WriteUsesTheChosenNameAndKeepsTheTextVerbatim) {
 }
 
 TEST_F(EngineConfig, SeedWritesSchemaOnlyWhenNoFileExists) {
-    auto project = root / "seeded";
-    fs::create_directories(project);
-    ASSERT_TRUE(seed_project_opencode_config(project.string()).ok());
-    EXPECT_EQ(read_text(project / "opencode.jsonc"), "{\n  \"$schema\": \"https://opencode.ai/config.json\"\n}\n");
+    const std::string seeded = "{\n  \"$schema\": \"https://opencode.ai/config.json\"\n}\n";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> present;               // file, text
+        std::vector<std::pair<const char*, std::optional<std::string>>> after;  // file, text (none: absent)
+    };
+    const Case cases[] = {
+        {"neither: the schema alone as opencode.jsonc",
+         {},
+         {{"opencode.jsonc", seeded}, {"opencode.json", std::nullopt}}},
+        {"only json: left alone, no jsonc beside it",
+         {{"opencode.json", "// mine\n{}"}},
+         {{"opencode.json", "// mine\n{}"}, {"opencode.jsonc", std::nullopt}}},
+        {"only jsonc: left alone", {{"opencode.jsonc", "{ /* x */ }"}}, {{"opencode.jsonc", "{ /* x */ }"}}},
+        {"an empty file is still a file", {{"opencode.jsonc", ""}}, {{"opencode.jsonc", ""}}},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        auto project = root / ("seed" + std::to_string(i++));
+        fs::create_directories(project);
+        for (const auto& [file, text] : c.present) write_text(project / file, text);
+        ASSERT_TRUE(seed_project_opencode_config(project.string()).ok()) << c.name;
+        for (const auto& [file, text] : c.after) {
+            ASSERT_EQ(fs::exists(project / file), text.has_value()) << c.name << ": " << file;
+            if (text) {
+                EXPECT_EQ(read_text(project / file), *text) << c.name << ": " << file;
+            }
+        }
+    }
 
-    auto kept = root / "kept";
-    write_text(kept / "opencode.json", "// mine\n{}");
-    ASSERT_TRUE(seed_project_opencode_config(kept.string()).ok());
-    EXPECT_EQ(read_text(kept / "opencode.json"), "// mine\n{}");
-    EXPECT_FALSE(fs::exists(kept / "opencode.jsonc"));
+    // Only presence counts: a link to nothing under the name is the user's, not ours to replace.
+    auto linked = root / "linked";
+    fs::create_directories(linked);
+    fs::create_symlink(root / "nowhere.jsonc", linked / "opencode.jsonc");
+    ASSERT_TRUE(seed_project_opencode_config(linked.string()).ok());
+    EXPECT_TRUE(fs::is_symlink(linked / "opencode.jsonc"));
+    EXPECT_FALSE(fs::exists(root / "nowhere.jsonc"));
+
+    // A missing project folder is made; one that cannot be made fails with the write's message.
+    ASSERT_TRUE(seed_project_opencode_config((root / "new" / "p").string()).ok());
+    EXPECT_EQ(read_text(root / "new" / "p" / "opencode.jsonc"), seeded);
+    write_text(root / "file", "x");
+    auto failed = seed_project_opencode_config((root / "file" / "p").string());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("Failed to create config dir " + (root / "file" / "p").string() + ": ", 0), 0u)
+        << failed.error();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/engine.h"
+#include "engine/engine_launch.h"
 #include "router_program/router_fixture.h"
 
 namespace lanterna {
@@ -64,13 +65,13 @@ TEST_F(RouterRealEngineTest, FeishuMessageIsAnsweredByTheEngine) {
 
     auto port = platform::system_assigned_port("127.0.0.1");
     ASSERT_TRUE(port.ok());
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = engine_bin;
     launch.port = *port;
     launch.workdir = ws.string();
     launch.username = "opencode";
     launch.password = "engine-pw";
-    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    auto spawned = spawn_process(engine_serve_options(launch));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     engine = *spawned;
     sidecar::EngineEndpoint endpoint{"http://127.0.0.1:" + std::to_string(*port), launch.username, launch.password};

@@ -6,45 +6,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "core/http_client.h"
 #include "core/text.h"
+#include "runtime/support/local_server.h"
 
 namespace lanterna {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LocalServer {
-public:
-    LocalServer() {
-        server.Get("/json", [](const httplib::Request& req, httplib::Response& res) {
-            Json body = {{"accept", req.get_header_value("Accept")}, {"auth", req.get_header_value("Authorization")}};
-            res.set_content(body.dump(), "application/json");
-        });
-        server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-            Json body = {{"type", req.get_header_value("Content-Type")}, {"body", req.body}};
-            res.set_content(body.dump(), "application/json");
-        });
-        server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-        server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-    }
-    ~LocalServer() {
-        server.stop();
-        thread.join();
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-    httplib::Server server;
-    int port = 0;
-    std::thread thread;
-};
+void client_routes(httplib::Server& server) {
+    server.Get("/json", [](const httplib::Request& req, httplib::Response& res) {
+        Json body = {{"accept", req.get_header_value("Accept")}, {"auth", req.get_header_value("Authorization")}};
+        res.set_content(body.dump(), "application/json");
+    });
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        Json body = {{"type", req.get_header_value("Content-Type")}, {"body", req.body}};
+        res.set_content(body.dump(), "application/json");
+    });
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/json"); });
+}
 
 TEST(EngineHttpClientTest, JsonCallsCarryTheirHeadersAndBodies) {
-    LocalServer s;
+    testing::LocalServer s(client_routes);
     auto get = json_get(s.url("/json"));
     get.headers.emplace_back("Authorization", basic_auth_value("user", "pa:ss"));
     auto got = http_send_ok(get);
@@ -70,7 +55,7 @@ TEST(EngineHttpClientTest, JsonCallsCarryTheirHeadersAndBodies) {
 }
 
 TEST(EngineHttpClientTest, ErrorStatusesAndTransportFailuresAreMessages) {
-    LocalServer s;
+    testing::LocalServer s(client_routes);
     auto answered = http_send(json_get(s.url("/missing")));
     ASSERT_TRUE(answered.ok()) << "any status is an answer";
     EXPECT_EQ(answered->status, 404);

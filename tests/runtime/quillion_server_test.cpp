@@ -352,14 +352,6 @@ TEST(QuillionServerLaunchTest, RemoteUrls) {
     EXPECT_FALSE(urls.connect_url);
 }
 
-TEST(QuillionServerLaunchTest, OwnerTokenAnswers) {
-    EXPECT_EQ(owner_token_from_answer(R"({"token":" abc "})"), "abc");
-    EXPECT_EQ(owner_token_from_answer(R"({"token":"   "})"), std::nullopt);
-    EXPECT_EQ(owner_token_from_answer(R"({"token":5})"), std::nullopt);
-    EXPECT_EQ(owner_token_from_answer("<html>"), std::nullopt);
-    EXPECT_EQ(std::string(kDesktopOwnerTokenBody).size(), 56u);
-}
-
 TEST(QuillionServerFilesTest, TokenStoreKeepsVersionAndOrder) {
     auto store = parse_quillion_server_tokens(Json::parse(
         R"({"version":7,"workspaces":{"/z":{"client_token":"c","host_token":"h","owner_token":null,"updated_at":5},"/a":{"client_token":"c2","host_token":"h2","updated_at":6}}})"));

@@ -7,7 +7,7 @@
 
 #include "core/crypto.h"
 #include "quillion-server/database.h"
-#include "quillion_server/quillion_server_launch.h"
+#include "quillion_server/owner_token.h"
 #include "server_program/server_program.h"
 #include "workspace/state.h"
 

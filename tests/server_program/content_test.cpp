@@ -9,6 +9,7 @@
 #include "common/engine.h"
 #include "core/encoding.h"
 #include "core/json5.h"
+#include "engine/engine_launch.h"
 #include "paths/paths.h"
 #include "quillion-server/content_config.h"
 #include "quillion-server/content_json5_edit.h"
@@ -679,13 +680,13 @@ TEST_F(ContentRealEngineTest, AReloadMakesTheEngineReadItsFilesAgain) {
     fs::create_directories(ws);
     auto port = free_port();
     ASSERT_TRUE(port.ok()) << port.error();
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = engine_bin;
     launch.port = *port;
     launch.workdir = ws.string();
     launch.username = "opencode";
     launch.password = "engine-secret-0123";
-    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    auto spawned = spawn_process(engine_serve_options(launch));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     engine = std::move(*spawned);
     sidecar::EngineEndpoint endpoint{"http://127.0.0.1:" + std::to_string(*port), launch.username, launch.password};

@@ -6,6 +6,7 @@
 #include "common/engine.h"
 #include "core/crypto.h"
 #include "core/text.h"
+#include "engine/engine_launch.h"
 #include "paths/paths.h"
 #include "server_program/server_program.h"
 #include "support/raw_client.h"
@@ -43,13 +44,13 @@ TEST_F(RealEngineTest, ClientTokenAloneCreatesASessionAndSeesItOnTheEventStream)
     std::filesystem::create_directories(workspace);
     auto port = free_port();
     ASSERT_TRUE(port.ok()) << port.error();
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = engine_bin;
     launch.port = *port;
     launch.workdir = workspace.string();
     launch.username = "opencode";
     launch.password = random_hex(64);
-    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    auto spawned = spawn_process(engine_serve_options(launch));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     engine = std::move(*spawned);
     sidecar::EngineEndpoint endpoint{"http://127.0.0.1:" + std::to_string(*port), launch.username, launch.password};

@@ -15,6 +15,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "engine/engine_launch.h"
 #include "paths/paths.h"
 #include "scheduler/job_delete.h"
 #include "server_program/server_program.h"
@@ -700,13 +701,13 @@ TEST_F(SchedulerTest, TemplateSessionsOnTheRealEngine) {
     LANTERNA_REQUIRE_TEST_ENGINE(engine_bin);
     auto port = free_port();
     ASSERT_TRUE(port.ok()) << port.error();
-    sidecar::EngineLaunch launch;
+    EngineServe launch;
     launch.program = engine_bin;
     launch.port = *port;
     launch.workdir = workspace.string();
     launch.username = "opencode";
     launch.password = random_hex(64);
-    auto spawned = spawn_process(sidecar::engine_spawn_options(launch));
+    auto spawned = spawn_process(engine_serve_options(launch));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     struct Stop {
         SpawnedProcess& p;

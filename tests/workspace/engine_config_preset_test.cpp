@@ -61,14 +61,6 @@ TEST(ApplyPreset, Table) {
 
 class EngineConfigFile : public TempEnvTest {};
 
-TEST_F(EngineConfigFile, ChoosesJsoncThenJsonThenNewJsonc) {
-    EXPECT_EQ(engine_config_file(root), root / "opencode.jsonc");
-    write_text(root / "opencode.json", "{}");
-    EXPECT_EQ(engine_config_file(root), root / "opencode.json");
-    write_text(root / "opencode.jsonc", "{}");
-    EXPECT_EQ(engine_config_file(root), root / "opencode.jsonc");
-}
-
 TEST_F(EngineConfigFile, UnchangedObjectKeepsBytesAndComments) {
     const std::string text =
         "// mine\n{\n  \"plugin\": [\"opencode-scheduler\"], /* keep */\n  \"mcp\": {\"chrome-devtools\": {}}\n}\n";
