@@ -208,6 +208,46 @@ bool is_hop_by_hop(std::string_view name) {
     return names.count(lower(name)) > 0;
 }
 
+std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
+    std::vector<std::string> segments;
+    bool trailing_slash = false;
+    std::size_t start = 0;
+    while (start <= raw_rest.size()) {
+        auto slash = raw_rest.find('/', start);
+        auto raw = raw_rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string segment = net::percent_decode(raw, false);
+        if (segment.find_first_of("/\\") != std::string::npos) return std::nullopt;
+        if (segment == "..") {
+            if (segments.empty()) return std::nullopt;
+            segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(std::move(segment));
+        }
+        trailing_slash = slash != std::string_view::npos && slash + 1 == raw_rest.size();
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    std::string out;
+    for (const auto& segment : segments) out += "/" + percent_encode(segment);
+    if (trailing_slash && !out.empty()) out += '/';
+    return out;
+}
+
+std::vector<std::string> query_values(std::string_view query, std::string_view name) {
+    std::vector<std::string> values;
+    std::size_t start = 0;
+    while (start < query.size()) {
+        auto amp = query.find('&', start);
+        if (amp == std::string_view::npos) amp = query.size();
+        auto pair = query.substr(start, amp - start);
+        start = amp + 1;
+        auto eq = pair.find('=');
+        if (net::percent_decode(pair.substr(0, eq), true) != name) continue;
+        values.push_back(eq == std::string_view::npos ? std::string() : net::percent_decode(pair.substr(eq + 1), true));
+    }
+    return values;
+}
+
 std::string with_directory(std::string_view query, const std::string& directory) {
     std::string out;
     std::size_t start = 0;
@@ -216,7 +256,8 @@ std::string with_directory(std::string_view query, const std::string& directory)
         if (amp == std::string_view::npos) amp = query.size();
         auto pair = query.substr(start, amp - start);
         start = amp + 1;
-        auto key = pair.substr(0, pair.find('='));
+        // Decoded, as the engine reads it: "%64irectory" is a directory too.
+        auto key = net::percent_decode(pair.substr(0, pair.find('=')), true);
         if (pair.empty() || key == "directory") continue;
         if (!out.empty()) out += '&';
         out += pair;

@@ -18,6 +18,11 @@ Status write_file(const fs::path& path, std::string_view bytes);
 // `mode` applies to the new file (e.g. 0600 for files holding secrets).
 Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644));
 Status create_dirs(const fs::path& path);
+// Like create_dirs, but every folder it makes, and `path` itself, is owner-only (0700).
+Status create_private_dirs(const fs::path& path);
+// Appends to an owner-only (0600) file; missing folders are made owner-only, existing ones left as they are. An
+// older, wider file is narrowed.
+Status append_private_file(const fs::path& path, std::string_view bytes);
 
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);

@@ -38,7 +38,8 @@ int hex_value(char c) {
     return -1;
 }
 
-// %XX sequences decoded; a malformed one stays as it is. `plus_is_space` for query values.
+}  // namespace
+
 std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
     out.reserve(s.size());
@@ -55,6 +56,8 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     }
     return out;
 }
+
+namespace {
 
 bool status_allows_body(int status) { return !(status < 200 || status == 204 || status == 304); }
 

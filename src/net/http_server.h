@@ -37,6 +37,9 @@ struct Limits {
 };
 
 // Tells a running handler or a stream whether its client is still there.
+// %XX sequences decoded; a malformed one stays as it is. `plus_is_space` for query values.
+std::string percent_decode(std::string_view s, bool plus_is_space);
+
 class ClientWatch {
 public:
     bool gone() const;
