@@ -412,7 +412,9 @@ TEST_F(RouterChannelsTest, AnIdentityMovedToAnotherAddressNeedsItsRealSecret) {
     for (const auto& c : cases) {
         auto answer = router.call("POST", std::string("/identities/") + c.channel, c.body);
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.status == 400) EXPECT_NE(answer.body.find("must be given again"), std::string::npos) << answer.body;
+        if (c.status == 400) {
+            EXPECT_NE(answer.body.find("must be given again"), std::string::npos) << answer.body;
+        }
     }
     auto sent = router.json("POST", "/send", Json{{"channel", "feishu"}, {"text", "hi"}, {"peerId", "ou_x"}});
     EXPECT_EQ(sent["sent"], 1) << sent;
