@@ -210,7 +210,6 @@ bool is_hop_by_hop(std::string_view name) {
 
 std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
     std::vector<std::string> segments;
-    bool trailing_slash = false;
     std::size_t start = 0;
     while (start <= raw_rest.size()) {
         auto slash = raw_rest.find('/', start);
@@ -223,13 +222,12 @@ std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(std::move(segment));
         }
-        trailing_slash = slash != std::string_view::npos && slash + 1 == raw_rest.size();
         if (slash == std::string_view::npos) break;
         start = slash + 1;
     }
     std::string out;
     for (const auto& segment : segments) out += "/" + percent_encode(segment);
-    if (trailing_slash && !out.empty()) out += '/';
+    if (!out.empty() && raw_rest.back() == '/') out += '/';
     return out;
 }
 

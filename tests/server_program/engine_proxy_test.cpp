@@ -149,9 +149,12 @@ TEST_F(EngineProxyTest, EventsArriveOneByOneAndALeavingCallerClosesTheEngineConn
     ASSERT_TRUE(waiting.send("POST /opencode/hang HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                              std::string(kClientToken) + "\r\nContent-Length: 2\r\n\r\n{}"));
     deadline = std::chrono::steady_clock::now() + 3s;
-    while (engine.requests().back().target != "/hang" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(engine.requests().back().target, "/hang");
+    auto engine_path = [&] {
+        auto target = engine.requests().back().target;
+        return target.substr(0, target.find('?'));
+    };
+    while (engine_path() != "/hang" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(engine_path(), "/hang");
     waiting.close();
     while (engine.held_closed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(engine.held_closed(), 1) << "a caller leaving before the answer ends the engine request";

@@ -645,7 +645,9 @@ TEST_F(SchedulerTest, OnlyTheServersOwnEngineGetsItsCredentials) {
         SCOPED_TRACE(c.slug);
         Json job = good_job(c.slug);
         job["attachUrl"] = c.attach;
-        if (std::string(c.slug) != "aimed") ASSERT_EQ(post(client, "scheduler/jobs", job)->status, 201);
+        if (std::string(c.slug) != "aimed") {
+            ASSERT_EQ(post(client, "scheduler/jobs", job)->status, 201);
+        }
         ASSERT_EQ(post(client, "scheduler/jobs/" + std::string(c.slug) + "/run", Json::object())->status, 202);
         Json run = wait_run_end(client, c.slug);
         EXPECT_EQ(run["status"], "success") << to_compact_json(run);
