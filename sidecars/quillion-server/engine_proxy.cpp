@@ -208,12 +208,27 @@ bool is_hop_by_hop(std::string_view name) {
     return names.count(lower(name)) > 0;
 }
 
+namespace {
+
+// The pieces of `text` between each `separator`, empty ones included, in order.
+std::vector<std::string_view> pieces_of(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        auto end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+// A query pair's key, decoded as the engine reads it: "%64irectory" is a directory too.
+std::string key_of(std::string_view pair) { return net::percent_decode(pair.substr(0, pair.find('=')), true); }
+
+}  // namespace
+
 std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
     std::vector<std::string> segments;
-    std::size_t start = 0;
-    while (start <= raw_rest.size()) {
-        auto slash = raw_rest.find('/', start);
-        auto raw = raw_rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    for (auto raw : pieces_of(raw_rest, '/')) {
         std::string segment = net::percent_decode(raw, false);
         if (segment.find_first_of("/\\") != std::string::npos) return std::nullopt;
         if (segment == "..") {
@@ -222,8 +237,6 @@ std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(std::move(segment));
         }
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
     }
     std::string out;
     for (const auto& segment : segments) out += "/" + percent_encode(segment);
@@ -233,14 +246,9 @@ std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
 
 std::vector<std::string> query_values(std::string_view query, std::string_view name) {
     std::vector<std::string> values;
-    std::size_t start = 0;
-    while (start < query.size()) {
-        auto amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        auto pair = query.substr(start, amp - start);
-        start = amp + 1;
+    for (auto pair : pieces_of(query, '&')) {
+        if (pair.empty() || key_of(pair) != name) continue;
         auto eq = pair.find('=');
-        if (net::percent_decode(pair.substr(0, eq), true) != name) continue;
         values.push_back(eq == std::string_view::npos ? std::string() : net::percent_decode(pair.substr(eq + 1), true));
     }
     return values;
@@ -248,19 +256,10 @@ std::vector<std::string> query_values(std::string_view query, std::string_view n
 
 std::string with_directory(std::string_view query, const std::string& directory) {
     std::string out;
-    std::size_t start = 0;
-    while (start < query.size()) {
-        auto amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        auto pair = query.substr(start, amp - start);
-        start = amp + 1;
-        // Decoded, as the engine reads it: "%64irectory" is a directory too.
-        auto key = net::percent_decode(pair.substr(0, pair.find('=')), true);
-        if (pair.empty() || key == "directory") continue;
-        if (!out.empty()) out += '&';
-        out += pair;
+    for (auto pair : pieces_of(query, '&')) {
+        if (pair.empty() || key_of(pair) == "directory") continue;
+        out += std::string(pair) + "&";
     }
-    if (!out.empty()) out += '&';
     return out + "directory=" + percent_encode(directory);
 }
 

@@ -371,12 +371,12 @@ TEST_F(RouterChannelsTest, AnIdentityMovedToAnotherAddressNeedsItsRealSecret) {
     FakeDingTalk ding;
     ding.start();
     RouterProcess router(root / "ws", engine.url());
-    router.json("POST", "/identities/feishu",
-                Json{{"id", "f"},
-                     {"appId", "a"},
-                     {"appSecret", "real-secret"},
-                     {"verificationToken", "vt"},
-                     {"baseUrl", feishu.url()}});
+    auto save_feishu = [&](const std::string& secret, const std::string& token, const std::string& base) {
+        router.json(
+            "POST", "/identities/feishu",
+            Json{{"id", "f"}, {"appId", "a"}, {"appSecret", secret}, {"verificationToken", token}, {"baseUrl", base}});
+    };
+    save_feishu("real-secret", "vt", feishu.url());
     router.json("POST", "/identities/dingtalk",
                 Json{{"id", "d"}, {"clientId", "ding-app"}, {"clientSecret", "ding-secret"}, {"baseUrl", ding.url()}});
     const char* mask = router_program::kMasked;
@@ -424,12 +424,7 @@ TEST_F(RouterChannelsTest, AnIdentityMovedToAnotherAddressNeedsItsRealSecret) {
     ASSERT_EQ(token_asks.size(), 1u);
     EXPECT_EQ(Json::parse(token_asks[0].body)["app_secret"], "real-secret");
 
-    router.json("POST", "/identities/feishu",
-                Json{{"id", "f"},
-                     {"appId", "a"},
-                     {"appSecret", "moved-secret"},
-                     {"verificationToken", "vt2"},
-                     {"baseUrl", elsewhere.url()}});
+    save_feishu("moved-secret", "vt2", elsewhere.url());
     router.json("POST", "/send", Json{{"channel", "feishu"}, {"text", "hi"}, {"peerId", "ou_x"}});
     auto moved = elsewhere.hits_on("/open-apis/auth/v3/tenant_access_token/internal");
     ASSERT_EQ(moved.size(), 1u) << "with the real secret the move is the user's own";

@@ -560,49 +560,82 @@ TEST_F(SchedulerTest, TheOrchestratorRunsAJobOnce) {
               std::string::npos);
 }
 
-// Where a job's engine is, and what it is told: the owner or the host choose the attach URL; the engine's
-// credentials go to this server's own engine only, never to another address a job names.
-class RecordingEngine {
+// An engine stand-in for template sessions and job runs: sessions it made answer GET, messages are recorded.
+class SessionEngine {
 public:
-    RecordingEngine() {
+    SessionEngine() {
         server_.Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
-            res.set_content(R"({"id":"ses_1"})", "application/json");
+            std::lock_guard lock(mutex_);
+            authorizations_.push_back(req.get_header_value("Authorization"));
+            std::string id = "ses_" + std::to_string(++made_);
+            sessions_[id] = req.get_param_value("directory");
+            titles_.push_back(parse_json(req.body).value().value("title", ""));
+            res.set_content(to_compact_json(Json{{"id", id}}), "application/json");
+        });
+        server_.Get(R"(/session/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            res.status = sessions_.count(req.matches[1]) ? 200 : 404;
+            res.set_content("{}", "application/json");
         });
         server_.Post(R"(/session/([^/]+)/message)", [this](const httplib::Request& req, httplib::Response& res) {
-            record(req);
+            std::lock_guard lock(mutex_);
+            messages_.push_back({req.matches[1], parse_json(req.body).value()});
+            authorizations_.push_back(req.get_header_value("Authorization"));
             res.set_content(R"({"info":{"id":"m1"},"parts":[{"type":"text","text":"done"}]})", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(5ms);
     }
-    ~RecordingEngine() {
+    ~SessionEngine() {
         server_.stop();
         thread_.join();
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int made() {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+    void forget(const std::string& id) {
+        std::lock_guard lock(mutex_);
+        sessions_.erase(id);
+    }
+    std::map<std::string, std::string> sessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+    std::vector<std::pair<std::string, Json>> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::vector<std::string> titles() {
+        std::lock_guard lock(mutex_);
+        return titles_;
+    }
+    // The Authorization header of every session and message request, in order.
     std::vector<std::string> authorizations() {
         std::lock_guard lock(mutex_);
         return authorizations_;
     }
 
 private:
-    void record(const httplib::Request& req) {
-        std::lock_guard lock(mutex_);
-        authorizations_.push_back(req.get_header_value("Authorization"));
-    }
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
+    int made_ = 0;
+    std::map<std::string, std::string> sessions_;
+    std::vector<std::string> titles_;
+    std::vector<std::pair<std::string, Json>> messages_;
     std::vector<std::string> authorizations_;
 };
 
+// Where a job's engine is, and what it is told: the owner or the host choose the attach URL; the engine's
+// credentials go to this server's own engine only, never to another address a job names.
 TEST_F(SchedulerTest, OnlyTheServersOwnEngineGetsItsCredentials) {
     auto orchestrator = program().parent_path() / "quillion-orchestrator";
     if (!std::filesystem::exists(orchestrator)) GTEST_SKIP() << "build quillion-orchestrator first";
-    RecordingEngine own, elsewhere;
+    SessionEngine own, elsewhere;
     auto server = start_server({{"QUILLION_SCHEDULER_RUNNER_COMMAND", orchestrator.string()},
                                 {"QUILLION_SCHEDULER_DATA_DIR", (root / "sched").string()},
                                 {"QUILLION_OPENCODE_USERNAME", std::string("engine-user")},
@@ -634,7 +667,7 @@ TEST_F(SchedulerTest, OnlyTheServersOwnEngineGetsItsCredentials) {
     struct Case {
         const char* slug;
         std::string attach;
-        RecordingEngine* engine;
+        SessionEngine* engine;
         bool credentials;
     };
     const Case cases[] = {
@@ -657,68 +690,6 @@ TEST_F(SchedulerTest, OnlyTheServersOwnEngineGetsItsCredentials) {
             EXPECT_EQ(value, c.credentials ? basic_auth_value("engine-user", "engine-pass") : std::string()) << value;
     }
 }
-
-// An engine stand-in for template sessions: sessions it made answer GET, messages are recorded.
-class SessionEngine {
-public:
-    SessionEngine() {
-        server_.Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            std::string id = "ses_" + std::to_string(++made_);
-            sessions_[id] = req.get_param_value("directory");
-            titles_.push_back(parse_json(req.body).value().value("title", ""));
-            res.set_content(to_compact_json(Json{{"id", id}}), "application/json");
-        });
-        server_.Get(R"(/session/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            res.status = sessions_.count(req.matches[1]) ? 200 : 404;
-            res.set_content("{}", "application/json");
-        });
-        server_.Post(R"(/session/([^/]+)/message)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            messages_.push_back({req.matches[1], parse_json(req.body).value()});
-            res.set_content("{}", "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(5ms);
-    }
-    ~SessionEngine() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int made() {
-        std::lock_guard lock(mutex_);
-        return made_;
-    }
-    void forget(const std::string& id) {
-        std::lock_guard lock(mutex_);
-        sessions_.erase(id);
-    }
-    std::map<std::string, std::string> sessions() {
-        std::lock_guard lock(mutex_);
-        return sessions_;
-    }
-    std::vector<std::pair<std::string, Json>> messages() {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-    std::vector<std::string> titles() {
-        std::lock_guard lock(mutex_);
-        return titles_;
-    }
-
-private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    int made_ = 0;
-    std::map<std::string, std::string> sessions_;
-    std::vector<std::string> titles_;
-    std::vector<std::pair<std::string, Json>> messages_;
-};
 
 TEST_F(SchedulerTest, TemplateSessionsAreMadeOnceAndRemembered) {
     SessionEngine engine;
