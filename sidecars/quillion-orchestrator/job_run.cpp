@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 
 #include "common/engine.h"
 #include "core/crypto.h"
