@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <ctime>
-#include <fstream>
 
 #include "common/engine.h"
 #include "core/crypto.h"
@@ -161,10 +160,34 @@ Result<JobRequest> job_request(const ScheduledJob& job) {
     return request;
 }
 
+// "scheme://host:port" in lower case with the scheme's port filled in; none for what is not a plain http(s) URL
+// (user info included, so "http://engine@elsewhere" never passes for the engine).
+std::optional<std::string> url_origin(std::string_view url) {
+    std::string text = to_lower_ascii(trim(url));
+    auto scheme_end = text.find("://");
+    if (scheme_end == std::string::npos) return std::nullopt;
+    std::string scheme = text.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string authority = text.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+    auto colon = authority.rfind(':');
+    if (colon == std::string::npos || authority.back() == ']') authority += scheme == "http" ? ":80" : ":443";
+    return scheme + "://" + authority;
+}
+
+// The engine's credentials go only to the engine they belong to: the one the server that started this run
+// named, never to whatever a job's attach URL points at.
+bool attach_is_own_engine(const std::string& attach) {
+    auto own = env_non_blank("QUILLION_OPENCODE_BASE_URL");
+    auto own_origin = own ? url_origin(*own) : std::nullopt;
+    auto attach_origin = url_origin(attach);
+    return own_origin && attach_origin && *own_origin == *attach_origin;
+}
+
+// Run records and logs quote the agent's replies: owner-only, like every other file here.
 void append_line(const std::filesystem::path& file, const std::string& line) {
-    (void)create_dirs(file.parent_path());
-    std::ofstream out(file, std::ios::app | std::ios::binary);
-    out << line << '\n';
+    if (create_private_dirs(file.parent_path())) (void)append_private_file(file, line + "\n");
 }
 
 }  // namespace
@@ -260,12 +283,17 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
         if (!attach.empty()) {
             while (!attach.empty() && attach.back() == '/') attach.pop_back();
             endpoint.base_url = attach;
-            endpoint.password = env_non_blank("QUILLION_OPENCODE_PASSWORD");
-            if (!endpoint.password) endpoint.password = env_non_blank("OPENCODE_SERVER_PASSWORD");
-            endpoint.username = env_non_blank("QUILLION_OPENCODE_USERNAME");
-            if (!endpoint.username) endpoint.username = env_non_blank("OPENCODE_SERVER_USERNAME");
-            if (endpoint.password && !endpoint.username) endpoint.username = "opencode";
-            log += fmt::format("attaching to the engine at {}\n", attach);
+            if (attach_is_own_engine(attach)) {
+                endpoint.password = env_non_blank("QUILLION_OPENCODE_PASSWORD");
+                if (!endpoint.password) endpoint.password = env_non_blank("OPENCODE_SERVER_PASSWORD");
+                endpoint.username = env_non_blank("QUILLION_OPENCODE_USERNAME");
+                if (!endpoint.username) endpoint.username = env_non_blank("OPENCODE_SERVER_USERNAME");
+                if (endpoint.password && !endpoint.username) endpoint.username = "opencode";
+                log += fmt::format("attaching to the engine at {}\n", attach);
+            } else {
+                log += fmt::format("attaching to the engine at {} without credentials (not this server's engine)\n",
+                                   attach);
+            }
         } else {
             auto started_engine = start_own_engine(options, workdir, endpoint);
             if (started_engine) {
@@ -324,7 +352,8 @@ Result<JobRunOutcome> run_job_once(const JobRunOptions& options) {
     auto finished_wall = std::chrono::system_clock::now();
     log +=
         fmt::format("finished {} status={} exit={}\n", utc_timestamp(finished_wall), outcome.status, outcome.exit_code);
-    (void)write_file(outcome.log_file, log);
+    if (create_private_dirs(outcome.log_file.parent_path()))
+        (void)write_file_atomic(outcome.log_file, log, std::filesystem::perms(0600));
 
     Json record = Json::object();
     record["runId"] = uuid_v4();

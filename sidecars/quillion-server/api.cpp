@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "common/answers.h"
+#include "core/encoding.h"
 #include "core/text.h"
 #include "quillion-server/routes.h"
 #include "quillion-server/share_routes.h"
+#include "workspace/state.h"
 
 namespace lanterna::server_program {
 namespace {
@@ -116,39 +119,102 @@ net::Response revoke_token(Call& call) {
 }
 
 // The engine's calls that answer a permission request: "/permission/{id}/reply" and
-// "/session/{id}/permissions/{id}".
-bool is_approval(std::string_view method, std::string_view engine_path) {
+// "/session/{id}/permissions/{id}". `parts`: the canonical path's segments, lower-cased.
+bool is_approval(std::string_view method, const std::vector<std::string>& parts) {
     if (method != "POST") return false;
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= engine_path.size()) {
-        auto slash = engine_path.find('/', start);
-        auto part = engine_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (!part.empty()) parts.push_back(part);
-        if (slash == std::string_view::npos) break;
-        start = slash + 1;
-    }
     if (parts.size() == 3 && parts[0] == "permission" && parts[2] == "reply") return true;
     return parts.size() == 4 && parts[0] == "session" && parts[2] == "permissions";
 }
 
+// The non-empty pieces of `text` between any of `separators`, lower-cased.
+std::vector<std::string> lower_pieces(std::string_view text, std::string_view separators) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find_first_of(separators, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start) pieces.push_back(to_lower_ascii(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+// Files whose text holds keys and tokens (the engine's configuration, sign-ins, environment files).
+bool names_secret_file(std::string_view path) {
+    if (path.empty()) return false;
+    // Outside the workspace folder: the home folder's sign-ins and configuration live there.
+    if (path.front() == '/' || path.front() == '~' || path.front() == '\\') return true;
+    auto pieces = lower_pieces(path, "/\\");
+    if (std::find(pieces.begin(), pieces.end(), "..") != pieces.end()) return true;
+    std::string last = pieces.empty() ? std::string() : pieces.back();
+    static const std::set<std::string> names = {"opencode.json", "opencode.jsonc", "auth.json",       "mcp-auth.json",
+                                                ".npmrc",        ".netrc",         ".git-credentials"};
+    return names.count(last) > 0 || starts_with(last, ".env");
+}
+
+// A collaborator may use the engine, not read its secrets: the raw file reads and the text search would show the
+// keys that the configuration routes mask.
+std::optional<net::Response> collaborator_refusal(const Call& call, const std::vector<std::string>& parts) {
+    if (parts.empty()) return std::nullopt;
+    if (parts[0] == "find" && parts.size() == 1)
+        return sidecar::error_answer(403, "forbidden", "a collaborator may not search the files' text");
+    if (parts[0] != "file") return std::nullopt;
+    for (const auto& path : query_values(call.request.query, "path"))
+        if (names_secret_file(path))
+            return sidecar::error_answer(403, "forbidden",
+                                         fmt::format("a collaborator may not read {} through the engine", path));
+    return std::nullopt;
+}
+
+// The engine's folder for this request: the mount's, else the served workspace the caller names, else the
+// engine's own workspace. A folder this server does not serve is never passed on.
+Result<const ServedWorkspace*> engine_folder(const Call& call) {
+    if (call.workspace) return call.workspace;
+    auto named = query_values(call.request.query, "directory");
+    for (const auto& [name, value] : call.request.headers)
+        if (to_lower_ascii(name) == "x-opencode-directory") named.push_back(percent_decode(value));
+    const ServedWorkspace* chosen = nullptr;
+    for (const auto& folder : named) {
+        const auto* served = find_served(call.state.workspaces, local_workspace_id(normalize_local_path(folder)));
+        if (!served) return make_error(folder);
+        if (!chosen) chosen = served;
+    }
+    if (!chosen && call.state.default_workspace)
+        chosen = find_served(call.state.workspaces, *call.state.default_workspace);
+    return chosen;
+}
+
 net::Response proxy(Call& call) {
-    // The raw target, so percent-escapes in the engine's paths reach it untouched.
+    // The raw target: the decisions below are made on the path the engine will be sent, not on another spelling.
     std::string raw = call.request.target.substr(0, call.request.target.find('?'));
     std::string mount = call.mount + "/opencode";
     if (!starts_with(raw, mount))
         return sidecar::error_answer(400, "invalid_request", "the path must name /opencode literally");
+    std::string raw_rest = raw.substr(mount.size());
+    if (!raw_rest.empty() && raw_rest.front() != '/')
+        return sidecar::error_answer(404, "not_found", fmt::format("no route for {}", call.request.path));
+    auto engine_path = canonical_engine_path(raw_rest);
+    if (!engine_path)
+        return sidecar::error_answer(400, "invalid_path",
+                                     "the engine's path may not hold an encoded slash, a backslash or climb above it");
+    auto parts = lower_pieces(*engine_path, "/");
+    auto caller = caller_of(call.state, call.request);
     // With manual approval only the owner (an issued owner token) or the host may let the agent go ahead; the
     // client token is what collaborators are handed.
-    if (call.state.config.approval == Approval::Manual && is_approval(call.request.method, raw.substr(mount.size()))) {
-        auto caller = caller_of(call.state, call.request);
+    if (call.state.config.approval == Approval::Manual && is_approval(call.request.method, parts)) {
         if (!caller || (caller->kind != CallerKind::Owner && caller->kind != CallerKind::Host))
             return sidecar::error_answer(403, "approval_forbidden",
                                          "this server answers permission requests only for the owner's token");
     }
+    if (!caller || caller->kind == CallerKind::Collaborator)
+        if (auto refusal = collaborator_refusal(call, parts)) return *refusal;
+    auto folder = engine_folder(call);
+    if (!folder)
+        return sidecar::error_answer(403, "directory_forbidden",
+                                     fmt::format("{} is not a workspace this server serves", folder.error()));
     std::optional<std::string> directory;
-    if (call.workspace) directory = call.workspace->directory;
-    return call.state.proxy->forward(call.request, raw.substr(mount.size()), directory);
+    if (*folder) directory = (*folder)->directory;
+    return call.state.proxy->forward(call.request, *engine_path, directory);
 }
 
 std::vector<ApiRoute> api_routes() {

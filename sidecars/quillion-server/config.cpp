@@ -121,6 +121,11 @@ Result<ServerConfig> parse_server_config(const std::vector<std::string>& args, c
     config.host_token = non_blank(env("QUILLION_HOST_TOKEN"));
     if (!config.client_token && !config.host_token)
         return make_error("QUILLION_TOKEN or QUILLION_HOST_TOKEN must be set");
+    // A short token can be guessed; the ones Lanterna makes are far longer.
+    for (auto [name, token] :
+         {std::pair{"QUILLION_TOKEN", &config.client_token}, std::pair{"QUILLION_HOST_TOKEN", &config.host_token}})
+        if (*token && token->value().size() < kMinTokenLength)
+            return make_error(fmt::format("{} must be at least {} characters long", name, kMinTokenLength));
     config.engine_username = non_blank(env("QUILLION_OPENCODE_USERNAME"));
     config.engine_password = non_blank(env("QUILLION_OPENCODE_PASSWORD"));
     if (auto port = non_blank(env("OPENCODE_ROUTER_HEALTH_PORT"))) {

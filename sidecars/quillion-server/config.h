@@ -1,5 +1,6 @@
 #pragma once
 // What the server is told at start: its flags and the environment Lanterna (or a detached host) sets for it.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,9 @@
 namespace lanterna::server_program {
 
 inline constexpr const char* kProgram = "quillion-server";
+
+// The shortest client or host token accepted.
+inline constexpr std::size_t kMinTokenLength = 32;
 
 enum class Approval { Auto, Manual };
 

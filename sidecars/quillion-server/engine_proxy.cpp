@@ -207,20 +207,59 @@ bool is_hop_by_hop(std::string_view name) {
     return names.count(lower(name)) > 0;
 }
 
+namespace {
+
+// The pieces of `text` between each `separator`, empty ones included, in order.
+std::vector<std::string_view> pieces_of(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    for (std::size_t start = 0;;) {
+        auto end = text.find(separator, start);
+        pieces.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+// A query pair's key, decoded as the engine reads it: "%64irectory" is a directory too.
+std::string key_of(std::string_view pair) { return percent_decode(pair.substr(0, pair.find('=')), PlusSign::space); }
+
+}  // namespace
+
+std::optional<std::string> canonical_engine_path(std::string_view raw_rest) {
+    std::vector<std::string> segments;
+    for (auto raw : pieces_of(raw_rest, '/')) {
+        std::string segment = percent_decode(raw);
+        if (segment.find_first_of("/\\") != std::string::npos) return std::nullopt;
+        if (segment == "..") {
+            if (segments.empty()) return std::nullopt;
+            segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.push_back(std::move(segment));
+        }
+    }
+    std::string out;
+    for (const auto& segment : segments) out += "/" + percent_encode(segment);
+    if (!out.empty() && raw_rest.back() == '/') out += '/';
+    return out;
+}
+
+std::vector<std::string> query_values(std::string_view query, std::string_view name) {
+    std::vector<std::string> values;
+    for (auto pair : pieces_of(query, '&')) {
+        if (pair.empty() || key_of(pair) != name) continue;
+        auto eq = pair.find('=');
+        values.push_back(eq == std::string_view::npos ? std::string()
+                                                      : percent_decode(pair.substr(eq + 1), PlusSign::space));
+    }
+    return values;
+}
+
 std::string with_directory(std::string_view query, const std::string& directory) {
     std::string out;
-    std::size_t start = 0;
-    while (start < query.size()) {
-        auto amp = query.find('&', start);
-        if (amp == std::string_view::npos) amp = query.size();
-        auto pair = query.substr(start, amp - start);
-        start = amp + 1;
-        auto key = pair.substr(0, pair.find('='));
-        if (pair.empty() || key == "directory") continue;
-        if (!out.empty()) out += '&';
-        out += pair;
+    for (auto pair : pieces_of(query, '&')) {
+        if (pair.empty() || key_of(pair) == "directory") continue;
+        out += std::string(pair) + "&";
     }
-    if (!out.empty()) out += '&';
     return out + "directory=" + percent_encode(directory);
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/http_server.h"
 
@@ -27,6 +29,14 @@ struct ProxyLimits {
 
 // Headers that belong to one connection and never cross the proxy, plus the ones the proxy sets itself.
 bool is_hop_by_hop(std::string_view name);
+
+// The path an engine request is judged by and sent as: each segment decoded once and encoded again, "." and ".."
+// resolved, empty segments dropped (a final slash kept). None when it cannot be put so: an encoded slash, a backslash
+// or ".." above the mount.
+std::optional<std::string> canonical_engine_path(std::string_view raw_rest);
+
+// Every value of the query parameter `name`, keys and values percent-decoded.
+std::vector<std::string> query_values(std::string_view query, std::string_view name);
 
 // The query with every `directory` parameter replaced by one for `directory` (percent-encoded).
 std::string with_directory(std::string_view query, const std::string& directory);

@@ -122,9 +122,27 @@ net::Response scheduler_status(WorkspaceCall& call) {
     return json_answer(200, out);
 }
 
+// Which engine a job talks to is the owner's or the host's choice: a collaborator may keep the stored address,
+// not name another.
+std::optional<net::Response> attach_refusal(const WorkspaceCall& call, const Json& body, const ScheduledJob* current) {
+    if (call.caller.kind != CallerKind::Collaborator) return std::nullopt;
+    auto changes = [](const Json& holder, const std::optional<std::string>& stored) {
+        auto it = holder.find("attachUrl");
+        if (it == holder.end() || it->is_null() || !it->is_string() || trim(it->get<std::string>()).empty())
+            return false;
+        return !stored || trim(*stored) != trim(it->get<std::string>());
+    };
+    bool named = changes(body, current ? current->attach_url : std::nullopt);
+    if (auto run = body.find("run"); run != body.end() && run->is_object())
+        named = named || changes(*run, current && current->run ? current->run->attach_url : std::nullopt);
+    if (!named) return std::nullopt;
+    return error_answer(403, "forbidden", "only the owner or the host may set a job's attachUrl");
+}
+
 net::Response create_job(WorkspaceCall& call) {
     auto body = sidecar::json_object_body(call.request);
     if (!body) return sidecar::bad_request(std::move(body).take_error());
+    if (auto refusal = attach_refusal(call, *body, nullptr)) return std::move(*refusal);
     std::string slug = body->contains("name") && (*body)["name"].is_string()
                            ? slug_for_name((*body)["name"].get<std::string>())
                            : std::string();
@@ -174,6 +192,7 @@ net::Response update_job(WorkspaceCall& call) {
     auto found = job_of(call);
     if (auto* answer = std::get_if<net::Response>(&found)) return std::move(*answer);
     ScheduledJob& job = std::get<ScheduledJob>(found);
+    if (auto refusal = attach_refusal(call, *body, &job)) return std::move(*refusal);
 
     auto text = read_file(job.file);
     if (!text)

@@ -131,12 +131,7 @@ constexpr const char* kRunColumns =
     "id, job_slug, source, status, started_at, finished_at, exit_code, error, session_id, result";
 
 // Run output may quote the person's work: the log is the owner's alone.
-void append_log(const fs::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    out << text;
-}
+void append_log(const fs::path& path, std::string_view text) { (void)append_private_file(path, text); }
 
 // Keeps a job's log within bounds before a run adds to it: the newest part, from a line start.
 void trim_log(const fs::path& path) {
@@ -396,7 +391,7 @@ JobChecked<std::string> start_job_run(ServerState& state, const std::string& wor
     std::string run_id = "run_" + random_hex(16);
     std::int64_t started = static_cast<std::int64_t>(now_ms());
     fs::path log = job_log_path(state.config, workspace_id, job.slug);
-    if (auto made = create_dirs(log.parent_path()); !made) {
+    if (auto made = create_private_dirs(log.parent_path()); !made) {
         release();
         return JobRefusal{500, "storage_error",
                           fmt::format("cannot keep the run's log in {}: {}", log.parent_path().string(), made.error())};
@@ -414,6 +409,8 @@ JobChecked<std::string> start_job_run(ServerState& state, const std::string& wor
     options.args.emplace_back("--source");
     options.args.emplace_back("manual");
     if (job.workdir && is_dir(*job.workdir)) options.cwd = *job.workdir;
+    // The runner hands the engine's credentials only to this engine, whatever URL the job names.
+    options.env.push_back({"QUILLION_OPENCODE_BASE_URL", state.config.engine_base_url});
     auto spawned = spawn_process(options);
 
     std::optional<std::string> spawn_error;

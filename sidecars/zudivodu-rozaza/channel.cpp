@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
+#include "core/clock.h"
+
 #include "core/text.h"
 
 namespace lanterna::router_program {
@@ -22,6 +26,18 @@ CallbackResult refuse_callback(int status, std::string code, std::string message
     result.body["code"] = std::move(code);
     result.body["message"] = std::move(message);
     return result;
+}
+
+bool fresh_callback_time(std::int64_t unix_ms) {
+    auto now = static_cast<std::int64_t>(now_ms());
+    return unix_ms >= now - kCallbackSkewMs && unix_ms <= now + kCallbackSkewMs;
+}
+
+std::optional<std::int64_t> parse_callback_time(std::string_view text) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
 }
 
 std::optional<std::string> TokenCache::get(const std::string& key) {

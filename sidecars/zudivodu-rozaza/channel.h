@@ -3,9 +3,12 @@
 // Each adapter speaks the platform's own HTTP API at a base URL that the identity or the settings may change.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http_client.h"
@@ -33,7 +36,16 @@ struct CallbackResult {
     int status = 200;
     Json body = Json::object();
     std::vector<InboundMessage> messages;
+    // A signature that does not cover the body: accepted once, refused when it comes again.
+    std::string replay_key;
 };
+
+// How far a signed callback's time may be from now, either way; beyond it the callback is a replay.
+inline constexpr std::int64_t kCallbackSkewMs = 5 * 60 * 1000;
+// Whether a callback signed at `unix_ms` is recent enough to take.
+bool fresh_callback_time(std::int64_t unix_ms);
+// A whole decimal number, and nothing else.
+std::optional<std::int64_t> parse_callback_time(std::string_view text);
 
 // An identity with the base URL its calls go to.
 struct IdentityRef {

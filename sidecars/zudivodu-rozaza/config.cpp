@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/crypto.h"
@@ -320,6 +321,7 @@ Json public_identity(Channel channel, const Json& identity) {
 
 Result<Json> identity_from_body(Channel channel, const Json& body, const Json* existing) {
     Json identity = existing ? *existing : Json::object();
+    std::vector<std::string> fresh_secrets;
     for (const auto& member : settable_members(channel)) {
         auto it = body.find(member.name);
         if (it == body.end() || it->is_null()) continue;
@@ -327,7 +329,25 @@ Result<Json> identity_from_body(Channel channel, const Json& body, const Json* e
         if (member.kind == Kind::Secret && it->is_string() && it->get<std::string>() == kMasked) continue;
         TRY(auto value, member_value(member, *it));
         if (member.kind == Kind::Secret && value.get<std::string>().empty() && existing) continue;
+        if (member.kind == Kind::Secret) fresh_secrets.push_back(member.name);
         identity[member.name] = std::move(value);
+    }
+    // A stored secret goes only where it went before: whoever moves the identity to another address must know it.
+    if (existing) {
+        auto text_of = [](const Json& j, const char* name) {
+            auto it = j.find(name);
+            return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        auto moved = [&](const char* name) { return text_of(*existing, name) != text_of(identity, name); };
+        if (moved("baseUrl") || moved("domain"))
+            for (const auto& member : settable_members(channel)) {
+                bool stored = identity.contains(member.name) && identity[member.name].is_string() &&
+                              !identity[member.name].get<std::string>().empty();
+                if (member.kind == Kind::Secret && stored &&
+                    std::find(fresh_secrets.begin(), fresh_secrets.end(), member.name) == fresh_secrets.end())
+                    return make_error(fmt::format(
+                        "`{}` must be given again, not masked, when `baseUrl` or `domain` changes", member.name));
+            }
     }
     auto require = [&](const char* name) -> Status {
         auto it = identity.find(name);

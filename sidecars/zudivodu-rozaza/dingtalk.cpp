@@ -14,8 +14,6 @@ using namespace std::chrono_literals;
 
 // DingTalk robot text messages are capped near 5000 bytes of content; a margin for multi-byte text.
 constexpr std::size_t kDingTalkTextLimit = 1600;
-// A signed callback older (or newer) than this is a replay.
-constexpr std::int64_t kDingTalkSkewMs = 60 * 60 * 1000;
 
 class DingTalkAdapter final : public ChannelAdapter {
 public:
@@ -74,21 +72,24 @@ public:
         if (secret.empty()) return refuse_callback(401, "unauthorized", "this DingTalk identity has no client secret");
         if (timestamp.empty() || sign.empty())
             return refuse_callback(401, "unauthorized", "the callback carries no timestamp and sign headers");
-        std::int64_t ts = 0;
-        auto [end, ec] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), ts);
-        if (ec != std::errc() || end != timestamp.data() + timestamp.size())
-            return refuse_callback(401, "unauthorized", "the callback's timestamp is not a number");
+        auto ts = parse_callback_time(timestamp);
+        if (!ts) return refuse_callback(401, "unauthorized", "the callback's timestamp is not a number");
         // The comparison runs whatever the timestamp, so a refusal takes as long for a stale call as a forged one.
         bool matches = constant_time_equal(sign, dingtalk_signature(timestamp, secret));
-        auto now = static_cast<std::int64_t>(now_ms());
         if (!matches) return refuse_callback(401, "unauthorized", "the callback signature does not match");
-        if (ts < now - kDingTalkSkewMs || ts > now + kDingTalkSkewMs)
+        if (!fresh_callback_time(*ts))
             return refuse_callback(401, "unauthorized", "the callback's timestamp is too far from now");
         auto payload = parse_json(request.body);
         if (!payload || !payload->is_object())
             return refuse_callback(400, "invalid_request", "the callback body is not a JSON object");
         CallbackResult result;
-        if (auto message = read_message(identity, *payload)) result.messages.push_back(std::move(*message));
+        if (auto message = read_message(identity, *payload)) {
+            if (message->message_id.empty())
+                return refuse_callback(400, "invalid_request", "the callback's message has no msgId");
+            result.messages.push_back(std::move(*message));
+        }
+        // The signature covers only the time, not the message: one signature, one callback.
+        result.replay_key = timestamp + " " + sign;
         return result;
     }
 

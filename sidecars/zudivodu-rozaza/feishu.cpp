@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "core/text.h"
 #include "zudivodu-rozaza/adapters.h"
 #include "zudivodu-rozaza/signing.h"
@@ -86,6 +88,11 @@ public:
             if (!signature.empty()) {
                 if (!constant_time_equal(signature, feishu_signature(timestamp, nonce, encrypt_key, request.body)))
                     return refuse_callback(401, "unauthorized", "the callback signature does not match");
+                // The timestamp is in seconds.
+                auto seconds = parse_callback_time(timestamp);
+                if (!seconds || *seconds > std::numeric_limits<std::int64_t>::max() / 1000 ||
+                    !fresh_callback_time(*seconds * 1000))
+                    return refuse_callback(401, "unauthorized", "the callback's timestamp is too far from now");
                 signed_ok = true;
             }
             if (!payload.contains("encrypt") || !payload["encrypt"].is_string())
@@ -106,17 +113,21 @@ public:
                 token = payload["header"].value("token", token);
             if (!constant_time_equal(token, verification_token))
                 return refuse_callback(401, "unauthorized", "the callback's verification token does not match");
-        } else if (!signed_ok && !challenge) {
-            // Only the encrypt key guards this identity, and events must then carry its signature.
-            return refuse_callback(401, "unauthorized", "the callback is not signed");
         }
+        // With an encrypt key the platform signs its events; an unsigned one could be an old one sent again.
+        if (!encrypt_key.empty() && !signed_ok && !challenge)
+            return refuse_callback(401, "unauthorized", "the callback is not signed");
         CallbackResult result;
         if (challenge) {
             result.body["challenge"] = payload.value("challenge", "");
             return result;
         }
         auto message = read_message(identity, payload);
-        if (message) result.messages.push_back(std::move(*message));
+        if (message) {
+            if (message->message_id.empty())
+                return refuse_callback(400, "invalid_request", "the callback's message has no message_id");
+            result.messages.push_back(std::move(*message));
+        }
         return result;
     }
 

@@ -17,8 +17,8 @@
 namespace lanterna::router_program {
 namespace {
 
-// Message ids remembered to drop a platform's repeated delivery.
-constexpr std::size_t kRecentIds = 2000;
+// Message ids and signatures remembered to drop a platform's repeated delivery and a replayed callback.
+constexpr std::size_t kSeenKeys = 2000;
 // What a peer reads when the engine could not answer; the details stay in the router's log.
 constexpr const char* kEngineDownReply = "Sorry, the agent could not answer right now. Please try again later.";
 
@@ -46,7 +46,8 @@ Router::Router(RouterOptions options, ConfigStore& store)
       engine_(options_.engine),
       feishu_(make_feishu_adapter()),
       dingtalk_(make_dingtalk_adapter()),
-      wechat_(std::make_unique<WeChatAdapter>()) {}
+      wechat_(std::make_unique<WeChatAdapter>()),
+      seen_(options_.seen_file, kSeenKeys) {}
 
 Router::~Router() { stop(); }
 
@@ -182,6 +183,9 @@ Answer Router::receive_callback(Channel channel, const std::string& identity_id,
         return fail(404, "not_found", fmt::format("no {} identity \"{}\"", channel_name(channel), identity_id));
     IdentityRef ref{*identity, base_url(*config, channel, *identity)};
     auto result = adapter(channel).receive(ref, request);
+    if (!result.replay_key.empty() &&
+        !seen_.add(fmt::format("signature {} {} {}", channel_name(channel), identity_id, result.replay_key)))
+        result = refuse_callback(401, "unauthorized", "the callback's signature was used before");
     if (result.status == 401) {
         count(channel, &ChannelState::refused);
         log_line(fmt::format("{}/{}: refused a callback: {}", channel_name(channel), identity_id,
@@ -196,17 +200,10 @@ void Router::deliver(InboundMessage message) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        if (!message.message_id.empty()) {
-            auto id = fmt::format("{}\n{}\n{}", channel_name(message.channel), message.identity_id, message.message_id);
-            if (recent_set_.count(id)) return;
-            recent_set_.insert(id);
-            recent_ids_.push_back(id);
-            if (recent_ids_.size() > kRecentIds) {
-                recent_set_.erase(recent_ids_.front());
-                recent_ids_.pop_front();
-            }
-        }
     }
+    if (!message.message_id.empty() && !seen_.add(fmt::format("message {} {} {}", channel_name(message.channel),
+                                                              message.identity_id, message.message_id)))
+        return;
     count(message.channel, &ChannelState::inbound);
     std::lock_guard lock(mutex_);
     if (stopping_) return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "common/engine.h"
 #include "zudivodu-rozaza/channel.h"
 #include "zudivodu-rozaza/config.h"
+#include "zudivodu-rozaza/seen_keys.h"
 #include "zudivodu-rozaza/wechat.h"
 
 namespace lanterna::router_program {
@@ -36,6 +38,7 @@ struct RouterOptions {
     sidecar::EngineEndpoint engine;
     std::chrono::milliseconds prompt_timeout = 10min;
     std::chrono::milliseconds wechat_poll = 35s;  // how long one long poll may be held open
+    std::filesystem::path seen_file;              // handled message ids across restarts; empty: memory only
 };
 
 class Router {
@@ -111,6 +114,7 @@ private:
     sidecar::EngineClient engine_;
     std::unique_ptr<ChannelAdapter> feishu_, dingtalk_;
     std::unique_ptr<WeChatAdapter> wechat_;
+    SeenKeys seen_;  // message ids and used signatures
 
     std::mutex mutex_;  // everything below
     std::condition_variable idle_;
@@ -119,8 +123,6 @@ private:
     std::size_t running_drains_ = 0;
     std::map<std::string, std::string> sessions_;  // peer key + folder -> engine session
     std::map<std::string, std::string> contexts_;  // peer key -> the last context token it sent
-    std::deque<std::string> recent_ids_;           // handled message ids, oldest first
-    std::set<std::string> recent_set_;
     std::map<Channel, ChannelState> states_;
     std::string activity_date_;
     std::uint64_t today_inbound_ = 0, today_outbound_ = 0;

@@ -16,6 +16,8 @@ namespace lanterna::router_program {
 namespace {
 
 constexpr std::uint16_t kDefaultHealthPort = 3005;
+// The shortest ZUDIVODU_ROZAZA_TOKEN accepted.
+constexpr std::size_t kMinTokenLength = 32;
 constexpr const char* kDefaultEngineUrl = "http://127.0.0.1:4096";
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -81,9 +83,15 @@ int run_serve(const std::vector<std::string>& args) {
             options.prompt_timeout = std::chrono::milliseconds(std::strtoull(ms->c_str(), nullptr, 10));
     }
 
-    Router router(options, store);
     ApiAuth auth;
     auth.token = env_text("ZUDIVODU_ROZAZA_TOKEN");
+    // A short token can be guessed; the ones Lanterna makes are far longer.
+    if (auth.token && trim(*auth.token).size() < kMinTokenLength)
+        return sidecar::usage_error(
+            kProgram, fmt::format("ZUDIVODU_ROZAZA_TOKEN must be at least {} characters long", kMinTokenLength),
+            usage());
+    options.seen_file = store.path().parent_path() / "seen-messages";
+    Router router(options, store);
     auth.username = options.engine.username;
     auth.password = options.engine.password;
     net::HttpServer server;

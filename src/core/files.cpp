@@ -34,6 +34,27 @@ Status create_dirs(const fs::path& path) {
     return ok_status();
 }
 
+namespace {
+
+// Makes the missing folders of `path`, each 0700; folders that exist are left as they are.
+Status make_missing_private(const fs::path& path) {
+    std::error_code ec;
+    if (path.empty() || fs::is_directory(path, ec)) return ok_status();
+    if (path.has_parent_path() && path.parent_path() != path) TRY_STATUS(make_missing_private(path.parent_path()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return make_error(errno_text(errno));
+    return ok_status();
+}
+
+}  // namespace
+
+Status create_private_dirs(const fs::path& path) {
+    TRY_STATUS(make_missing_private(path));
+    if (!path.empty() && ::chmod(path.c_str(), 0700) != 0) return make_error(errno_text(errno));
+    return ok_status();
+}
+
+namespace {
+
 Status write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -69,6 +90,15 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms
     if (::close(fd) != 0 && status.ok()) status = make_error(errno_text(errno));
     if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = make_error(errno_text(errno));
     if (!status.ok()) ::unlink(temp.c_str());
+    return status;
+}
+
+Status append_private_file(const fs::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) TRY_STATUS(make_missing_private(path.parent_path()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return make_error(errno_text(errno));
+    auto status = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : make_error(errno_text(errno));
+    if (::close(fd) != 0 && status.ok()) return make_error(errno_text(errno));
     return status;
 }
 

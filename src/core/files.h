@@ -20,6 +20,11 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, fs::perms
 Status create_dirs(const fs::path& path);
 // Writes every byte to `fd`, retrying short and interrupted writes.
 Status write_all(int fd, std::string_view bytes);
+// Like create_dirs, but every folder it makes, and `path` itself, is owner-only (0700).
+Status create_private_dirs(const fs::path& path);
+// Appends to an owner-only (0600) file; missing folders are made owner-only, existing ones left as they are. An
+// older, wider file is narrowed.
+Status append_private_file(const fs::path& path, std::string_view bytes);
 
 bool is_dir(const fs::path& path);
 bool is_file(const fs::path& path);

@@ -32,6 +32,7 @@ protected:
         set_env("QUILLION_OPENCODE_USERNAME", "u");
         set_env("QUILLION_OPENCODE_PASSWORD", "p");
         set_env("QUILLION_SCHEDULER_OPENCODE_PATH", std::nullopt);
+        set_env("QUILLION_OPENCODE_BASE_URL", std::nullopt);
         workdir = (root / "ws").string();
         std::filesystem::create_directories(workdir);
         job_file = root / "scopes" / "s1" / "jobs" / "daily.json";
@@ -53,6 +54,8 @@ protected:
         EXPECT_TRUE(spawned.ok());
         engine = std::move(spawned).value();
         std::string url = "http://127.0.0.1:" + std::to_string(*port);
+        // The engine the server running the job names as its own: the one the credentials belong to.
+        set_env("QUILLION_OPENCODE_BASE_URL", url);
         sidecar::EngineEndpoint endpoint{url, std::string("u"), std::string("p")};
         EXPECT_TRUE(sidecar::wait_engine_healthy(endpoint, 20s).ok());
         return url;
@@ -238,6 +241,47 @@ TEST_F(JobRunTest, CorruptJobFileIsRefusedAndLeftAlone) {
     EXPECT_NE(out->stderr_bytes.find("is not a job file"), std::string::npos) << out->stderr_bytes;
     cli.args = {"job", "run", "--job-file", job_file.string(), "--source", "cron"};
     EXPECT_EQ(run_process(cli, 30s)->exit_code, 2);
+}
+
+TEST_F(JobRunTest, TheEnginesCredentialsGoOnlyToItsOwnAddress) {
+    std::string url = start_engine("ok");
+    std::string port = url.substr(url.rfind(':') + 1);
+    struct Case {
+        const char* name;
+        std::optional<std::string> own;  // QUILLION_OPENCODE_BASE_URL
+        const char* status;
+    };
+    const Case cases[] = {
+        {"the same address", url, "success"},
+        {"another spelling of it", "HTTP://127.0.0.1:" + port + "/", "success"},
+        {"no engine named as the server's", std::nullopt, "error"},
+        {"another port", "http://127.0.0.1:" + std::to_string(*free_port()), "error"},
+        {"another host", "http://localhost:" + port, "error"},
+        {"another scheme", "https://127.0.0.1:" + port, "error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_env("QUILLION_OPENCODE_BASE_URL", c.own);
+        testing::write_text(job_file, job_text(R"({"prompt": "go", "attachUrl": ")" + url + R"("})"));
+        auto outcome = run();
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        // The scripted engine refuses a request without its credentials.
+        EXPECT_EQ(outcome->status, c.status) << outcome->error.value_or("");
+        std::string log = testing::read_text(outcome->log_file);
+        EXPECT_EQ(log.find("without credentials") != std::string::npos, std::string(c.status) == "error") << log;
+    }
+
+    // Each run's record and log quote the agent: owner-only, in owner-only folders.
+    auto scope = root / "scopes" / "s1";
+    auto mode_of = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    EXPECT_EQ(mode_of(scope / "runs" / "daily.jsonl"), std::filesystem::perms(0600));
+    EXPECT_EQ(mode_of(scope / "runs"), std::filesystem::perms(0700));
+    EXPECT_EQ(mode_of(scope / "logs"), std::filesystem::perms(0700));
+    EXPECT_EQ(mode_of(scope / "logs" / "daily"), std::filesystem::perms(0700));
+    for (const auto& entry : std::filesystem::directory_iterator(scope / "logs" / "daily"))
+        EXPECT_EQ(mode_of(entry.path()), std::filesystem::perms(0600)) << entry.path();
 }
 
 // A prompt job on the real engine, which starts for the run and talks to a scripted model on loopback.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
 #include "core/clock.h"
 #include "core/text.h"
 #include "router_program/router_fixture.h"
+#include "zudivodu-rozaza/config.h"
 #include "zudivodu-rozaza/signing.h"
 
 namespace lanterna {
@@ -146,11 +148,12 @@ TEST_F(RouterChannelsTest, FeishuCallbacksThatAreNotSignedAreRefused) {
     std::string inner = to_compact_json(feishu_event("", "om_e", "sealed"));
     std::string sealed =
         to_compact_json(Json{{"encrypt", router_program::feishu_encrypt(inner, "ek", "0123456789abcdef")}});
+    std::string seconds = std::to_string(now_ms() / 1000);
     auto signed_headers = [&](const std::string& body, const std::string& key) {
         return std::vector<HttpHeader>{
-            {"X-Lark-Request-Timestamp", "1700000000"},
+            {"X-Lark-Request-Timestamp", seconds},
             {"X-Lark-Request-Nonce", "n1"},
-            {"X-Lark-Signature", router_program::feishu_signature("1700000000", "n1", key, body)}};
+            {"X-Lark-Signature", router_program::feishu_signature(seconds, "n1", key, body)}};
     };
     auto post_raw = [&](const std::string& path, const std::string& body, std::vector<HttpHeader> headers) {
         HttpRequest request;
@@ -219,7 +222,7 @@ TEST_F(RouterChannelsTest, DingTalkSignedCallbackIsAnsweredAndForgeriesRefused) 
                {"senderStaffId", "staff1"},
                {"conversationId", "cidX"}};
     std::string now = std::to_string(now_ms());
-    std::string stale = std::to_string(now_ms() - 2 * 3600 * 1000);
+    std::string stale = std::to_string(now_ms() - 6 * 60 * 1000);
     using router_program::dingtalk_signature;
     EXPECT_EQ(callback(dm, now, dingtalk_signature(now, "guessed")), 401);
     EXPECT_EQ(callback(dm, stale, dingtalk_signature(stale, "ding-secret")), 401) << "an old signed call is a replay";
@@ -227,8 +230,9 @@ TEST_F(RouterChannelsTest, DingTalkSignedCallbackIsAnsweredAndForgeriesRefused) 
     Json group = {{"msgtype", "text"},       {"text", {{"content", "hi all"}}}, {"msgId", "m2"},
                   {"conversationType", "2"}, {"senderStaffId", "staff1"},       {"conversationId", "cidGroup"},
                   {"isInAtList", true}};
+    std::string next = std::to_string(now_ms() + 1);
     EXPECT_EQ(callback(group, now, dingtalk_signature(now, "ding-secret")), 200);
-    EXPECT_EQ(callback(dm, now, dingtalk_signature(now, "ding-secret")), 200);
+    EXPECT_EQ(callback(dm, next, dingtalk_signature(next, "ding-secret")), 200);
 
     auto sent = ding.wait_for("/v1.0/robot/oToMessages/batchSend", 1);
     ASSERT_EQ(sent.size(), 1u);
@@ -254,6 +258,177 @@ TEST_F(RouterChannelsTest, DingTalkSignedCallbackIsAnsweredAndForgeriesRefused) 
     EXPECT_EQ(none["attempted"], 0);
     EXPECT_EQ(none["ok"], false);
     EXPECT_TRUE(starts_with(none.value("reason", ""), "no peer is bound to /nowhere"));
+}
+
+TEST_F(RouterChannelsTest, StaleReplayedAndUnnamedCallbacksAreRefusedEvenAfterARestart) {
+    FakeFeishu feishu;
+    feishu.start();
+    FakeDingTalk ding;
+    ding.start();
+    auto router = std::make_unique<RouterProcess>(root / "ws", engine.url());
+    router->json(
+        "POST", "/identities/feishu",
+        Json{{"id", "enc"}, {"appId", "a"}, {"appSecret", "s"}, {"encryptKey", "ek"}, {"baseUrl", feishu.url()}});
+    router->json("POST", "/identities/dingtalk",
+                 Json{{"clientId", "ding-app"}, {"clientSecret", "ding-secret"}, {"baseUrl", ding.url()}});
+
+    auto sealed = [](const std::string& message_id) {
+        std::string inner = to_compact_json(feishu_event("", message_id, "hello " + message_id));
+        return to_compact_json(Json{{"encrypt", router_program::feishu_encrypt(inner, "ek", "0123456789abcdef")}});
+    };
+    auto post = [](const RouterProcess& r, const std::string& path, const std::string& body,
+                   std::vector<HttpHeader> headers) {
+        HttpRequest request;
+        request.method = "POST";
+        request.url = r.url(path);
+        request.body = body;
+        request.headers = std::move(headers);
+        request.headers.emplace_back("Content-Type", "application/json");
+        auto answer = http_send(request);
+        return answer ? answer->status : 0;
+    };
+    auto feishu_call = [&](const RouterProcess& r, const std::string& body, std::int64_t seconds) {
+        std::string at = std::to_string(seconds);
+        return post(r, "/webhooks/feishu/enc", body,
+                    {{"X-Lark-Request-Timestamp", at},
+                     {"X-Lark-Request-Nonce", "n1"},
+                     {"X-Lark-Signature", router_program::feishu_signature(at, "n1", "ek", body)}});
+    };
+    auto ding_call = [&](const RouterProcess& r, const Json& body, const std::string& at, const std::string& sign) {
+        return post(r, "/webhooks/dingtalk/default", to_compact_json(body), {{"timestamp", at}, {"sign", sign}});
+    };
+    auto ding_dm = [](const std::optional<std::string>& msg_id, const std::string& sender) {
+        Json dm = {{"msgtype", "text"},
+                   {"text", {{"content", "from " + sender}}},
+                   {"conversationType", "1"},
+                   {"senderStaffId", sender}};
+        if (msg_id) dm["msgId"] = *msg_id;
+        return dm;
+    };
+
+    // Feishu signs the time in seconds; only five minutes either way of now are taken.
+    std::int64_t now_s = static_cast<std::int64_t>(now_ms() / 1000);
+    struct Timed {
+        const char* name;
+        std::int64_t seconds;
+        int status;
+    };
+    const Timed times[] = {
+        {"from 2001", 978307200, 401},          {"ten years ahead", now_s + 10 * 365 * 86400, 401},
+        {"six minutes old", now_s - 360, 401},  {"six minutes ahead", now_s + 360, 401},
+        {"four minutes old", now_s - 240, 200},
+    };
+    int n = 0;
+    for (const auto& t : times)
+        EXPECT_EQ(feishu_call(*router, sealed("om_t" + std::to_string(++n)), t.seconds), t.status) << t.name;
+    std::string accepted = sealed("om_t5");
+    EXPECT_EQ(feishu_call(*router, accepted, now_s), 200) << "a repeat is answered but not handled again";
+
+    // DingTalk signs only the time: a signature is good for one callback, and every message names itself.
+    std::string at = std::to_string(now_ms());
+    std::string sign = router_program::dingtalk_signature(at, "ding-secret");
+    EXPECT_EQ(ding_call(*router, ding_dm("d1", "staff1"), at, sign), 200);
+    EXPECT_EQ(ding_call(*router, ding_dm("d2", "intruder"), at, sign), 401) << "the same signature, another message";
+    for (int i = 1; i <= 3; ++i) {
+        std::string fresh = std::to_string(now_ms() + i);
+        auto unnamed = ding_dm(i == 3 ? std::nullopt : std::optional<std::string>(""), "staff1");
+        EXPECT_EQ(ding_call(*router, unnamed, fresh, router_program::dingtalk_signature(fresh, "ding-secret")), 400)
+            << "a message without an id cannot be told from its replay (" << i << ")";
+    }
+
+    ASSERT_EQ(feishu.wait_for("/open-apis/im/v1/messages", 1).size(), 1u);
+    ASSERT_EQ(ding.wait_for("/v1.0/robot/oToMessages/batchSend", 1).size(), 1u);
+
+    // What was handled is remembered across a restart, in a file only the user can read.
+    router.reset();
+    router = std::make_unique<RouterProcess>(root / "ws", engine.url());
+    ASSERT_TRUE(router->healthy());
+    EXPECT_EQ(feishu_call(*router, accepted, now_s), 200);
+    EXPECT_EQ(ding_call(*router, ding_dm("d3", "intruder"), at, sign), 401);
+    // A message that is new still goes through after the restart, and lets the replays be checked behind it.
+    EXPECT_EQ(feishu_call(*router, sealed("om_after"), now_s), 200);
+    ASSERT_EQ(feishu.wait_for("/open-apis/im/v1/messages", 2).size(), 2u);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(feishu.hits_on("/open-apis/im/v1/messages").size(), 2u) << "the replay was not answered again";
+    EXPECT_EQ(ding.hits_on("/v1.0/robot/oToMessages/batchSend").size(), 1u);
+    int prompts = 0;
+    {
+        std::lock_guard lock(engine.mutex);
+        for (const auto& hit : engine.hits) prompts += ends_with(hit.path, "/message");
+    }
+    EXPECT_EQ(prompts, 3) << "om_t5, d1 and om_after reached the engine, nothing else";
+
+    auto seen = router_program::config_path().parent_path() / "seen-messages";
+    struct stat info {};
+    ASSERT_EQ(::stat(seen.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(RouterChannelsTest, AnIdentityMovedToAnotherAddressNeedsItsRealSecret) {
+    FakeFeishu feishu, elsewhere;
+    feishu.start();
+    elsewhere.start();
+    FakeDingTalk ding;
+    ding.start();
+    RouterProcess router(root / "ws", engine.url());
+    auto save_feishu = [&](const std::string& secret, const std::string& token, const std::string& base) {
+        router.json(
+            "POST", "/identities/feishu",
+            Json{{"id", "f"}, {"appId", "a"}, {"appSecret", secret}, {"verificationToken", token}, {"baseUrl", base}});
+    };
+    save_feishu("real-secret", "vt", feishu.url());
+    router.json("POST", "/identities/dingtalk",
+                Json{{"id", "d"}, {"clientId", "ding-app"}, {"clientSecret", "ding-secret"}, {"baseUrl", ding.url()}});
+    const char* mask = router_program::kMasked;
+    struct Case {
+        const char* name;
+        const char* channel;
+        Json body;
+        int status;
+    };
+    const Case cases[] = {
+        {"mask and a new baseUrl",
+         "feishu",
+         {{"id", "f"}, {"appId", "a"}, {"appSecret", mask}, {"baseUrl", elsewhere.url()}},
+         400},
+        {"no secret and a new baseUrl", "feishu", {{"id", "f"}, {"appId", "a"}, {"baseUrl", elsewhere.url()}}, 400},
+        {"mask and a new domain",
+         "feishu",
+         {{"id", "f"}, {"appId", "a"}, {"appSecret", mask}, {"domain", "lark"}},
+         400},
+        {"new secret, the verification token still masked",
+         "feishu",
+         {{"id", "f"}, {"appId", "a"}, {"appSecret", "x"}, {"verificationToken", mask}, {"baseUrl", elsewhere.url()}},
+         400},
+        {"DingTalk, mask and a new baseUrl",
+         "dingtalk",
+         {{"id", "d"}, {"clientId", "ding-app"}, {"clientSecret", mask}, {"baseUrl", elsewhere.url()}},
+         400},
+        {"mask, same address",
+         "feishu",
+         {{"id", "f"}, {"appId", "a"}, {"appSecret", mask}, {"baseUrl", feishu.url()}, {"requireMention", false}},
+         200},
+    };
+    for (const auto& c : cases) {
+        auto answer = router.call("POST", std::string("/identities/") + c.channel, c.body);
+        EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+        if (c.status == 400) {
+            EXPECT_NE(answer.body.find("must be given again"), std::string::npos) << answer.body;
+        }
+    }
+    auto sent = router.json("POST", "/send", Json{{"channel", "feishu"}, {"text", "hi"}, {"peerId", "ou_x"}});
+    EXPECT_EQ(sent["sent"], 1) << sent;
+    EXPECT_TRUE(elsewhere.hits_on("/open-apis/auth/v3/tenant_access_token/internal").empty())
+        << "the stored secret never left for the new address";
+    auto token_asks = feishu.hits_on("/open-apis/auth/v3/tenant_access_token/internal");
+    ASSERT_EQ(token_asks.size(), 1u);
+    EXPECT_EQ(Json::parse(token_asks[0].body)["app_secret"], "real-secret");
+
+    save_feishu("moved-secret", "vt2", elsewhere.url());
+    router.json("POST", "/send", Json{{"channel", "feishu"}, {"text", "hi"}, {"peerId", "ou_x"}});
+    auto moved = elsewhere.hits_on("/open-apis/auth/v3/tenant_access_token/internal");
+    ASSERT_EQ(moved.size(), 1u) << "with the real secret the move is the user's own";
+    EXPECT_EQ(Json::parse(moved[0].body)["app_secret"], "moved-secret");
 }
 
 TEST_F(RouterChannelsTest, WeChatSignsInWithAQrCodeThenAnswersPolledMessages) {

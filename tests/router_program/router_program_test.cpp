@@ -54,6 +54,14 @@ TEST_F(RouterProgramTest, MalformedCommandLinesPrintUsageAndExitTwo) {
     auto bad_port = run_router({"serve", (root / "ws").string()}, {{"OPENCODE_ROUTER_HEALTH_PORT", "70000"}});
     EXPECT_EQ(bad_port.status, 2);
     EXPECT_NE(bad_port.err.find("invalid OPENCODE_ROUTER_HEALTH_PORT: \"70000\""), std::string::npos);
+    for (const std::string& token : {std::string("x"), std::string(31, 't')}) {
+        auto short_token = run_router({"serve", (root / "ws").string()},
+                                      {{"OPENCODE_ROUTER_HEALTH_PORT", "1"}, {"ZUDIVODU_ROZAZA_TOKEN", token}});
+        EXPECT_EQ(short_token.status, 2) << token;
+        EXPECT_TRUE(starts_with(short_token.err,
+                                "zudivodu-rozaza: ZUDIVODU_ROZAZA_TOKEN must be at least 32 characters long\n"))
+            << short_token.err;
+    }
     auto missing = run_router({"serve", (root / "nowhere").string()}, {{"OPENCODE_ROUTER_HEALTH_PORT", "1"}});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
@@ -250,11 +258,14 @@ TEST_F(RouterProgramTest, ApiNeedsTheEngineCredentialsOrTheTokenWhenSet) {
     RouterProcess router(root / "ws", engine.url(),
                          {{"OPENCODE_SERVER_USERNAME", "opencode"},
                           {"OPENCODE_SERVER_PASSWORD", "pw"},
-                          {"ZUDIVODU_ROZAZA_TOKEN", "tok-123"}});
+                          {"ZUDIVODU_ROZAZA_TOKEN", "tok-0123456789abcdef0123456789abcdef"}});
     EXPECT_EQ(router.call("GET", "/health").status, 200) << "health stays open for the manager";
     EXPECT_EQ(router.call("GET", "/identities/feishu").status, 401);
     EXPECT_EQ(router.call("GET", "/identities/feishu", {}, {{"Authorization", "Bearer nope"}}).status, 401);
-    EXPECT_EQ(router.call("GET", "/identities/feishu", {}, {{"Authorization", "Bearer tok-123"}}).status, 200);
+    EXPECT_EQ(
+        router.call("GET", "/identities/feishu", {}, {{"Authorization", "Bearer tok-0123456789abcdef0123456789abcdef"}})
+            .status,
+        200);
     EXPECT_EQ(
         router.call("GET", "/identities/feishu", {}, {{"Authorization", basic_auth_value("opencode", "pw")}}).status,
         200);

@@ -222,7 +222,8 @@ TEST_F(ServerProgramTest, IssuedTokensAreListedWithoutSecretsStoredAsHashesAndRe
 
     // Another server sharing the folder (another workspace's tokens) does not honour them.
     server.reset();
-    auto other = start({}, {{"QUILLION_TOKEN", "other-client-token-1"}, {"QUILLION_HOST_TOKEN", "other-host-token-1"}});
+    auto other = start({}, {{"QUILLION_TOKEN", "other-client-token-1-0123456789abcdef"},
+                            {"QUILLION_HOST_TOKEN", "other-host-token-1-0123456789abcdef"}});
     ASSERT_TRUE(other);
     auto foreign = other->client().Get("/workspaces", bearer(owner["token"]));
     ASSERT_TRUE(foreign);

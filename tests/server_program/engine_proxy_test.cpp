@@ -59,21 +59,21 @@ TEST_F(EngineProxyTest, ForwardsWithTheEnginesCredentialsAndTheWorkspacesFolder)
         std::string path;
         httplib::Headers headers;
         std::string body;
-        std::string target;              // what the engine sees
-        std::string opencode_directory;  // its x-opencode-directory header ("" for none)
+        std::string target;  // what the engine sees
     };
     auto auth = bearer(kClientToken);
+    std::string pinned = "directory=" + encoded_dir;
     const Case cases[] = {
         {"workspace mount pins the folder", "GET", "/w/" + id + "/opencode/session?limit=5&directory=%2Fetc", auth, "",
-         "/session?limit=5&directory=" + encoded_dir, encoded_dir},
-        {"top level passes the caller's query", "GET", "/opencode/session?directory=%2Fsrv", auth, "",
-         "/session?directory=%2Fsrv", ""},
-        {"escapes reach the engine as sent", "GET", "/opencode/file/a%2Fb%20c", auth, "", "/file/a%2Fb%20c", ""},
-        {"body and method", "POST", "/w/" + id + "/opencode/session", auth, R"({"title":"t"})",
-         "/session?directory=" + encoded_dir, encoded_dir},
-        {"patch", "PATCH", "/opencode/session/s1", host_header(kHostToken), R"({"x":1})", "/session/s1", ""},
-        {"delete", "DELETE", "/opencode/session/s1", auth, "", "/session/s1", ""},
-        {"the mount's root", "GET", "/opencode", auth, "", "/", ""},
+         "/session?limit=5&" + pinned},
+        {"top level pins the served folder", "GET", "/opencode/session?directory=" + encoded_dir, auth, "",
+         "/session?" + pinned},
+        {"escapes reach the engine in one spelling", "GET", "/opencode/file/a%20b%3ac", auth, "",
+         "/file/a%20b%3Ac?" + pinned},
+        {"body and method", "POST", "/w/" + id + "/opencode/session", auth, R"({"title":"t"})", "/session?" + pinned},
+        {"patch", "PATCH", "/opencode/session/s1", host_header(kHostToken), R"({"x":1})", "/session/s1?" + pinned},
+        {"delete", "DELETE", "/opencode/session/s1", auth, "", "/session/s1?" + pinned},
+        {"the mount's root", "GET", "/opencode", auth, "", "/?" + pinned},
     };
     auto client = server->client();
     for (const auto& c : cases) {
@@ -81,7 +81,7 @@ TEST_F(EngineProxyTest, ForwardsWithTheEnginesCredentialsAndTheWorkspacesFolder)
         headers.emplace("Cookie", "session=abc");
         headers.emplace("Connection", "keep-alive, X-Private-Hop");
         headers.emplace("X-Private-Hop", "secret");
-        headers.emplace("X-Opencode-Directory", "/etc");
+        headers.emplace("X-Opencode-Directory", workspace.string());
         headers.emplace("X-Caller", "kept");
         std::string method = c.method;
         auto answer = method == "GET"     ? client.Get(c.path.c_str(), headers)
@@ -103,8 +103,7 @@ TEST_F(EngineProxyTest, ForwardsWithTheEnginesCredentialsAndTheWorkspacesFolder)
         EXPECT_FALSE(seen.has("cookie")) << c.name;
         EXPECT_FALSE(seen.has("x-private-hop")) << c.name << ": named in Connection";
         EXPECT_EQ(seen.header("x-caller"), "kept") << c.name;
-        EXPECT_EQ(seen.header("x-opencode-directory"), c.opencode_directory.empty() ? "/etc" : c.opencode_directory)
-            << c.name;
+        EXPECT_EQ(seen.header("x-opencode-directory"), encoded_dir) << c.name;
         if (!c.body.empty()) {
             EXPECT_EQ(seen.header("content-type"), "application/json") << c.name;
         } else if (method != "GET") {
@@ -151,9 +150,12 @@ TEST_F(EngineProxyTest, EventsArriveOneByOneAndALeavingCallerClosesTheEngineConn
     ASSERT_TRUE(waiting.send("POST /opencode/hang HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                              std::string(kClientToken) + "\r\nContent-Length: 2\r\n\r\n{}"));
     deadline = std::chrono::steady_clock::now() + 3s;
-    while (engine.requests().back().target != "/hang" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(engine.requests().back().target, "/hang");
+    auto engine_path = [&] {
+        auto target = engine.requests().back().target;
+        return target.substr(0, target.find('?'));
+    };
+    while (engine_path() != "/hang" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(engine_path(), "/hang");
     waiting.close();
     while (engine.held_closed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(engine.held_closed(), 1) << "a caller leaving before the answer ends the engine request";
@@ -234,6 +236,233 @@ TEST_F(EngineProxyTest, ManualApprovalLetsOnlyTheOwnerAnswerPermissionRequests) 
     auto answer = automatic->client().Post(reply.c_str(), bearer(kClientToken), "{}", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200) << "with automatic approval any token may answer";
+}
+
+// One request sent byte for byte (no client tidies the target): the status and the body.
+std::pair<int, std::string> raw_call(std::uint16_t port, const std::string& method, const std::string& target,
+                                     const std::string& auth_line) {
+    RawClient client(port);
+    EXPECT_TRUE(client.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth_line +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+    auto answer = client.read_response();
+    return {status_of(answer), body_of(answer)};
+}
+
+std::string issued_token(RunningServer& server, const char* scope) {
+    auto made = server.client().Post("/tokens", host_header(kHostToken), std::string(R"({"scope":")") + scope + "\"}",
+                                     "application/json");
+    EXPECT_TRUE(made && made->status == 201);
+    return made ? body_json(made)["token"].get<std::string>() : std::string();
+}
+
+TEST_F(EngineProxyTest, ApprovalIsJudgedOnThePathTheEngineIsSent) {
+    FakeEngine engine;
+    auto server =
+        start({"--workspace", workspace.string(), "--opencode-base-url", engine.base_url(), "--approval", "manual"});
+    ASSERT_TRUE(server);
+    std::string owner = "Authorization: Bearer " + issued_token(*server, "owner");
+    std::string guests[] = {"Authorization: Bearer " + issued_token(*server, "collaborator"),
+                            "Authorization: Bearer " + std::string(kClientToken)};
+    std::string mount = "/w/" + id + "/opencode";
+    struct Spelling {
+        std::string target;
+        std::string engine_path;  // what the owner's request reaches the engine as
+    };
+    const Spelling spellings[] = {
+        {"/opencode/permission/per_1/reply", "/permission/per_1/reply"},
+        {"/opencode/%70ermission/per_1/reply", "/permission/per_1/reply"},
+        {"/opencode/permission/per_1/%72%65%70%6C%79", "/permission/per_1/reply"},
+        {"/opencode//permission//per_1/reply", "/permission/per_1/reply"},
+        {"/opencode/./permission/per_1/./reply", "/permission/per_1/reply"},
+        {"/opencode/session/../permission/per_1/reply", "/permission/per_1/reply"},
+        {"/opencode/session/%2E%2E/permission/per_1/reply", "/permission/per_1/reply"},
+        {"/opencode/permission/per_1/reply/", "/permission/per_1/reply/"},
+        {"/opencode/Permission/per_1/REPLY", "/Permission/per_1/REPLY"},
+        {mount + "/%73ession/ses_1/permissions/per_1", "/session/ses_1/permissions/per_1"},
+        {mount + "/session/ses_1/x/../permissions/per_1", "/session/ses_1/permissions/per_1"},
+    };
+    for (const auto& s : spellings) {
+        for (const auto& guest : guests) {
+            auto [status, body] = raw_call(server->port, "POST", s.target, guest);
+            EXPECT_EQ(status, 403) << s.target << ": " << body;
+            EXPECT_NE(body.find("approval_forbidden"), std::string::npos) << s.target;
+        }
+        auto before = engine.requests().size();
+        auto [status, body] = raw_call(server->port, "POST", s.target, owner);
+        EXPECT_EQ(status, 200) << s.target << ": " << body;
+        ASSERT_EQ(engine.requests().size(), before + 1) << s.target;
+        EXPECT_EQ(engine.requests().back().target.substr(0, engine.requests().back().target.find('?')), s.engine_path)
+            << s.target << ": the engine gets the form the decision was made on";
+    }
+
+    // Spellings with no single meaning are refused for everybody, the owner included.
+    const std::string unclear[] = {
+        "/opencode/permission%2Fper_1/reply",
+        "/opencode/permission/per_1%2freply",
+        "/opencode/..%2Ftokens",
+        "/opencode/../tokens",
+        "/opencode/session/../../tokens",
+        "/opencode/permission\\per_1\\reply",
+        mount + "/%2E%2E/%2E%2E/workspaces",
+        mount + "/session/%5C..%5Cpermission",
+    };
+    auto before = engine.requests().size();
+    for (const auto& target : unclear) {
+        auto [status, body] = raw_call(server->port, "POST", target, owner);
+        EXPECT_EQ(status, 400) << target << ": " << body;
+        EXPECT_NE(body.find("invalid_path"), std::string::npos) << target << ": " << body;
+    }
+    EXPECT_EQ(engine.requests().size(), before) << "nothing unclear reaches the engine";
+}
+
+TEST_F(EngineProxyTest, TheEngineStaysInTheServedFoldersAndKeepsItsSecretsFromCollaborators) {
+    FakeEngine engine;
+    auto server = start_with_engine(engine.base_url());
+    ASSERT_TRUE(server);
+    std::string collaborator = issued_token(*server, "collaborator");
+    std::string owner = issued_token(*server, "owner");
+    std::string outside = (root / "outside").string();
+    std::filesystem::create_directories(outside);
+    std::string pinned = sidecar::url_encode(workspace.string());
+    std::string mount = "/w/" + id + "/opencode";
+    std::string outside_q = sidecar::url_encode(outside);
+
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string token;
+        httplib::Headers extra;
+        int status;
+        std::string code;           // for refusals
+        std::string engine_target;  // for answers: the target the engine saw
+    };
+    const Case cases[] = {
+        // The folder: every request works in a served workspace, whoever asks.
+        {"top level, an outside folder",
+         "/opencode/file/content?directory=" + outside_q + "&path=secret.txt",
+         owner,
+         {},
+         403,
+         "directory_forbidden",
+         ""},
+        {"top level, an outside folder in the header",
+         "/opencode/session",
+         kClientToken,
+         {{"X-Opencode-Directory", sidecar::url_encode(outside)}},
+         403,
+         "directory_forbidden",
+         ""},
+        {"top level, an encoded key",
+         "/opencode/session?%64irectory=" + outside_q,
+         collaborator,
+         {},
+         403,
+         "directory_forbidden",
+         ""},
+        {"top level, the workspace by another spelling",
+         "/opencode/session?directory=" + sidecar::url_encode(workspace.string() + "/./"),
+         collaborator,
+         {},
+         200,
+         "",
+         "/session?directory=" + pinned},
+        {"top level, no folder named",
+         "/opencode/session?limit=2",
+         collaborator,
+         {},
+         200,
+         "",
+         "/session?limit=2&directory=" + pinned},
+        {"mount, an encoded key",
+         mount + "/session?%64irectory=" + outside_q,
+         collaborator,
+         {},
+         200,
+         "",
+         "/session?directory=" + pinned},
+        // Files: a collaborator reads the work, not the keys.
+        {"collaborator, the engine's configuration",
+         mount + "/file/content?path=opencode.json",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, by another road",
+         mount + "/file/content?path=src%2F..%2FOpenCode.jsonc",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, an absolute path",
+         mount + "/file/content?path=%2Fetc%2Fpasswd",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, the home folder",
+         mount + "/file/content?path=~%2F.local%2Fshare%2Fopencode%2Fauth.json",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, an environment file",
+         mount + "/file/content?path=app%2F.env.local",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, a second path",
+         mount + "/file/content?path=a.txt&path=opencode.json",
+         collaborator,
+         {},
+         403,
+         "forbidden",
+         ""},
+        {"collaborator, the text search", mount + "/find?pattern=apiKey", collaborator, {}, 403, "forbidden", ""},
+        {"collaborator, an ordinary file",
+         mount + "/file/content?path=src%2Fmain.c",
+         collaborator,
+         {},
+         200,
+         "",
+         "/file/content?path=src%2Fmain.c&directory=" + pinned},
+        {"collaborator, file names",
+         mount + "/find/file?query=open",
+         collaborator,
+         {},
+         200,
+         "",
+         "/find/file?query=open&directory=" + pinned},
+        {"owner, the engine's configuration",
+         mount + "/file/content?path=opencode.json",
+         owner,
+         {},
+         200,
+         "",
+         "/file/content?path=opencode.json&directory=" + pinned},
+    };
+    auto client = server->client();
+    for (const auto& c : cases) {
+        auto headers = c.extra;
+        headers.emplace("Authorization", "Bearer " + c.token);
+        auto before = engine.requests().size();
+        auto answer = client.Get(c.target.c_str(), headers);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name << ": " << answer->body;
+        if (c.status != 200) {
+            EXPECT_EQ(body_json(answer)["code"], c.code) << c.name;
+            EXPECT_EQ(engine.requests().size(), before) << c.name << ": refused before the engine";
+        } else {
+            ASSERT_EQ(engine.requests().size(), before + 1) << c.name;
+            EXPECT_EQ(engine.requests().back().target, c.engine_target) << c.name;
+            EXPECT_EQ(engine.requests().back().header("x-opencode-directory"), pinned) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -538,6 +538,21 @@ TEST_F(SchedulerTest, TheOrchestratorRunsAJobOnce) {
     EXPECT_EQ(job["lastRunSource"], "manual");
     EXPECT_NE(read_text(root / "sched" / "scheduler-logs" / id / "real-run.log").find("--- reply ---\ndone: ok\n"),
               std::string::npos);
+    // What the runs wrote quotes the agent: owner-only files in owner-only folders, this server's and the runner's.
+    auto mode_of = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    auto scope = jobs_dir().parent_path();
+    std::vector<std::filesystem::path> runner_logs;
+    for (const auto& entry : std::filesystem::directory_iterator(scope / "logs" / "real-run"))
+        runner_logs.push_back(entry.path());
+    ASSERT_EQ(runner_logs.size(), 1u);
+    for (const auto& file :
+         {root / "sched" / "scheduler-logs" / id / "real-run.log", scope / "runs" / "real-run.jsonl", runner_logs[0]}) {
+        EXPECT_EQ(mode_of(file), std::filesystem::perms(0600)) << file;
+        EXPECT_EQ(mode_of(file.parent_path()), std::filesystem::perms(0700)) << file.parent_path();
+    }
+    EXPECT_EQ(mode_of(scope / "logs"), std::filesystem::perms(0700));
 
     auto removed = client.Delete(path("scheduler/jobs/real-run").c_str(), bearer(kClientToken));
     EXPECT_EQ(removed->status, 200);
@@ -547,12 +562,13 @@ TEST_F(SchedulerTest, TheOrchestratorRunsAJobOnce) {
               std::string::npos);
 }
 
-// An engine stand-in for template sessions: sessions it made answer GET, messages are recorded.
+// An engine stand-in for template sessions and job runs: sessions it made answer GET, messages are recorded.
 class SessionEngine {
 public:
     SessionEngine() {
         server_.Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
+            authorizations_.push_back(req.get_header_value("Authorization"));
             std::string id = "ses_" + std::to_string(++made_);
             sessions_[id] = req.get_param_value("directory");
             titles_.push_back(parse_json(req.body).value().value("title", ""));
@@ -566,7 +582,8 @@ public:
         server_.Post(R"(/session/([^/]+)/message)", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex_);
             messages_.push_back({req.matches[1], parse_json(req.body).value()});
-            res.set_content("{}", "application/json");
+            authorizations_.push_back(req.get_header_value("Authorization"));
+            res.set_content(R"({"info":{"id":"m1"},"parts":[{"type":"text","text":"done"}]})", "application/json");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -597,6 +614,11 @@ public:
         std::lock_guard lock(mutex_);
         return titles_;
     }
+    // The Authorization header of every session and message request, in order.
+    std::vector<std::string> authorizations() {
+        std::lock_guard lock(mutex_);
+        return authorizations_;
+    }
 
 private:
     httplib::Server server_;
@@ -607,7 +629,69 @@ private:
     std::map<std::string, std::string> sessions_;
     std::vector<std::string> titles_;
     std::vector<std::pair<std::string, Json>> messages_;
+    std::vector<std::string> authorizations_;
 };
+
+// Where a job's engine is, and what it is told: the owner or the host choose the attach URL; the engine's
+// credentials go to this server's own engine only, never to another address a job names.
+TEST_F(SchedulerTest, OnlyTheServersOwnEngineGetsItsCredentials) {
+    auto orchestrator = program().parent_path() / "quillion-orchestrator";
+    if (!std::filesystem::exists(orchestrator)) GTEST_SKIP() << "build quillion-orchestrator first";
+    SessionEngine own, elsewhere;
+    auto server = start_server({{"QUILLION_SCHEDULER_RUNNER_COMMAND", orchestrator.string()},
+                                {"QUILLION_SCHEDULER_DATA_DIR", (root / "sched").string()},
+                                {"QUILLION_OPENCODE_USERNAME", std::string("engine-user")},
+                                {"QUILLION_OPENCODE_PASSWORD", std::string("engine-pass")}},
+                               {"--opencode-base-url", own.url()});
+    ASSERT_TRUE(server);
+    auto client = server->client();
+    auto made = client.Post("/tokens", host_header(kHostToken), R"({"scope":"collaborator"})", "application/json");
+    auto guest = bearer(body_json(made)["token"].get<std::string>());
+
+    Json aimed = good_job("aimed");
+    aimed["attachUrl"] = elsewhere.url();
+    Json aimed_run = good_job("aimed run");
+    aimed_run["run"]["attachUrl"] = elsewhere.url();
+    for (const auto& body : {aimed, aimed_run}) {
+        auto refused = client.Post(path("scheduler/jobs").c_str(), guest, to_compact_json(body), "application/json");
+        EXPECT_EQ(refused->status, 403) << refused->body;
+        EXPECT_EQ(body_json(refused)["code"], "forbidden");
+    }
+    ASSERT_EQ(post(client, "scheduler/jobs", aimed)->status, 201) << "the owner may";
+    auto renamed =
+        client.Patch(path("scheduler/jobs/aimed").c_str(), guest,
+                     to_compact_json(Json{{"attachUrl", elsewhere.url()}, {"description", "x"}}), "application/json");
+    EXPECT_EQ(renamed->status, 200) << "a collaborator's form may send the stored address back: " << renamed->body;
+    auto moved = client.Patch(path("scheduler/jobs/aimed").c_str(), guest,
+                              to_compact_json(Json{{"attachUrl", own.url() + "/x"}}), "application/json");
+    EXPECT_EQ(moved->status, 403) << moved->body;
+
+    struct Case {
+        const char* slug;
+        std::string attach;
+        SessionEngine* engine;
+        bool credentials;
+    };
+    const Case cases[] = {
+        {"aimed", elsewhere.url(), &elsewhere, false},
+        {"own", own.url() + "/", &own, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slug);
+        Json job = good_job(c.slug);
+        job["attachUrl"] = c.attach;
+        if (std::string(c.slug) != "aimed") {
+            ASSERT_EQ(post(client, "scheduler/jobs", job)->status, 201);
+        }
+        ASSERT_EQ(post(client, "scheduler/jobs/" + std::string(c.slug) + "/run", Json::object())->status, 202);
+        Json run = wait_run_end(client, c.slug);
+        EXPECT_EQ(run["status"], "success") << to_compact_json(run);
+        auto seen = c.engine->authorizations();
+        ASSERT_FALSE(seen.empty());
+        for (const auto& value : seen)
+            EXPECT_EQ(value, c.credentials ? basic_auth_value("engine-user", "engine-pass") : std::string()) << value;
+    }
+}
 
 TEST_F(SchedulerTest, TemplateSessionsAreMadeOnceAndRemembered) {
     SessionEngine engine;

@@ -15,8 +15,8 @@
 
 namespace lanterna::testing {
 
-inline constexpr const char* kClientToken = "client-token-0123456789";
-inline constexpr const char* kHostToken = "host-token-9876543210";
+inline constexpr const char* kClientToken = "client-token-0123456789abcdef0123456789";
+inline constexpr const char* kHostToken = "host-token-9876543210fedcba9876543210";
 
 struct RunningServer {
     SpawnedProcess process;
