@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/spawn_detached.h"
 #include "platform/single_instance.h"
+#include "platform/spawn_detached.h"
 #include "support/temp_env.h"
 
 namespace lanterna {
