@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/answers.h"
+#include "core/encoding.h"
 #include "core/executor.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -61,12 +62,6 @@ constexpr TypeRow kTypes[] = {
     {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
 };
 
-// RFC 8187 attr-char: kept as is in filename*.
-bool is_attr_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 void stream_file(const std::shared_ptr<OwnedFd>& file, const std::shared_ptr<net::BodyStream>& stream) {
     std::string chunk;
     while (true) {
@@ -101,7 +96,7 @@ std::string content_type_for(std::string_view name) {
 }
 
 std::string attachment_disposition(std::string_view name) {
-    std::string fallback, encoded;
+    std::string fallback;
     for (char c : name) {
         auto u = static_cast<unsigned char>(c);
         if (u >= 0x80) {
@@ -111,14 +106,10 @@ std::string attachment_disposition(std::string_view name) {
         } else {
             fallback.push_back(c);
         }
-        if (is_attr_char(c)) {
-            encoded.push_back(c);
-        } else {
-            encoded += fmt::format("%{:02X}", u);
-        }
     }
     if (fallback.empty()) fallback = "download";
-    return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
+    // RFC 8187 attr-chars stay as they are in filename*.
+    return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, percent_encode(name, "!#$&+^`|"));
 }
 
 net::Response file_download(OwnedFd file, std::string_view name) {

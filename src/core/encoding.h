@@ -9,8 +9,9 @@ namespace lanterna {
 // 0..15 for a hexadecimal digit (either case), else -1.
 int hex_digit_value(char c);
 
-// Every byte outside A-Z a-z 0-9 - _ . ~ as %XX (upper-case hex), so the text fits in a path segment or query value.
-std::string percent_encode(std::string_view text);
+// Every byte outside A-Z a-z 0-9 - _ . ~ (and `also_kept`) as %XX, upper-case hex, so the text fits in a path
+// segment or query value.
+std::string percent_encode(std::string_view text, std::string_view also_kept = {});
 
 // Whether '+' stands for a space (form bodies and query strings) or for itself (paths).
 enum class PlusSign { literal, space };

@@ -40,6 +40,7 @@ TEST(PercentEncode, KeepsOnlyUnreservedCharacters) {
         {std::string("\0\xff", 2), "%00%FF"},
     };
     for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text), c.encoded) << c.text;
+    EXPECT_EQ(percent_encode("a!b#c %", "!#"), "a!b#c%20%25") << "a caller may keep more characters";
     EXPECT_EQ(percent_decode(percent_encode(all_bytes())), all_bytes());
 }
 
