@@ -2,6 +2,9 @@
 // (429 with Retry-After, nothing made), and users nobody can reach any more dropped when the service starts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "accounts_program/accounts_program.h"
 #include "core/clock.h"
 #include "lanterna-accounts/peer_limit.h"
@@ -23,33 +26,40 @@ std::int64_t retry_after(const httplib::Response& res) {
     return value.empty() ? -1 : std::stoll(value);
 }
 
+// Calls until the answer is 429, at most `most` times: that answer (none when it never came) and how many calls
+// went through before it. The allowance refills as time goes on, so a slow machine may get a few more through.
+std::pair<std::optional<httplib::Response>, int> until_refused(int most, const std::function<httplib::Result()>& call) {
+    for (int passed = 0; passed < most; ++passed) {
+        auto res = call();
+        if (!res) {
+            ADD_FAILURE() << "no answer";
+            return {std::nullopt, passed};
+        }
+        if (res->status == 429) return {*res, passed};
+        if (res->status != 200) {
+            ADD_FAILURE() << res->status << " " << res->body;
+            return {std::nullopt, passed};
+        }
+    }
+    return {std::nullopt, most};
+}
+
 TEST_F(Abuse, SignInsFromOneAddressAreLimited) {
     auto server = start();
     ASSERT_NE(server, nullptr);
     auto client = server->client();
-    // The allowance refills as time goes on, so a slow machine may get a few more through: count up to the refusal.
     std::vector<Attempt> attempts;
-    std::string token;
-    int confirmed = 0;
-    std::optional<httplib::Response> refused_confirm;
-    for (int i = 0; i < 40 && !refused_confirm; ++i) {
+    auto [refused_confirm, confirmed] = until_refused(40, [&] {
         attempts.push_back(start_attempt(*server));
         const auto& attempt = attempts.back();
-        auto res = client.Post("/login",
-                               form_body({{"attempt", attempt.id},
-                                          {"nonce", form_nonce(*server, attempt.id)},
-                                          {"displayName", "Ada"},
-                                          {"phone", ""}}),
-                               "application/x-www-form-urlencoded");
-        ASSERT_TRUE(res);
-        if (res->status == 429) {
-            refused_confirm = *res;
-            break;
-        }
-        ASSERT_EQ(res->status, 200) << res->body;
-        ++confirmed;
-    }
-    ASSERT_TRUE(refused_confirm) << "40 confirmations in a row were all let through";
+        return client.Post("/login",
+                           form_body({{"attempt", attempt.id},
+                                      {"nonce", form_nonce(*server, attempt.id)},
+                                      {"displayName", "Ada"},
+                                      {"phone", ""}}),
+                           "application/x-www-form-urlencoded");
+    });
+    ASSERT_TRUE(refused_confirm) << "confirmations were never limited";
     EXPECT_GE(confirmed, 20);
     EXPECT_NE(refused_confirm->body.find("Too many sign-ins from this address"), std::string::npos);
     EXPECT_GE(retry_after(*refused_confirm), 1);
@@ -64,23 +74,14 @@ TEST_F(Abuse, SignInsFromOneAddressAreLimited) {
                     to_compact_json(Json{{"attemptId", attempts[0].id}, {"pollSecret", attempts[0].poll_secret}}),
                     "application/json");
     ASSERT_TRUE(exchanged && exchanged->status == 200);
-    token = body_json(exchanged).value("token", "");
+    std::string token = body_json(exchanged).value("token", "");
     EXPECT_EQ(client.Get("/auth/session/me", bearer(token))->status, 200);
 
-    int started = static_cast<int>(attempts.size());
-    std::optional<httplib::Response> refused_attempt;
-    for (int i = 0; i < 40; ++i) {
-        auto res = client.Post("/auth/desktop/attempt", R"({"instanceId":"desktop-test"})", "application/json");
-        ASSERT_TRUE(res);
-        if (res->status == 429) {
-            refused_attempt = *res;
-            break;
-        }
-        ASSERT_EQ(res->status, 200) << res->body;
-        ++started;
-    }
+    auto [refused_attempt, more] = until_refused(40, [&] {
+        return client.Post("/auth/desktop/attempt", R"({"instanceId":"desktop-test"})", "application/json");
+    });
     ASSERT_TRUE(refused_attempt) << "attempts were never limited";
-    EXPECT_GE(started, 30);
+    EXPECT_GE(static_cast<int>(attempts.size()) + more, 30);
     auto body = Json::parse(refused_attempt->body, nullptr, false);
     EXPECT_EQ(body.value("code", ""), "too_many_attempts");
     EXPECT_NE(body.value("message", "").find("Too many sign-in attempts"), std::string::npos) << body.dump();

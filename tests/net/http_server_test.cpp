@@ -19,6 +19,7 @@ using testing::body_of;
 using testing::RawClient;
 using testing::resident_bytes;
 using testing::status_of;
+using testing::Trickle;
 
 std::string get(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
@@ -239,18 +240,8 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAndGiveWayToOrdinaryRequests) {
     start(options);
 
     // Every place taken by a body declared at 60 kB and sent at 10 bytes a second.
-    std::vector<std::unique_ptr<RawClient>> slow;
-    for (int i = 0; i < 16; ++i) {
-        slow.push_back(std::make_unique<RawClient>(port));
-        slow.back()->send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n");
-    }
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        while (!done) {
-            for (auto& s : slow) s->send("x");
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    Trickle slow(port, 16, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n",
+                 std::chrono::milliseconds(100), [](int) { return std::string("x"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // old enough to have shown their pace
 
     // An upload at a fair pace goes on beside them and is not the one pushed out.
@@ -279,7 +270,7 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAndGiveWayToOrdinaryRequests) {
 
     // The slow ones were closed to make room or answered 408 at the end of their first window.
     int timed_out = 0;
-    for (auto& s : slow) {
+    for (const auto& s : slow.clients()) {
         bool eof = false;
         std::string answer = s->read_all(std::chrono::milliseconds(3000), &eof);
         EXPECT_TRUE(eof);
@@ -289,8 +280,6 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAndGiveWayToOrdinaryRequests) {
         }
     }
     EXPECT_GE(timed_out, 8);
-    done = true;
-    trickle.join();
 }
 
 TEST_F(ServerTest, TimeoutsAnswer408OrCloseQuietly) {
@@ -396,18 +385,8 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
     ASSERT_TRUE(gate.wait_for_waiters(1));
 
     // 64 clients each send a request line and then one header line every 2 s, never finishing the head.
-    std::vector<std::unique_ptr<RawClient>> lorises;
-    for (int i = 0; i < 64; ++i) {
-        lorises.push_back(std::make_unique<RawClient>(port));
-        lorises.back()->send("GET /hello HTTP/1.1\r\n");
-    }
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        for (int round = 0; !done; ++round) {
-            for (auto& l : lorises) l->send("X-Round-" + std::to_string(round) + ": 1\r\n");
-            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    Trickle lorises(port, 64, "GET /hello HTTP/1.1\r\n", std::chrono::seconds(2),
+                    [](int round) { return "X-Round-" + std::to_string(round) + ": 1\r\n"; });
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // at least one trickle round in
     for (int i = 0; i < 3; ++i) {
         RawClient c(port);
@@ -418,8 +397,7 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
         EXPECT_EQ(status_of(answer), 200) << "attempt " << i << ": " << answer;
     }
     EXPECT_GE(server->open_connections(), 64u) << "the slow clients are still connected";
-    done = true;
-    trickle.join();
+    lorises.stop();
     gate.release();
     EXPECT_EQ(status_of(busy.read_response()), 200);
 }
