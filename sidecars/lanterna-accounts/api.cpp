@@ -328,10 +328,6 @@ net::CorsPolicy cors_policy(const AccountsConfig& config) {
     return policy;
 }
 
-}  // namespace
-
-namespace {
-
 // Control characters (C0, DEL, C1), the Unicode line and paragraph separators, or bytes that are not UTF-8: none
 // may reach a Location header.
 bool has_control_or_bad_bytes(const std::string& value) {

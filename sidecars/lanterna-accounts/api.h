@@ -14,7 +14,7 @@ struct ServiceState {
     AccountsConfig config;
     std::string origin;  // public origin: the one login URLs and redirects name
     std::unique_ptr<Store> store;
-    // Per address: far above what a person (or a test suite) signing in needs.
+    // Per address: far above what people signing in need.
     PeerLimit attempts{30, 2000};       // 30 at once, then 30 a minute
     PeerLimit confirmations{20, 3000};  // 20 at once, then 20 a minute
 };
