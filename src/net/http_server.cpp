@@ -328,8 +328,8 @@ private:
             auto data = buffer_.data();
             std::string_view seen(static_cast<const char*>(data.data()), data.size());
             if (seen.empty()) return read_more();
-            // The parser consumes the request line, then each complete header line, as they arrive: until it
-            // took something, the buffer starts with the request line; after that, a long line is a header (431).
+            // The parser takes the request line as soon as it is complete, the header lines only with the whole
+            // head: once it took something, the buffer starts with a header line, and a long one is a header (431).
             if (!line_parsed_) {
                 auto nl = seen.find('\n');
                 std::size_t line = nl == std::string_view::npos ? seen.size() : nl;

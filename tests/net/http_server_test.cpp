@@ -212,12 +212,10 @@ TEST_F(ServerTest, LinesArrivingInPiecesAreJudgedAsRequestLineOrHeader) {
         int status;
     } cases[] = {
         {"long header line within the head limit",
-         {"GET /hello HTTP/1.1\r\nHost: t\r\n", "X-Long: " + long_value.substr(0, 300),
-          long_value.substr(300) + "\r\n\r\n"},
+         {"GET /hello HTTP/1.1\r\n", "X-Long: " + long_value.substr(0, 300),
+          long_value.substr(300) + "\r\nHost: t\r\n\r\n"},
          200},
-        {"header line beyond the head limit",
-         {"GET /hello HTTP/1.1\r\nHost: t\r\n", "X-Long: " + long_value, long_value, long_value},
-         431},
+        {"header line beyond the head limit", {"GET /hello HTTP/1.1\r\n", "X-Long: " + long_value, long_value}, 431},
         {"request line beyond its limit", {"GET /" + long_value.substr(0, 200), long_value}, 414},
     };
     for (const auto& k : cases) {
