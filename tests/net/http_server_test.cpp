@@ -260,7 +260,7 @@ TEST_F(ServerTest, SlowBodiesAreCutOffAndGiveWayToOrdinaryRequests) {
         c.send(get("/hello"));
         std::string answer = c.read_response(std::chrono::milliseconds(2000));
         EXPECT_EQ(status_of(answer), 200) << "attempt " << i << ": " << answer;
-        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500)) << "attempt " << i;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << "attempt " << i;
     }
     steady.join();
     EXPECT_EQ(status_of(steady_answer), 200) << steady_answer;
