@@ -23,6 +23,13 @@ constexpr std::size_t kMaxInstanceIdChars = 200;
 
 net::Response refused(const Refusal& refusal) { return error_answer(refusal.status, refusal.code, refusal.message); }
 
+std::string wait_words(std::int64_t seconds) { return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s"); }
+
+net::Response too_many(net::Response answer, std::int64_t seconds) {
+    answer.header("Retry-After", std::to_string(seconds));
+    return answer;
+}
+
 std::string bearer_token(const net::Request& request) {
     std::string value = trim(request.header("Authorization"));
     if (value.size() < 7 || to_lower_ascii(value.substr(0, 7)) != "bearer ") return {};
@@ -166,6 +173,12 @@ net::Response login_submit(ServiceState& state, net::Request& request) {
     if (auto bad = display_name_error(name)) return retry(*bad);
     auto phone = normalise_phone(phone_text);
     if (!phone) return retry(phone.error());
+    // Counted only here, where a user would be made: typing mistakes cost nothing.
+    if (auto wait = state.confirmations.take(request.remote_address))
+        return too_many(page(429, "Too many sign-ins",
+                             "<p class=\"error\">Too many sign-ins from this address. Wait " + wait_words(wait) +
+                                 ", then reload this page and confirm again.</p>"),
+                        wait);
     auto bound = state.store->bind_attempt(attempt, nonce, name, *phone);
     if (auto* refusal = std::get_if<Refusal>(&bound)) return attempt_refusal_page(*refusal);
     const auto& login = std::get<BoundLogin>(bound);
@@ -315,11 +328,27 @@ net::CorsPolicy cors_policy(const AccountsConfig& config) {
     return policy;
 }
 
+// Control characters (C0, DEL, C1), the Unicode line and paragraph separators, or bytes that are not UTF-8: none
+// may reach a Location header.
+bool has_control_or_bad_bytes(const std::string& value) {
+    if (to_valid_utf8(value) != value) return true;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto c = static_cast<unsigned char>(value[i]);
+        auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+        if (c < 0x20 || c == 0x7f) return true;
+        if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return true;  // U+0080..U+009F
+        if (c == 0xe2 && next == 0x80 && i + 2 < value.size() &&
+            (value[i + 2] == '\xa8' || value[i + 2] == '\xa9'))  // U+2028, U+2029
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<std::string> allowed_return_to(const std::string& origin, const std::string& return_to) {
     std::string value = trim(return_to);
-    if (value.find_first_of("\\\r\n\t ") != std::string::npos) return std::nullopt;
+    if (value.find_first_of("\\ ") != std::string::npos || has_control_or_bad_bytes(value)) return std::nullopt;
     if (starts_with(value, "/") && !starts_with(value, "//")) return origin + value;
     if (starts_with(to_lower_ascii(value), to_lower_ascii(origin))) {
         std::string tail = value.substr(origin.size());
@@ -365,6 +394,11 @@ void install_api(net::HttpServer& server, ServiceState& state) {
         if (!instance) return sidecar::bad_request(make_error(instance.error()));
         if (char_count(*instance) > kMaxInstanceIdChars)
             return error_answer(400, "invalid_request", "`instanceId` is too long.");
+        if (auto wait = state.attempts.take(request.remote_address))
+            return too_many(error_answer(429, "too_many_attempts",
+                                         "Too many sign-in attempts from this address. Wait " + wait_words(wait) +
+                                             " and try again."),
+                            wait);
         auto attempt = state.store->create_attempt(*instance);
         if (!attempt)
             return error_answer(500, "storage_failed", "The account service could not save its data; try again.");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lanterna-accounts/config.h"
+#include "lanterna-accounts/peer_limit.h"
 #include "lanterna-accounts/store.h"
 #include "net/http_server.h"
 
@@ -13,6 +14,9 @@ struct ServiceState {
     AccountsConfig config;
     std::string origin;  // public origin: the one login URLs and redirects name
     std::unique_ptr<Store> store;
+    // Per address: far above what people signing in need.
+    PeerLimit attempts{30, 2000};       // 30 at once, then 30 a minute
+    PeerLimit confirmations{20, 3000};  // 20 at once, then 20 a minute
 };
 
 net::ServerOptions server_options();

@@ -86,7 +86,9 @@ bool same_secret(const std::string& a, const std::string& b) {
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& data_dir, Clock clock) {
     if (!clock) clock = [] { return static_cast<std::int64_t>(now_ms()); };
     TRY(auto db, sqlite::Database::open(data_dir, kDatabaseFileName, kMigrations));
-    return std::unique_ptr<Store>(new Store(std::move(db), std::move(clock)));
+    std::unique_ptr<Store> store(new Store(std::move(db), std::move(clock)));
+    TRY_STATUS(store->prune());
+    return store;
 }
 
 Store::Store(std::unique_ptr<sqlite::Database> db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
@@ -97,13 +99,8 @@ Result<NewAttempt> Store::create_attempt(const std::string& instance_id) {
     std::lock_guard lock(db_->mutex());
     NewAttempt attempt{random_hex(32), new_secret()};
     auto created = now();
-    // Finished business is dropped as new business comes, so unused attempts never pile up.
-    Statement prune_attempts(*db_, "DELETE FROM attempts WHERE expires_at < ?");
-    TRY_STATUS(prune_attempts.integer(1, created - kAttemptLifetimeMs).run());
-    Statement prune_grants(*db_, "DELETE FROM grants WHERE expires_at < ?");
-    TRY_STATUS(prune_grants.integer(1, created - kGrantLifetimeMs).run());
-    Statement prune_handoffs(*db_, "DELETE FROM handoffs WHERE expires_at < ?");
-    TRY_STATUS(prune_handoffs.integer(1, created - kHandoffLifetimeMs).run());
+    // Finished business is dropped as new business comes, so nothing unused piles up.
+    prune_when_due();
     Statement insert(*db_,
                      "INSERT INTO attempts (id, secret_hash, instance_id, form_nonce, created_at, expires_at) "
                      "VALUES (?, ?, ?, ?, ?, ?)");
@@ -162,6 +159,7 @@ Result<Session> Store::issue_session(const User& user, SessionKind kind) {
 Outcome<BoundLogin> Store::bind_attempt(const std::string& id, const std::string& form_nonce,
                                         const std::string& display_name, const std::string& phone) {
     std::lock_guard lock(db_->mutex());
+    prune_when_due();
     Statement select(*db_, "SELECT form_nonce, user_id IS NOT NULL, expires_at FROM attempts WHERE id = ?");
     select.text(1, id);
     if (select.step() != Step::Row)
@@ -323,6 +321,45 @@ Result<std::int64_t> Store::record_install(const std::string& skill_id, const st
     Statement count(*db_, "SELECT COUNT(*) FROM installs WHERE skill_id = ?");
     count.text(1, skill_id);
     return count.step() == Step::Row ? count.column_integer(0) : 0;
+}
+
+Result<Pruned> Store::prune() {
+    std::lock_guard lock(db_->mutex());
+    return prune_locked();
+}
+
+void Store::prune_when_due() {
+    if (now() - last_prune_ < kPruneEveryMs) return;
+    if (auto pruned = prune_locked(); !pruned) storage_failure(pruned.error());
+}
+
+Result<Pruned> Store::prune_locked() {
+    auto at = now();
+    TRY(auto transaction, sqlite::Transaction::begin(*db_, sqlite::Transaction::Lock::Immediate));
+    // Expired attempts stay a while to answer "expired" rather than "unknown".
+    Statement attempts(*db_, "DELETE FROM attempts WHERE expires_at < ?");
+    TRY_STATUS(attempts.integer(1, at - kAttemptLifetimeMs).run());
+    Statement grants(*db_, "DELETE FROM grants WHERE expires_at < ?");
+    TRY_STATUS(grants.integer(1, at - kGrantLifetimeMs).run());
+    Statement handoffs(*db_, "DELETE FROM handoffs WHERE expires_at < ?");
+    TRY_STATUS(handoffs.integer(1, at - kHandoffLifetimeMs).run());
+    Pruned pruned;
+    Statement sessions(*db_, "DELETE FROM sessions WHERE expires_at <= ?");
+    TRY_STATUS(sessions.integer(1, at).run());
+    pruned.sessions += db_->changes();
+    // A sign-in is finished within its attempt's lifetime, which began before the user was made.
+    const char* unreachable =
+        "SELECT id FROM users WHERE created_at < ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM sessions s WHERE s.user_id = users.id AND s.kind = 'desktop')";
+    Statement user_sessions(*db_, std::string("DELETE FROM sessions WHERE user_id IN (") + unreachable + ")");
+    TRY_STATUS(user_sessions.integer(1, at - kAttemptLifetimeMs).run());
+    pruned.sessions += db_->changes();
+    Statement users(*db_, std::string("DELETE FROM users WHERE id IN (") + unreachable + ")");
+    TRY_STATUS(users.integer(1, at - kAttemptLifetimeMs).run());
+    pruned.users = db_->changes();
+    TRY_STATUS(transaction.commit());
+    last_prune_ = at;
+    return pruned;
 }
 
 }  // namespace lanterna::accounts_program

@@ -23,6 +23,8 @@ inline constexpr std::int64_t kAttemptLifetimeMs = 10 * 60 * 1000;
 inline constexpr std::int64_t kGrantLifetimeMs = 5 * 60 * 1000;
 inline constexpr std::int64_t kHandoffLifetimeMs = 2 * 60 * 1000;
 inline constexpr std::int64_t kSessionLifetimeMs = 30LL * 24 * 60 * 60 * 1000;
+// Writes prune at most this often (and opening the store always does).
+inline constexpr std::int64_t kPruneEveryMs = 60 * 1000;
 
 // Why a request was turned down: the HTTP status and the `{code, message}` the caller sees.
 struct Refusal {
@@ -68,6 +70,11 @@ struct BoundLogin {
 // Milliseconds since the epoch; tests move it to see things expire.
 using Clock = std::function<std::int64_t()>;
 
+struct Pruned {
+    int users = 0;
+    int sessions = 0;
+};
+
 class Store {
 public:
     // `clock`: none reads the system clock.
@@ -103,14 +110,23 @@ public:
     // Counts an install of an admin skill; answers the new count.
     Result<std::int64_t> record_install(const std::string& skill_id, const std::string& user_id);
 
+    // Drops what nobody can use any more: run-out attempts, grants, hand-off codes and sessions, and users that
+    // hold no desktop session once their sign-in's time is up (every confirmation makes a new user, so nothing
+    // can reach them again), with their browser sessions.
+    Result<Pruned> prune();
+
 private:
     Store(std::unique_ptr<sqlite::Database> db, Clock clock);
     std::int64_t now() const { return clock_(); }
     Result<Session> issue_session(const User& user, SessionKind kind);
     std::optional<User> user_by_id(const std::string& id);
+    Result<Pruned> prune_locked();
+    // Prunes when the last pruning is `kPruneEveryMs` old; a failure only leaves the rows for next time.
+    void prune_when_due();
 
     std::unique_ptr<sqlite::Database> db_;  // its mutex guards every use
     Clock clock_;
+    std::int64_t last_prune_ = 0;
 };
 
 // A fresh secret: 32 random bytes as 64 hexadecimal characters.

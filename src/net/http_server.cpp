@@ -278,9 +278,12 @@ public:
 
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
-    std::atomic<bool> waiting_head{true};
+    // What the connection waits for, read by make_room on another thread to choose whom to close.
+    enum class Wait { none, head, linger, body };
+    std::atomic<Wait> waiting{Wait::head};
     std::atomic<bool> evicting{false};
-    std::atomic<Clock::rep> head_since{Clock::now().time_since_epoch().count()};
+    std::atomic<Clock::rep> waiting_since{Clock::now().time_since_epoch().count()};
+    std::atomic<std::uint64_t> body_received{0};
 
     void start() {
         if (phase_ == Phase::Closed) return;
@@ -306,8 +309,8 @@ private:
     void begin_request(bool first) {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Head;
-        head_since = Clock::now().time_since_epoch().count();
-        waiting_head = true;
+        start_waiting(Wait::head);
+        line_parsed_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
         parser_->body_limit(boost::none);  // the route decides, once the head is known
@@ -325,14 +328,18 @@ private:
             auto data = buffer_.data();
             std::string_view seen(static_cast<const char*>(data.data()), data.size());
             if (seen.empty()) return read_more();
-            // The parser leaves the whole head in the buffer until it is complete, so the first line is all here.
-            auto nl = seen.find('\n');
-            std::size_t line = nl == std::string_view::npos ? seen.size() : nl;
-            if (line > 0 && nl != std::string_view::npos && seen[line - 1] == '\r') --line;
-            if (line > limits_.max_request_line) return refuse(414, "Request line too long");
+            // The parser takes the request line as soon as it is complete, the header lines only with the whole
+            // head: once it took something, the buffer starts with a header line, and a long one is a header (431).
+            if (!line_parsed_) {
+                auto nl = seen.find('\n');
+                std::size_t line = nl == std::string_view::npos ? seen.size() : nl;
+                if (line > 0 && nl != std::string_view::npos && seen[line - 1] == '\r') --line;
+                if (line > limits_.max_request_line) return refuse(414, "Request line too long");
+            }
             error_code ec;
             std::size_t used = parser_->put(data, ec);
             buffer_.consume(used);
+            if (used > 0) line_parsed_ = true;
             if (ec == http::error::need_more) {
                 if (buffer_.size() >= buffer_.max_size()) return refuse(431, "Request headers too large");
                 return read_more();
@@ -344,7 +351,7 @@ private:
     }
 
     void on_head() {
-        waiting_head = false;
+        waiting = Wait::none;
         auto& head = parser_->get();
         if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits_.max_header_count)
             return refuse(431, "Too many request headers");
@@ -382,7 +389,11 @@ private:
         parser_->body_limit(max_body);
         parser_->eager(true);
         phase_ = Phase::Body;
-        arm_timer(route_->options.body_timeout.value_or(limits_.body_timeout));
+        body_deadline_ = Clock::now() + route_->options.body_timeout.value_or(limits_.body_timeout);
+        window_received_ = 0;
+        body_received = 0;
+        start_waiting(Wait::body);
+        arm_body_timer();
         if (iequals(head[http::field::expect], "100-continue")) {
             // The client waits for this before sending a large body.
             // Written at once (a few bytes into an empty send buffer) so it can never interleave with an answer.
@@ -432,7 +443,10 @@ private:
                     arm_timer(limits_.header_timeout);
                 }
                 return parse_head();
-            case Phase::Body: return parse_body();
+            case Phase::Body:
+                window_received_ += n;
+                body_received.fetch_add(n);
+                return parse_body();
             default:
                 // Input that arrives while an answer is prepared stays for the next request; reading on is how a
                 // vanished client is noticed.
@@ -444,6 +458,7 @@ private:
 
     void dispatch() {
         phase_ = Phase::Handling;
+        waiting = Wait::none;
         timer_.cancel();
         ++timer_gen_;
         req_->body = std::move(parser_->get().body());
@@ -489,7 +504,7 @@ private:
         }
         timer_.cancel();
         ++timer_gen_;
-        waiting_head = false;
+        waiting = Wait::none;
         bool close = res.close || body_unread || !keep_alive_ || core_->stopping;
         if (res.stream && !head_only_ && status_allows_body(res.status)) return start_stream(std::move(res), close);
         if (res.stream) res.stream->close_from_server(false);
@@ -615,6 +630,7 @@ private:
         error_code ig;
         socket_.shutdown(tcp::socket::shutdown_send, ig);
         phase_ = Phase::Lingering;
+        start_waiting(Wait::linger);
         parser_.reset();
         buffer_.clear();
         arm_timer(core_->options.linger);
@@ -624,7 +640,7 @@ private:
     void close_now(bool gone) {
         if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
-        waiting_head = false;
+        waiting = Wait::none;
         error_code ig;
         socket_.shutdown(tcp::socket::shutdown_both, ig);
         socket_.close(ig);
@@ -649,13 +665,33 @@ private:
         });
     }
 
+    void start_waiting(Wait what) {
+        waiting_since = Clock::now().time_since_epoch().count();
+        waiting = what;
+    }
+
+    // The body timer fires at the end of each rate window and at the body deadline, whichever comes first.
+    void arm_body_timer() {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(body_deadline_ - Clock::now());
+        auto window = limits_.body_rate_window;
+        arm_timer(limits_.min_body_rate > 0 && window.count() > 0 ? std::min(left, window) : left);
+    }
+
+    void on_body_timer() {
+        if (Clock::now() >= body_deadline_) return refuse(408, "Request timeout");
+        auto window_ms = static_cast<std::uint64_t>(limits_.body_rate_window.count());
+        if (window_received_ * 1000 < limits_.min_body_rate * window_ms) return refuse(408, "Request body too slow");
+        window_received_ = 0;
+        arm_body_timer();
+    }
+
     void on_timeout() {
         switch (phase_) {
             case Phase::Head:
                 // Nothing of a request arrived: an idle keep-alive connection ends quietly.
                 if (!got_byte_) return close_now(false);
                 return refuse(408, "Request timeout");
-            case Phase::Body: return refuse(408, "Request timeout");
+            case Phase::Body: return on_body_timer();
             case Phase::Lingering: return close_now(false);
             default: return;
         }
@@ -675,6 +711,9 @@ private:
     Phase phase_ = Phase::Head;
     bool reading_ = false, writing_ = false, got_byte_ = false, keep_alive_ = true, head_only_ = false;
     bool chunked_ok_ = true;
+    bool line_parsed_ = false;  // the parser has taken the request line
+    Clock::time_point body_deadline_;
+    std::uint64_t window_received_ = 0;  // body bytes since the rate window began
     std::shared_ptr<BodyStream> stream_;
     std::string pending_head_;
     bool stream_close_ = false;
@@ -687,20 +726,40 @@ namespace {
 
 using CorePtr = std::shared_ptr<HttpServer::Core>;
 
-// Over the cap: make room by closing the oldest connection that is only waiting for a request head (idle
-// keep-alive or a head arriving slowly); when every connection is busy answering, refuse the newcomer.
+// Over the cap: make room by closing a connection that holds its place without being answered: the oldest one
+// waiting for a request head (idle keep-alive or a head arriving slowly), else the oldest one lingering after a
+// refusal, else the body upload with the lowest rate. An upload younger than a second has not shown its pace yet,
+// so it goes last. When every connection is busy answering, the newcomer is refused.
 bool make_room(const CorePtr& core) {
+    using Wait = Connection::Wait;
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto second = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    // Lower is closed first: the kind of wait, then age or body rate.
+    auto rank_and_score = [&](const Connection& c, Wait w) -> std::pair<int, double> {
+        auto since = c.waiting_since.load();
+        if (w == Wait::head) return {0, static_cast<double>(since)};
+        if (w == Wait::linger) return {1, static_cast<double>(since)};
+        auto elapsed = std::max(now - since, second);
+        double rate =
+            static_cast<double>(c.body_received.load()) * static_cast<double>(second) / static_cast<double>(elapsed);
+        return {now - since < second ? 3 : 2, rate};
+    };
     std::shared_ptr<Connection> victim;
-    Clock::rep oldest = 0;
+    int victim_rank = 0;
+    double victim_score = 0;
     std::lock_guard lock(core->mutex);
     auto& list = core->connections;
     list.erase(std::remove_if(list.begin(), list.end(), [](const auto& w) { return w.expired(); }), list.end());
     for (const auto& weak : list) {
         auto c = weak.lock();
-        if (!c || !c->waiting_head || c->evicting) continue;
-        if (!victim || c->head_since < oldest) {
+        if (!c || c->evicting) continue;
+        Wait w = c->waiting.load();
+        if (w == Wait::none) continue;
+        auto [r, sc] = rank_and_score(*c, w);
+        if (!victim || r < victim_rank || (r == victim_rank && sc < victim_score)) {
             victim = c;
-            oldest = c->head_since;
+            victim_rank = r;
+            victim_score = sc;
         }
     }
     if (!victim) return false;

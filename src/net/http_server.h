@@ -30,10 +30,15 @@ struct Limits {
     std::uint64_t max_body = 1024 * 1024;            // 413 (routes may raise or lower it)
     std::chrono::milliseconds header_timeout = 10s;  // first byte to end of head; 408
     std::chrono::milliseconds body_timeout = 60s;    // end of head to end of body; 408
-    std::chrono::milliseconds idle_timeout = 30s;    // keep-alive wait for the next request; silent close
-    std::chrono::milliseconds write_timeout = 30s;   // one write to the client; close
-    std::size_t max_connections = 256;               // beyond: the oldest connection still waiting for a request
-                                                     // head is closed; when there is none, 503 and close
+    // A body must bring at least `min_body_rate` bytes a second, measured over each `body_rate_window` (0: no
+    // minimum); a slower one is answered 408. Trickled bodies would otherwise hold connections for `body_timeout`.
+    std::uint64_t min_body_rate = 1024;
+    std::chrono::milliseconds body_rate_window = 10s;
+    std::chrono::milliseconds idle_timeout = 30s;   // keep-alive wait for the next request; silent close
+    std::chrono::milliseconds write_timeout = 30s;  // one write to the client; close
+    // Beyond it a newcomer takes the place of the oldest connection waiting for a request head, else the oldest
+    // one lingering after a refusal, else the slowest body upload; when every connection is answering, 503.
+    std::size_t max_connections = 256;
 };
 
 // Tells a running handler or a stream whether its client is still there.

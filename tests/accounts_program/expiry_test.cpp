@@ -1,4 +1,5 @@
-// What the clock ends: attempts after 10 minutes, grants after 5, hand-off codes after 2, sessions after 30 days.
+// What the clock ends: attempts after 10 minutes, grants after 5, hand-off codes after 2, sessions after 30 days;
+// and what pruning then drops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -98,6 +99,40 @@ TEST_F(Expiry, SessionsAndHandoffsRunOut) {
     EXPECT_FALSE(store->session(token, SessionKind::Web));
     clock += 30LL * 24 * 60 * kMinute;
     EXPECT_FALSE(store->session(token, SessionKind::Desktop));
+}
+
+TEST_F(Expiry, WritesPruneUsersNobodyCanReachAndRunOutSessions) {
+    // One sign-in the desktop never finished (its browser session shows whether the user is still there), one it did.
+    auto attempt = store->create_attempt("desktop-test");
+    ASSERT_TRUE(attempt);
+    auto bound = store->bind_attempt(attempt->id, store->attempt_for_form(attempt->id)->form_nonce, "Ada", "");
+    ASSERT_TRUE(std::holds_alternative<BoundLogin>(bound));
+    auto abandoned_web = std::get<BoundLogin>(bound).web_token;
+    auto [used_id, used_secret, used_grant] = confirmed();
+    auto issued = store->exchange_grant(used_grant);
+    ASSERT_TRUE(std::holds_alternative<Session>(issued));
+    auto token = std::get<Session>(issued).token;
+
+    // Within the attempt's lifetime the desktop may still finish: a write keeps the user.
+    clock += 9 * kMinute;
+    ASSERT_TRUE(store->create_attempt("desktop-test"));
+    EXPECT_TRUE(store->session(abandoned_web, SessionKind::Web));
+
+    // Past it, the next write drops the user the desktop never reached; the used one stays.
+    clock += 2 * kMinute;
+    ASSERT_TRUE(store->create_attempt("desktop-test"));
+    EXPECT_FALSE(store->session(abandoned_web, SessionKind::Web));
+    EXPECT_TRUE(store->session(token, SessionKind::Desktop));
+    auto pruned = store->prune();
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(pruned->users, 0) << "the write already pruned";
+
+    // Once its sessions have run out, nobody can reach the used one either.
+    clock += 30LL * 24 * 60 * kMinute;
+    pruned = store->prune();
+    ASSERT_TRUE(pruned);
+    EXPECT_EQ(pruned->users, 1);
+    EXPECT_EQ(pruned->sessions, 2);  // its desktop and browser sessions
 }
 
 }  // namespace

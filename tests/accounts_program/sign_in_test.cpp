@@ -257,6 +257,23 @@ TEST_F(SignIn, TransferHandsTheSessionToThisServiceOnly) {
         {origin + "@evil.example/", ""},
         {"/\\evil.example", ""},
         {"javascript:alert(1)", ""},
+        {"/\u8d26\u6237", origin + "/\u8d26\u6237"},  // non-ASCII text is not a control character
+        // Control characters and line separators would reach the Location header as they are.
+        {"/a\x0b"
+         "b",
+         ""},
+        {"/a\x1b"
+         "b",
+         ""},
+        {std::string("/a\0b", 4), ""},
+        {"/a\x7f"
+         "b",
+         ""},
+        {"/a\u0085b", ""},
+        {"/a\u009fb", ""},
+        {"/a\u2028b", ""},
+        {origin + "/a\u2029b", ""},
+        {"/a\rLocation: https://evil.example", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.return_to);

@@ -19,6 +19,7 @@ using testing::body_of;
 using testing::RawClient;
 using testing::resident_bytes;
 using testing::status_of;
+using testing::Trickle;
 
 std::string get(const std::string& path, const std::string& extra = "") {
     return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
@@ -200,6 +201,85 @@ TEST_F(ServerTest, EachLimitIsAnsweredWithItsStatusAndTheConnectionCloses) {
     EXPECT_EQ(body_of(answer), "5000");
 }
 
+TEST_F(ServerTest, LinesArrivingInPiecesAreJudgedAsRequestLineOrHeader) {
+    ServerOptions options;
+    options.limits = small_limits();  // request line 256, head 1024
+    start(options);
+    const std::string long_value(600, 'b');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // each sent in its own read
+        int status;
+    } cases[] = {
+        {"long header line within the head limit",
+         {"GET /hello HTTP/1.1\r\n", "X-Long: " + long_value.substr(0, 300),
+          long_value.substr(300) + "\r\nHost: t\r\n\r\n"},
+         200},
+        {"header line beyond the head limit", {"GET /hello HTTP/1.1\r\n", "X-Long: " + long_value, long_value}, 431},
+        {"request line beyond its limit", {"GET /" + long_value.substr(0, 200), long_value}, 414},
+    };
+    for (const auto& k : cases) {
+        RawClient c(port);
+        for (const auto& piece : k.pieces) {
+            c.send(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::string answer = c.read_response(std::chrono::milliseconds(3000));
+        EXPECT_EQ(status_of(answer), k.status) << k.name << ": " << answer;
+    }
+}
+
+TEST_F(ServerTest, SlowBodiesAreCutOffAndGiveWayToOrdinaryRequests) {
+    ServerOptions options;
+    options.limits.max_connections = 16;
+    options.limits.min_body_rate = 1000;
+    options.limits.body_rate_window = std::chrono::seconds(2);
+    options.linger = std::chrono::milliseconds(200);
+    start(options);
+
+    // Every place taken by a body declared at 60 kB and sent at 10 bytes a second.
+    Trickle slow(port, 16, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 60000\r\n\r\n",
+                 std::chrono::milliseconds(100), [](int) { return std::string("x"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // old enough to have shown their pace
+
+    // An upload at a fair pace goes on beside them and is not the one pushed out.
+    std::string steady_answer;
+    std::thread steady([&] {
+        RawClient c(port);
+        c.send("POST /big HTTP/1.1\r\nHost: t\r\nContent-Length: 6000\r\n\r\n");
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            c.send(std::string(600, 'y'));
+        }
+        steady_answer = c.read_response(std::chrono::milliseconds(3000));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) {
+        RawClient c(port);
+        auto t0 = Clock::now();
+        c.send(get("/hello"));
+        std::string answer = c.read_response(std::chrono::milliseconds(2000));
+        EXPECT_EQ(status_of(answer), 200) << "attempt " << i << ": " << answer;
+        EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << "attempt " << i;
+    }
+    steady.join();
+    EXPECT_EQ(status_of(steady_answer), 200) << steady_answer;
+    EXPECT_EQ(body_of(steady_answer), "6000");
+
+    // The slow ones were closed to make room or answered 408 at the end of their first window.
+    int timed_out = 0;
+    for (const auto& s : slow.clients()) {
+        bool eof = false;
+        std::string answer = s->read_all(std::chrono::milliseconds(3000), &eof);
+        EXPECT_TRUE(eof);
+        if (!answer.empty()) {
+            EXPECT_EQ(status_of(answer), 408) << answer;
+            ++timed_out;
+        }
+    }
+    EXPECT_GE(timed_out, 8);
+}
+
 TEST_F(ServerTest, TimeoutsAnswer408OrCloseQuietly) {
     ServerOptions options;
     options.limits.header_timeout = std::chrono::milliseconds(300);
@@ -303,18 +383,8 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
     ASSERT_TRUE(gate.wait_for_waiters(1));
 
     // 64 clients each send a request line and then one header line every 2 s, never finishing the head.
-    std::vector<std::unique_ptr<RawClient>> lorises;
-    for (int i = 0; i < 64; ++i) {
-        lorises.push_back(std::make_unique<RawClient>(port));
-        lorises.back()->send("GET /hello HTTP/1.1\r\n");
-    }
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        for (int round = 0; !done; ++round) {
-            for (auto& l : lorises) l->send("X-Round-" + std::to_string(round) + ": 1\r\n");
-            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
+    Trickle lorises(port, 64, "GET /hello HTTP/1.1\r\n", std::chrono::seconds(2),
+                    [](int round) { return "X-Round-" + std::to_string(round) + ": 1\r\n"; });
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // at least one trickle round in
     for (int i = 0; i < 3; ++i) {
         RawClient c(port);
@@ -325,8 +395,7 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
         EXPECT_EQ(status_of(answer), 200) << "attempt " << i << ": " << answer;
     }
     EXPECT_GE(server->open_connections(), 64u) << "the slow clients are still connected";
-    done = true;
-    trickle.join();
+    lorises.stop();
     gate.release();
     EXPECT_EQ(status_of(busy.read_response()), 200);
 }

@@ -42,6 +42,27 @@ bool RawClient::wait_readable(Clock::time_point deadline) {
     return ::poll(&p, 1, static_cast<int>(left)) > 0;
 }
 
+Trickle::Trickle(std::uint16_t port, int count, const std::string& opening, std::chrono::milliseconds period,
+                 std::function<std::string(int round)> piece) {
+    for (int i = 0; i < count; ++i) {
+        clients_.push_back(std::make_unique<RawClient>(port));
+        clients_.back()->send(opening);
+    }
+    sender_ = std::thread([this, period, piece = std::move(piece)] {
+        for (int round = 0; !done_; ++round) {
+            auto next = Clock::now() + period;
+            for (auto& c : clients_) c->send(piece(round));
+            // Wakes often, so stopping never waits a whole period.
+            while (!done_ && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+}
+
+void Trickle::stop() {
+    done_ = true;
+    if (sender_.joinable()) sender_.join();
+}
+
 std::string RawClient::read_all(std::chrono::milliseconds timeout, bool* eof) {
     std::string out;
     auto deadline = Clock::now() + timeout;

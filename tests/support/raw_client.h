@@ -1,9 +1,14 @@
 #pragma once
 // A bare socket client for server tests: it sends exactly the bytes it is given, so it can misbehave.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace lanterna::testing {
 
@@ -30,6 +35,26 @@ private:
     int fd_ = -1;
     bool connected_ = false;
     std::string pending_;
+};
+
+// Clients that hold the server up on purpose: each sends `opening`, then `piece(round)` every `period` from a
+// thread of its own, until `stop()` or the end of the trickle.
+class Trickle {
+public:
+    Trickle(std::uint16_t port, int count, const std::string& opening, std::chrono::milliseconds period,
+            std::function<std::string(int round)> piece);
+    ~Trickle() { stop(); }
+    Trickle(const Trickle&) = delete;
+    Trickle& operator=(const Trickle&) = delete;
+
+    void stop();
+    // Reading them while the trickle goes on is fine: only the trickle's thread sends.
+    const std::vector<std::unique_ptr<RawClient>>& clients() const { return clients_; }
+
+private:
+    std::vector<std::unique_ptr<RawClient>> clients_;
+    std::atomic<bool> done_{false};
+    std::thread sender_;
 };
 
 // Status code of an HTTP/1.1 answer, or 0.
