@@ -53,8 +53,6 @@ Status create_private_dirs(const fs::path& path) {
     return ok_status();
 }
 
-namespace {
-
 Status write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
