@@ -323,9 +323,9 @@ TEST_F(EngineProxyTest, TheEngineStaysInTheServedFoldersAndKeepsItsSecretsFromCo
     std::string owner = issued_token(*server, "owner");
     std::string outside = (root / "outside").string();
     std::filesystem::create_directories(outside);
-    std::string pinned = sidecar::url_encode(workspace.string());
+    std::string pinned = percent_encode(workspace.string());
     std::string mount = "/w/" + id + "/opencode";
-    std::string outside_q = sidecar::url_encode(outside);
+    std::string outside_q = percent_encode(outside);
 
     struct Case {
         const char* name;
@@ -348,7 +348,7 @@ TEST_F(EngineProxyTest, TheEngineStaysInTheServedFoldersAndKeepsItsSecretsFromCo
         {"top level, an outside folder in the header",
          "/opencode/session",
          kClientToken,
-         {{"X-Opencode-Directory", sidecar::url_encode(outside)}},
+         {{"X-Opencode-Directory", percent_encode(outside)}},
          403,
          "directory_forbidden",
          ""},
@@ -360,7 +360,7 @@ TEST_F(EngineProxyTest, TheEngineStaysInTheServedFoldersAndKeepsItsSecretsFromCo
          "directory_forbidden",
          ""},
         {"top level, the workspace by another spelling",
-         "/opencode/session?directory=" + sidecar::url_encode(workspace.string() + "/./"),
+         "/opencode/session?directory=" + percent_encode(workspace.string() + "/./"),
          collaborator,
          {},
          200,
