@@ -41,7 +41,7 @@ with open(os.path.join(build, "compile_commands.json")) as f:
 sources = {}
 for e in entries:
     path = os.path.normpath(os.path.join(e["directory"], e["file"]))
-    if path.startswith(ours) and path.endswith(".cpp"):
+    if path.startswith(ours) and path.endswith(".cpp") and os.path.exists(path):
         sources.setdefault(path, os.path.normpath(os.path.join(e["directory"], e["output"])) if "output" in e else None)
 
 # object -> the files it was built from, as ninja recorded them.
