@@ -30,6 +30,10 @@ bool host_allowed(const HostRule& rule, std::string_view host, std::string_view 
     return false;
 }
 
+bool is_loopback_address(std::string_view address) {
+    return starts_with(address, "127.") || address == "::1" || address == "[::1]" || address == "localhost";
+}
+
 std::optional<std::string> origin_authority(std::string_view origin) {
     std::string text = to_lower_ascii(trim(origin));
     std::string_view default_port;

@@ -28,6 +28,9 @@ struct HostRule {
 // without regard to case; an absent Host never passes unless `any`.
 bool host_allowed(const HostRule& rule, std::string_view host, std::string_view bound_address, std::uint16_t port);
 
+// 127.0.0.0/8, ::1 or "localhost": a listener only this machine can reach.
+bool is_loopback_address(std::string_view address);
+
 // The Host value of "scheme://host[:port]" as a browser sends it (no default port); none for anything else.
 std::optional<std::string> origin_authority(std::string_view origin);
 
