@@ -55,20 +55,18 @@ TEST(HostRule, WhichHostNamesThisServer) {
 }
 
 TEST(HostRule, OriginAuthorityIsTheHostABrowserSends) {
-    struct Case {
-        const char* origin;
-        std::optional<std::string> authority;
-    } cases[] = {
+    // origin -> the Host a browser sends for it ("" when it has none)
+    const std::pair<const char*, const char*> cases[] = {
         {"https://accounts.example.com", "accounts.example.com"},
         {"https://accounts.example.com:443", "accounts.example.com"},
         {"https://accounts.example.com:8443", "accounts.example.com:8443"},
         {"http://Accounts.Example.com:80/", "accounts.example.com"},
         {"http://127.0.0.1:47600", "127.0.0.1:47600"},
         {"http://[::1]:47600", "[::1]:47600"},
-        {"lanterna-app://app", std::nullopt},
-        {"https://", std::nullopt},
+        {"lanterna-app://app", ""},
+        {"https://", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(origin_authority(c.origin), c.authority) << c.origin;
+    for (const auto& [origin, host] : cases) EXPECT_EQ(origin_authority(origin).value_or(""), host) << origin;
 }
 
 class HostRuleServer : public ::testing::Test {
