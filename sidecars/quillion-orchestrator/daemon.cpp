@@ -451,10 +451,6 @@ int run_daemon(const std::vector<std::string>& args) {
     }
     daemon.save();
     server.stop();
-    // A dead daemon's secret opens nothing, but the file is left only when a newer daemon already replaced it.
-    std::error_code ignored;
-    if (read_orchestrator_token_file(config.data_dir.string()) == config.token)
-        std::filesystem::remove(config.data_dir / kOrchestratorTokenFileName, ignored);
     finish_pending_stops();
     return 0;
 }

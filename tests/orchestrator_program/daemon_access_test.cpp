@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include "core/crypto.h"
-#include "core/files.h"
 #include "orchestrator_program/daemon_fixture.h"
 
 namespace lanterna {
@@ -127,7 +126,6 @@ TEST_F(DaemonAccessTest, SecretComesFromTheEnvironmentOrIsMadeUpAndLivesInAnOwne
         EXPECT_TRUE(orchestrator_health(run.endpoint()).ok());
         ASSERT_TRUE(orchestrator_request_shutdown(run.endpoint()).ok());
         EXPECT_EQ(wait_exit(run), 0);
-        EXPECT_FALSE(path_exists(token_file)) << "a stopped daemon leaves no secret behind";
     }
 }
 
