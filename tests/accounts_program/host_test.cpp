@@ -30,7 +30,9 @@ TEST_F(AccountsHost, OnlyItsOwnNamesAreAnswered) {
         auto answer = server->client().Get("/auth/providers", {{"Host", c.host}});
         ASSERT_TRUE(answer) << c.host;
         EXPECT_EQ(answer->status, c.status) << c.host << ": " << answer->body;
-        if (c.status == 421) EXPECT_EQ(body_json(answer)["code"], "host_not_allowed") << c.host;
+        if (c.status == 421) {
+            EXPECT_EQ(body_json(answer)["code"], "host_not_allowed") << c.host;
+        }
     }
 }
 

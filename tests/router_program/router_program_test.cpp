@@ -288,7 +288,9 @@ TEST_F(RouterProgramTest, ForeignHostNamesGetNothingButCallbacksReachTheirChecks
                                   c.method == std::string("POST") ? std::optional(Json::object()) : std::nullopt,
                                   {{"Host", c.host}});
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " as " << c.host << ": " << answer.body;
-        if (c.status == 421) EXPECT_EQ(parse_json(answer.body)->value("code", ""), "host_not_allowed");
+        if (c.status == 421) {
+            EXPECT_EQ(parse_json(answer.body)->value("code", ""), "host_not_allowed");
+        }
     }
 }
 

@@ -30,7 +30,9 @@ TEST_F(ServerProgramTest, LoopbackServerRefusesForeignHostNames) {
         auto answer = server->client().Get(c.path, headers);
         ASSERT_TRUE(answer) << c.host;
         EXPECT_EQ(answer->status, c.status) << c.host << " " << c.path << ": " << answer->body;
-        if (c.status == 421) EXPECT_EQ(body_json(answer)["code"], "host_not_allowed") << c.host;
+        if (c.status == 421) {
+            EXPECT_EQ(body_json(answer)["code"], "host_not_allowed") << c.host;
+        }
     }
 }
 
