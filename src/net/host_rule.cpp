@@ -21,10 +21,11 @@ bool host_allowed(const HostRule& rule, std::string_view host, std::string_view 
     if (rule.any) return true;
     std::string given = to_lower_ascii(host);
     if (given.empty()) return false;
+    // Without a port too: a rebound page always sends its own name, never one of these.
+    auto names_us = [&](const std::string& name) { return given == name || given == fmt::format("{}:{}", name, port); };
     for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-        if (given == fmt::format("{}:{}", name, port)) return true;
-    if (!wildcard(bound_address) && given == fmt::format("{}:{}", to_lower_ascii(bracketed(bound_address)), port))
-        return true;
+        if (names_us(name)) return true;
+    if (!wildcard(bound_address) && names_us(to_lower_ascii(bracketed(bound_address)))) return true;
     for (const auto& name : rule.names)
         if (given == to_lower_ascii(name)) return true;
     return false;

@@ -14,7 +14,8 @@ namespace lanterna::net {
 
 struct HostRule {
     // Accepted besides the loopback names ("127.0.0.1", "localhost", "[::1]") and the bound address, each with
-    // the bound port: whole Host values as a client sends them ("accounts.example.com", "10.0.0.5:8080").
+    // the bound port or without a port: whole Host values as a client sends them ("accounts.example.com",
+    // "10.0.0.5:8080").
     std::vector<std::string> names;
     // Every Host passes: a server reached under names it cannot know (other devices, port mappings, tunnels).
     bool any = false;
