@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
                     "--opencode-workdir",
                     (root / "project").string(),
                     "--allow-external"};
-    options.env = {{"QUILLION_OPENCODE_USERNAME", "bench"}, {"QUILLION_OPENCODE_PASSWORD", random_hex(32)}};
+    std::string token = random_hex(64);
+    options.env = {{"QUILLION_OPENCODE_USERNAME", "bench"},
+                   {"QUILLION_OPENCODE_PASSWORD", random_hex(32)},
+                   {"QUILLION_ORCHESTRATOR_TOKEN", token}};
     auto daemon = spawn_process(options);
     if (!daemon.ok()) {
         std::fprintf(stderr, "spawn failed: %s\n", daemon.error().c_str());
@@ -92,7 +95,9 @@ int main(int argc, char** argv) {
     int engine_pid = 0;
     auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline && engine_pid == 0) {
-        auto response = http_send(json_get(base + "/health"));
+        auto health = json_get(base + "/health");
+        health.headers.emplace_back("Authorization", "Bearer " + token);
+        auto response = http_send(health);
         if (response.ok()) {
             auto json = parse_json(response->body);
             if (json.ok() && json->value("ok", false)) engine_pid = (*json)["opencode"]["pid"].get<int>();
@@ -122,6 +127,7 @@ int main(int argc, char** argv) {
     std::printf("engine beside it: RSS %.1f MB, CPU %.3f%%\n", rss_kib(engine_pid) / 1024.0,
                 100.0 * (e1 - e0) / window);
     auto stop = empty_post(base + "/shutdown");
+    stop.headers.emplace_back("Authorization", "Bearer " + token);
     stop.timeout = 2s;
     (void)http_send(stop);
     std::this_thread::sleep_for(1500ms);

@@ -10,6 +10,7 @@
 #include "common/stop_signal.h"
 #include "lanterna-accounts/admin_files.h"
 #include "lanterna-accounts/api.h"
+#include "net/host_rule.h"
 
 namespace lanterna::accounts_program {
 namespace {
@@ -41,6 +42,11 @@ int run_serve(const std::vector<std::string>& args) {
 
     net::HttpServer server(server_options());
     install_api(server, state);
+    // The loopback names and the bound address, and the public origin's name, which a proxy in front may pass on.
+    net::HostRule hosts;
+    if (state.config.public_origin)
+        if (auto name = net::origin_authority(*state.config.public_origin)) hosts.names.push_back(*name);
+    server.set_host_rule(std::move(hosts));
     auto port = sidecar::listen(server, state.config.host, state.config.port, [&](const std::string& why) {
         return fmt::format("port {} on {} is already taken by another program ({}); choose another with --port",
                            state.config.port, state.config.host, why);

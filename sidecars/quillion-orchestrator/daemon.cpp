@@ -15,6 +15,7 @@
 #include "common/engine.h"
 #include "common/stop_signal.h"
 #include "core/clock.h"
+#include "core/crypto.h"
 #include "core/env.h"
 #include "core/executor.h"
 #include "core/files.h"
@@ -22,7 +23,9 @@
 #include "core/text.h"
 #include "engine/engine_launch.h"
 #include "net/cors.h"
+#include "net/host_rule.h"
 #include "net/http_server.h"
+#include "orchestrator/orchestrator_daemon.h"
 #include "paths/paths.h"
 #include "platform/process.h"
 #include "quillion-orchestrator/commands.h"
@@ -61,6 +64,20 @@ Result<DaemonConfig> parse_daemon_flags(const std::vector<std::string>& args) {
     return c;
 }
 
+std::optional<net::Response> check_daemon_call(const DaemonConfig& config, const net::Request& request) {
+    auto origin = request.header("Origin");
+    bool cors_origin = config.cors && !origin.empty() && (*config.cors == "*" || origin == *config.cors);
+    // A page's request names its origin; only the one we were told to serve may call at all.
+    if (!origin.empty() && !cors_origin)
+        return sidecar::error_answer(403, "origin_forbidden", "this API does not answer pages from other origins");
+    if (request.method == "OPTIONS" && cors_origin) return std::nullopt;
+    if (config.token.empty() || !constant_time_equal(request.header("Authorization"), "Bearer " + config.token))
+        return sidecar::error_answer(401, "unauthorized",
+                                     "this API needs the daemon's secret (Authorization: Bearer, from the token file "
+                                     "in its data folder)");
+    return std::nullopt;
+}
+
 namespace {
 
 bool wait_gone(const platform::ProcessIdentity& identity, std::chrono::milliseconds limit) {
@@ -91,6 +108,8 @@ std::vector<std::string> end_previous_run(const RecordedProcesses& previous, int
         // Asked first: a daemon that shuts down itself takes its engine along.
         if (previous.daemon_base_url && !is_blank(*previous.daemon_base_url)) {
             auto request = empty_post(trim(*previous.daemon_base_url) + "/shutdown");
+            if (previous.daemon_token)
+                request.headers.emplace_back("Authorization", "Bearer " + *previous.daemon_token);
             request.timeout = 1500ms;
             (void)http_send(request);
         }
@@ -295,6 +314,9 @@ public:
     }
 
     void add_routes(net::HttpServer& server) {
+        // Loopback names and the bound address only: a rebound DNS name never reaches a route.
+        server.set_host_rule(net::HostRule{});
+        server.set_guard([this](const net::Request& r) { return check_daemon_call(config_, r); });
         std::optional<net::CorsPolicy> cors;
         if (config_.cors) {
             cors.emplace();
@@ -347,8 +369,8 @@ public:
 std::vector<EnvChange> engine_extra_env() {
     std::vector<EnvChange> env;
     // Meant for us: the engine (and every tool it runs) has its own copy in OPENCODE_SERVER_*.
-    for (const char* name :
-         {"QUILLION_OPENCODE_USERNAME", "QUILLION_OPENCODE_PASSWORD", "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"})
+    for (const char* name : {"QUILLION_OPENCODE_USERNAME", "QUILLION_OPENCODE_PASSWORD",
+                             "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS", kOrchestratorTokenEnv})
         env.push_back({name, std::nullopt});
     return env;
 }
@@ -366,6 +388,13 @@ int run_daemon(const std::vector<std::string>& args) {
     }
     auto previous = read_previous_run(config.data_dir);
     for (const auto& line : end_previous_run(previous.processes, static_cast<int>(::getpid()))) log_line(line);
+    // Written only now: the previous daemon's secret had to stay readable until it was asked to shut down.
+    config.token = trim(env_var(kOrchestratorTokenEnv).value_or(""));
+    if (config.token.empty()) config.token = random_hex(64);
+    if (auto st = write_orchestrator_token_file(config.data_dir.string(), config.token); !st.ok()) {
+        log_line(st.error());
+        return 1;
+    }
 
     EngineServe launch;
     launch.program = config.opencode_bin;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "net/http_server.h"
 #include "quillion-orchestrator/daemon_state.h"
 
 namespace lanterna::orchestrator_program {
@@ -21,7 +22,14 @@ struct DaemonConfig {
     std::optional<std::uint16_t> opencode_port;  // none: a free loopback port
     bool allow_external = false;
     std::optional<std::string> cors;
+    // The API secret every call must carry (from the environment, else made up at start).
+    std::string token;
 };
+
+// Whether a request may use the API: its Origin (none, or the configured `--cors` one) and its bearer secret.
+// The refusal otherwise: 403 `origin_forbidden` or 401 `unauthorized`. Preflights of the `--cors` origin need no
+// secret (a browser cannot send one with them).
+std::optional<net::Response> check_daemon_call(const DaemonConfig& config, const net::Request& request);
 
 // The error is the usage error's words ("missing --data-dir", "--cors needs a value", ...).
 Result<DaemonConfig> parse_daemon_flags(const std::vector<std::string>& args);

@@ -129,6 +129,7 @@ PreviousRun read_previous_run(const fs::path& data_dir) {
     run.workspaces = std::move(state->workspaces);
     run.active_id = state->report.active_id;
     if (state->report.daemon) run.processes.daemon_base_url = state->report.daemon->base_url;
+    run.processes.daemon_token = read_orchestrator_token_file(data_dir.string());
     return run;
 }
 

@@ -51,6 +51,8 @@ struct RecordedProcesses {
     std::optional<platform::ProcessIdentity> daemon;
     std::optional<platform::ProcessIdentity> engine;
     std::optional<std::string> daemon_base_url;
+    // Its API secret, from the token file it left.
+    std::optional<std::string> daemon_token;
 };
 
 struct PreviousRun {

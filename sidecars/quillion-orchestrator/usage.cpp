@@ -8,6 +8,8 @@ std::string usage() {
       --opencode-bin PATH --opencode-host HOST --opencode-workdir DIR
       [--allow-external] [--opencode-port PORT] [--cors ORIGIN]
         Runs the daemon: an HTTP API on HOST:PORT that starts and supervises one engine.
+        Every call needs "Authorization: Bearer" with QUILLION_ORCHESTRATOR_TOKEN (made up when unset),
+        also kept in DIR/quillion-orchestrator-token.
   quillion-orchestrator start --workspace DIR --quillion-port PORT --run-id ID
       [--approval auto|manual] [--zudivodu-rozaza true|false] [--detach] [--sandbox docker]
       [--quillion-host HOST]

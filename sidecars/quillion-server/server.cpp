@@ -9,6 +9,7 @@
 #include "common/stop_signal.h"
 #include "core/crypto.h"
 #include "core/env.h"
+#include "net/host_rule.h"
 #include "net/http_server.h"
 #include "quillion-server/api.h"
 
@@ -49,6 +50,11 @@ int run_server_program(const std::vector<std::string>& args) {
 
     net::HttpServer server(server_options());
     install_api(server, state);
+    // Other devices reach a server listening beyond loopback under names it cannot know (its LAN and .local
+    // addresses, a container's port mapping, a tunnel); its tokens guard it there. On loopback only our own names.
+    net::HostRule hosts;
+    hosts.any = !net::is_loopback_address(state.config.host);
+    server.set_host_rule(std::move(hosts));
     auto port = sidecar::listen(server, state.config.host, state.config.port, [&](const std::string& why) {
         return why + fmt::format(" (another program already listens on port {})", state.config.port);
     });

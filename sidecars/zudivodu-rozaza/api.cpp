@@ -5,6 +5,7 @@
 #include "common/answers.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "net/host_rule.h"
 #include "zudivodu-rozaza/signing.h"
 
 namespace lanterna::router_program {
@@ -57,6 +58,12 @@ std::optional<net::Response> check_api_auth(const ApiAuth& auth, const net::Requ
 }
 
 void install_routes(net::HttpServer& server, Router& router, const ApiAuth& auth) {
+    net::HostRule hosts;
+    // A platform's callback may come through a tunnel under its public name; it carries its own signature.
+    hosts.exempt = [](const net::Request& request) {
+        return request.method == "POST" && starts_with(request.path, "/webhooks/");
+    };
+    server.set_host_rule(std::move(hosts));
     server.set_guard([auth](const net::Request& request) { return check_api_auth(auth, request); });
 
     server.route("GET", "/health", [&router](net::Request&) { return sidecar::json_answer(200, router.health()); });

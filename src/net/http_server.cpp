@@ -12,6 +12,7 @@
 
 #include "core/encoding.h"
 #include "core/executor.h"
+#include "net/host_rule.h"
 #include "net/path_pattern.h"
 
 namespace lanterna::net {
@@ -225,6 +226,8 @@ struct HttpServer::Core {
     std::vector<std::thread> threads;
     std::vector<RouteEntry> routes;
     std::function<std::optional<Response>(const Request&)> guard;
+    std::optional<HostRule> host_rule;
+    std::string bound_address;
 
     std::mutex mutex;  // connections, handlers_running
     std::vector<std::weak_ptr<Connection>> connections;
@@ -372,6 +375,9 @@ private:
         head_only_ = req.method == "HEAD";
 
         bool body_pending = !parser_->is_done();
+        if (core_->host_rule && !(core_->host_rule->exempt && core_->host_rule->exempt(req)) &&
+            !host_allowed(*core_->host_rule, req.header("Host"), core_->bound_address, core_->port))
+            return respond(host_refusal(*core_->host_rule, req), body_pending);
         if (core_->guard) {
             if (auto refused = core_->guard(req)) return respond(std::move(*refused), body_pending);
         }
@@ -853,6 +859,8 @@ void HttpServer::set_guard(std::function<std::optional<Response>(const Request&)
     core_->guard = std::move(guard);
 }
 
+void HttpServer::set_host_rule(HostRule rule) { core_->host_rule = std::move(rule); }
+
 Result<std::uint16_t> HttpServer::listen(const std::string& address, std::uint16_t port) {
     if (core_->running) return make_error("Server already listening");
     error_code ec;
@@ -873,6 +881,7 @@ Result<std::uint16_t> HttpServer::listen(const std::string& address, std::uint16
         return make_error(fmt::format("Failed to bind {}:{}: {}", address, port, ec.message()));
     }
     core_->port = acceptor.local_endpoint(ec).port();
+    core_->bound_address = address;
     core_->accept_retry.emplace(acceptor.get_executor());
     core_->work.emplace(core_->ioc.get_executor());
     core_->running = true;

@@ -21,6 +21,7 @@ namespace lanterna::net {
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
+struct HostRule;  // net/host_rule.h
 
 // What a client may make the server hold. Beyond a limit the server answers the status named and closes.
 struct Limits {
@@ -183,6 +184,8 @@ public:
     // Runs on an IO thread for every request once its head has arrived, before its body is read; an answer refuses
     // the request, and the connection closes when a body was left unread. Must not block.
     void set_guard(std::function<std::optional<Response>(const Request&)> guard);
+    // Checked before the guard: a request whose Host does not name this server is refused (net/host_rule.h).
+    void set_host_rule(HostRule rule);
 
     // Binds (port 0: any free one) and starts the IO threads; answers the bound port.
     Result<std::uint16_t> listen(const std::string& address, std::uint16_t port);

@@ -69,6 +69,7 @@ std::vector<EnvChange> orchestrator_daemon_env(const OrchestratorSpawnOptions& o
     env.push_back({"QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS", "1"});
     if (o.dev_mode) env.push_back({"QUILLION_DEV_MODE", "1"});
     if (o.enable_exa) env.push_back({"OPENCODE_ENABLE_EXA", "1"});
+    if (!o.control_token.empty()) env.push_back({kOrchestratorTokenEnv, o.control_token});
     return env;
 }
 
@@ -104,6 +105,22 @@ std::optional<OrchestratorAuthFile> read_orchestrator_auth_file(const std::strin
     auto auth = parse_orchestrator_auth_file(*json);
     if (!auth.ok()) return std::nullopt;
     return std::move(auth).value();
+}
+
+Status write_orchestrator_token_file(const std::string& data_dir, const std::string& token) {
+    fs::path dir(data_dir);
+    if (auto st = create_dirs(dir); !st.ok())
+        return make_error(fmt::format("Failed to create {}: {}", dir.string(), st.error()));
+    fs::path path = dir / kOrchestratorTokenFileName;
+    if (auto st = write_file_atomic(path, token + "\n", fs::perms(0600)); !st.ok())
+        return make_error(fmt::format("Failed to write {}: {}", path.string(), st.error()));
+    return ok_status();
+}
+
+std::optional<std::string> read_orchestrator_token_file(const std::string& data_dir) {
+    auto text = read_file(fs::path(data_dir) / kOrchestratorTokenFileName);
+    if (!text.ok() || is_blank(*text)) return std::nullopt;
+    return trim(*text);
 }
 
 std::optional<OrchestratorStateFile> read_orchestrator_state_file(const std::string& data_dir) {

@@ -24,6 +24,8 @@ struct OrchestratorSpawnOptions {
     std::optional<std::string> opencode_username;
     std::optional<std::string> opencode_password;
     std::optional<std::string> cors_origin;
+    // The daemon's API secret for this launch; handed over in the environment, never on the command line.
+    std::string control_token;
     bool dev_mode = false;
     bool enable_exa = false;
 };
@@ -31,6 +33,10 @@ struct OrchestratorSpawnOptions {
 inline constexpr const char* kOrchestratorAuthFileName = "quillion-orchestrator-auth.json";
 inline constexpr const char* kOrchestratorStateFileName = "quillion-orchestrator-state.json";
 inline constexpr std::uint64_t kDefaultOrchestratorStartTimeoutMs = 180000;
+// The daemon's API secret: given to it in this variable, and kept by the daemon in the token file (owner-only) so
+// a later Lanterna process can still reach a daemon an earlier one started.
+inline constexpr const char* kOrchestratorTokenEnv = "QUILLION_ORCHESTRATOR_TOKEN";
+inline constexpr const char* kOrchestratorTokenFileName = "quillion-orchestrator-token";
 
 // `QUILLION_DATA_DIR` when not blank (untrimmed), else ~/.quillion/quillion-orchestrator, else the relative path.
 std::string default_orchestrator_data_dir();
@@ -50,6 +56,10 @@ Result<std::filesystem::path> write_orchestrator_auth_file(const std::string& da
                                                            const std::optional<std::string>& password,
                                                            const std::string& project_dir);
 std::optional<OrchestratorAuthFile> read_orchestrator_auth_file(const std::string& data_dir);
+// The token file: written atomically, owner-only. "Failed to create {}: {}" / "Failed to write {}: {}".
+Status write_orchestrator_token_file(const std::string& data_dir, const std::string& token);
+// The trimmed token; none when the file is absent, unreadable or blank.
+std::optional<std::string> read_orchestrator_token_file(const std::string& data_dir);
 // Any read or parse failure counts as no file.
 std::optional<OrchestratorStateFile> read_orchestrator_state_file(const std::string& data_dir);
 

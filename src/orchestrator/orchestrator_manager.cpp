@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/env.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -89,12 +90,11 @@ void OrchestratorManager::stop() {
         child = impl_->process.begin_stop(false);
         dir = impl_->resolve_data_dir_locked();
     }
-    auto file = read_orchestrator_state_file(dir);
-    std::string url = file && file->report.daemon ? trim(file->report.daemon->base_url) : std::string();
-    if (!url.empty()) {
-        auto answer = orchestrator_request_shutdown(url);
+    if (auto daemon = recorded_orchestrator_endpoint(dir)) {
+        auto answer = orchestrator_request_shutdown(*daemon);
         if (!answer.ok()) {
-            auto message = fmt::format("Failed to request orchestrator shutdown at {}: {}", url, answer.error());
+            auto message =
+                fmt::format("Failed to request orchestrator shutdown at {}: {}", daemon->base_url, answer.error());
             std::fprintf(stderr, "[orchestrator] Failed to request shutdown: %s\n", message.c_str());
             if (child) (void)child->kill();
         }
@@ -123,7 +123,8 @@ Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const Or
     options.opencode_port = request.engine_port;
     options.opencode_username = request.username;
     options.opencode_password = request.password;
-    options.cors_origin = "*";
+    // No page calls the daemon: it gets no CORS origin, and a fresh secret it must see on every call.
+    options.control_token = random_hex(64);
     options.dev_mode = request.dev_mode;
     options.enable_exa = request.enable_exa;
     TRY(auto spawned, spawn_orchestrator_daemon(options));
@@ -138,7 +139,7 @@ Result<OrchestratorEngineStarted> OrchestratorManager::start_for_engine(const Or
     started.daemon_base_url = fmt::format("http://127.0.0.1:{}", daemon_port);
     auto timeout = orchestrator_start_timeout_ms(env_var("QUILLION_ORCHESTRATOR_START_TIMEOUT_MS"));
     auto wait_start = std::chrono::steady_clock::now();
-    auto health = wait_for_orchestrator_health(started.daemon_base_url, timeout);
+    auto health = wait_for_orchestrator_health({started.daemon_base_url, options.control_token}, timeout);
     if (!health.ok()) {
         // The whole time-out unless the daemon said early that its engine cannot start.
         auto waited = static_cast<std::uint64_t>(
@@ -164,10 +165,15 @@ OrchestratorStatus OrchestratorManager::status() {
     return orchestrator_status(copy.data_dir, copy.last_stderr);
 }
 
-Result<std::string> OrchestratorManager::base_url() {
+Result<OrchestratorEndpoint> OrchestratorManager::endpoint() {
     auto s = status();
     if (!s.report.daemon) return make_error("orchestrator daemon is not running");
-    return s.report.daemon->base_url;
+    return OrchestratorEndpoint{s.report.daemon->base_url, read_orchestrator_token_file(s.data_dir).value_or("")};
+}
+
+Result<std::string> OrchestratorManager::base_url() {
+    TRY(auto daemon, endpoint());
+    return daemon.base_url;
 }
 
 void OrchestratorManager::set_restart_source(EngineRestartSource source) {
@@ -183,7 +189,7 @@ Result<Json> orchestrator_workspace_activate(OrchestratorManager& manager, const
                                              const std::optional<std::string>& name) {
     std::string path = trim(workspace_path);
     if (path.empty()) return make_error("workspacePath is required");
-    TRY(auto base, manager.base_url());
+    TRY(auto base, manager.endpoint());
     auto workspace = orchestrator_add_workspace(base, path, true, name);
     if (!workspace.ok()) {
         if (starts_with(workspace.error(), "Failed to parse orchestrator response: "))
@@ -199,7 +205,7 @@ Result<Json> orchestrator_workspace_activate(OrchestratorManager& manager, const
 Result<Json> orchestrator_instance_dispose(OrchestratorManager& manager, const std::string& workspace_path) {
     std::string path = trim(workspace_path);
     if (path.empty()) return make_error("workspacePath is required");
-    TRY(auto base, manager.base_url());
+    TRY(auto base, manager.endpoint());
     auto workspace = orchestrator_add_workspace(base, path, false, std::nullopt);
     if (!workspace.ok()) {
         if (starts_with(workspace.error(), "Failed to parse orchestrator response: "))

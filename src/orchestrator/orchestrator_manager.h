@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "orchestrator/orchestrator_client.h"
 #include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_records.h"
 #include "platform/process.h"
@@ -66,6 +67,8 @@ public:
     OrchestratorStatus status();
     // The daemon's base URL, or "orchestrator daemon is not running".
     Result<std::string> base_url();
+    // The same with the daemon's secret from its token file.
+    Result<OrchestratorEndpoint> endpoint();
 
     // Replaced by every `start_for_engine`.
     void set_restart_source(EngineRestartSource source);

@@ -7,6 +7,7 @@
 
 #include "core/events.h"
 #include "core/executor.h"
+#include "net/host_rule.h"
 #include "net/http_server.h"
 #include "shell/assets.h"
 #include "shell/serve_policy.h"
@@ -146,8 +147,11 @@ void BridgeServer::install_routes() {
     auto& svr = *server_;
 
     // Checked on the request head, before any body is read: a refused caller never gets to send one.
+    // Only our own loopback names: anything else may be a rebound DNS name pointing a foreign page at us.
+    net::HostRule hosts;
+    hosts.refusal = [](const net::Request&) { return error_answer(403, "Forbidden host"); };
+    svr.set_host_rule(std::move(hosts));
     svr.set_guard([this](const net::Request& req) -> std::optional<net::Response> {
-        if (!host_allowed(req.header("Host"), port_)) return error_answer(403, "Forbidden host");
         if (req.path.rfind("/ipc", 0) == 0) {
             if (!bearer_matches(req.header("Authorization"), token_))
                 return error_answer(401, "Unauthorized").header("WWW-Authenticate", "Bearer");

@@ -22,10 +22,6 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
     return constant_time_equal(authorization.substr(prefix.size()), token);
 }
 
-bool host_allowed(std::string_view host, std::uint16_t port) {
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
-}
-
 bool origin_allowed(std::string_view origin, std::uint16_t port) {
     if (origin.empty()) return true;
     return origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://localhost:{}", port);

@@ -10,10 +10,6 @@ namespace lanterna {
 // Bearer check in constant time over the token's length; any other scheme or a missing header fails.
 bool bearer_matches(std::string_view authorization, std::string_view token);
 
-// The Host header must name this server on loopback ("127.0.0.1:N" or "localhost:N"); anything else may be a
-// rebound DNS name pointing a foreign page at us.
-bool host_allowed(std::string_view host, std::uint16_t port);
-
 // An Origin, when sent, must be this server's own.
 bool origin_allowed(std::string_view origin, std::uint16_t port);
 

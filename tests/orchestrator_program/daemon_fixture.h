@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/crypto.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "orchestrator/orchestrator_client.h"
 #include "orchestrator/orchestrator_daemon.h"
 #include "orchestrator/orchestrator_records.h"
 #include "platform/process.h"
@@ -42,7 +44,7 @@ def log(entry):
         with open(path, "a") as f:
             f.write(json.dumps(entry) + "\n")
 keys = ["OPENCODE_SERVER_USERNAME", "OPENCODE_SERVER_PASSWORD", "QUILLION_OPENCODE_PASSWORD", "OPENCODE_ENABLE_EXA",
-        "OPENCODE_CLIENT", "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"]
+        "OPENCODE_CLIENT", "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS", "QUILLION_ORCHESTRATOR_TOKEN"]
 log({"start": os.getpid(), "argv": args, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keys}})
 if mode == "exit":
     sys.stderr.write("fake engine: refusing to start\n")
@@ -104,7 +106,9 @@ inline std::vector<int> engines_of(const std::string& program) {
 struct DaemonRun {
     SpawnedProcess process;
     std::string base_url;
+    std::string token;  // as its token file holds it
     int pid() const { return process.child.pid(); }
+    OrchestratorEndpoint endpoint() const { return {base_url, token}; }
 };
 
 class DaemonTest : public TempEnvTest {
@@ -120,6 +124,8 @@ protected:
         set_env("FAKE_ENGINE_DELAY", std::nullopt);
         set_env("QUILLION_OPENCODE_USERNAME", "daemon-user");
         set_env("QUILLION_OPENCODE_PASSWORD", "daemon-secret");
+        daemon_token = random_hex(64);
+        set_env(kOrchestratorTokenEnv, daemon_token);
         set_up_ = true;
     }
 
@@ -182,7 +188,7 @@ protected:
         options.args = std::move(args);
         auto spawned = spawn_process(options);
         EXPECT_TRUE(spawned.ok()) << (spawned.ok() ? "" : spawned.error());
-        runs_.push_back({std::move(spawned).value(), ""});
+        runs_.push_back({std::move(spawned).value(), "", ""});
         DaemonRun& run = runs_.back();
         int pid = run.pid();
         bool named = wait_for([&] {
@@ -190,7 +196,10 @@ protected:
             return state && state->report.daemon && static_cast<int>(state->report.daemon->pid) == pid;
         });
         EXPECT_TRUE(named) << "the daemon never wrote its state file; output: " << output(run);
-        if (named) run.base_url = read_orchestrator_state_file(data_dir().string())->report.daemon->base_url;
+        if (named) {
+            run.base_url = read_orchestrator_state_file(data_dir().string())->report.daemon->base_url;
+            run.token = read_orchestrator_token_file(data_dir().string()).value_or("");
+        }
         return run;
     }
 
@@ -212,9 +221,11 @@ protected:
         return std::nullopt;
     }
 
-    static HttpResponse call(const std::string& method, const std::string& url, const std::string& body = "") {
+    // With the secret the daemons of this case were given.
+    HttpResponse call(const std::string& method, const std::string& url, const std::string& body = "") const {
         HttpRequest request = method == "GET" ? json_get(url) : empty_post(url);
         request.method = method;
+        request.headers.emplace_back("Authorization", "Bearer " + daemon_token);
         if (method != "GET") request.body = body;
         if (!body.empty()) request.headers.emplace_back("Content-Type", "application/json");
         request.timeout = 10s;
@@ -223,7 +234,7 @@ protected:
         return response.ok() ? *response : HttpResponse{};
     }
 
-    static Json call_json(const std::string& method, const std::string& url, const std::string& body = "") {
+    Json call_json(const std::string& method, const std::string& url, const std::string& body = "") const {
         auto response = call(method, url, body);
         auto json = parse_json(response.body);
         EXPECT_TRUE(json.ok()) << response.body;
@@ -231,13 +242,7 @@ protected:
     }
 
     // The health answer read the way Lanterna reads it.
-    static Result<OrchestratorHealth> health(const DaemonRun& run) {
-        auto response = http_send(json_get(run.base_url + "/health"));
-        if (!response.ok()) return make_error(response.error());
-        auto json = parse_json(response->body);
-        if (!json.ok()) return make_error(json.error());
-        return parse_orchestrator_health(*json);
-    }
+    static Result<OrchestratorHealth> health(const DaemonRun& run) { return orchestrator_health(run.endpoint()); }
 
     static std::optional<OrchestratorHealth> wait_healthy(const DaemonRun& run, std::chrono::milliseconds limit = 30s) {
         std::optional<OrchestratorHealth> found;
@@ -260,6 +265,7 @@ protected:
     }
 
     fs::path engine_bin;
+    std::string daemon_token;
 
 private:
     bool set_up_ = false;

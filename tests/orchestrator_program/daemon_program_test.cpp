@@ -107,6 +107,7 @@ TEST_F(DaemonProgramTest, HealthIsNotOkUntilTheEngineAnswersThenReportsIt) {
     EXPECT_EQ(starts[0]["env"]["OPENCODE_SERVER_PASSWORD"], "daemon-secret");
     EXPECT_EQ(starts[0]["env"]["OPENCODE_ENABLE_EXA"], "1");
     EXPECT_TRUE(starts[0]["env"]["QUILLION_OPENCODE_PASSWORD"].is_null());
+    EXPECT_TRUE(starts[0]["env"]["QUILLION_ORCHESTRATOR_TOKEN"].is_null()) << "the daemon's secret stays with it";
 
     // Lanterna's status reads the same answers (and the state file) without a type error.
     auto status = orchestrator_status(data_dir().string(), std::nullopt);
@@ -130,22 +131,22 @@ TEST_F(DaemonProgramTest, WorkspacesKeepTheirIdsAndSurviveARestart) {
     auto& first = start_daemon(daemon_args(*engine_port));
     std::string project = (root / "projects" / "alpha").string();
 
-    auto added = orchestrator_add_workspace(first.base_url, project + "/", true, std::string("Alpha"));
+    auto added = orchestrator_add_workspace(first.endpoint(), project + "/", true, std::string("Alpha"));
     ASSERT_TRUE(added.ok()) << added.error();
     EXPECT_EQ(added->path, project) << "the trailing separator is not part of the folder";
     EXPECT_EQ(added->name, "Alpha");
     EXPECT_EQ(added->workspace_type, "local");
     EXPECT_TRUE(starts_with(added->id, "ws_"));
-    auto again = orchestrator_add_workspace(first.base_url, "  " + project + " ", false, std::nullopt);
+    auto again = orchestrator_add_workspace(first.endpoint(), "  " + project + " ", false, std::nullopt);
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->id, added->id) << "the same folder is the same record";
     EXPECT_EQ(again->name, "Alpha") << "no name keeps the one it has";
-    auto other = orchestrator_add_workspace(first.base_url, (root / "beta").string(), true, std::nullopt);
+    auto other = orchestrator_add_workspace(first.endpoint(), (root / "beta").string(), true, std::nullopt);
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->name, "beta") << "without a name, the folder's name";
     EXPECT_NE(other->id, added->id);
 
-    ASSERT_TRUE(orchestrator_activate_workspace(first.base_url, added->id).ok());
+    ASSERT_TRUE(orchestrator_activate_workspace(first.endpoint(), added->id).ok());
     auto path = call_json("GET", first.base_url + "/workspaces/" + added->id + "/path");
     EXPECT_EQ(path["path"], project);
 
@@ -177,16 +178,16 @@ TEST_F(DaemonProgramTest, WorkspacesKeepTheirIdsAndSurviveARestart) {
     }
 
     // Through the list reader Lanterna uses.
-    auto list = orchestrator_list_workspaces(first.base_url);
+    auto list = orchestrator_list_workspaces(first.endpoint());
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_EQ(list->workspaces.size(), 2u) << "refused requests changed nothing";
     EXPECT_EQ(list->active_id, added->id);
 
-    ASSERT_TRUE(orchestrator_request_shutdown(first.base_url).ok());
+    ASSERT_TRUE(orchestrator_request_shutdown(first.endpoint()).ok());
     ASSERT_EQ(wait_exit(first), 0);
 
     auto& second = start_daemon(daemon_args(*engine_port));
-    auto after = orchestrator_list_workspaces(second.base_url);
+    auto after = orchestrator_list_workspaces(second.endpoint());
     ASSERT_TRUE(after.ok()) << after.error();
     ASSERT_EQ(after->workspaces.size(), 2u);
     EXPECT_EQ(after->workspaces[0].id, added->id);
@@ -225,10 +226,10 @@ TEST_F(DaemonProgramTest, CorsNamesTheOnePageOnEveryAnswerAndPreflight) {
 TEST_F(DaemonProgramTest, DisposeReachesTheEngineForTheWorkspaceFolder) {
     auto& run = start_daemon();
     std::string folder = (root / "my project").string();
-    auto workspace = orchestrator_add_workspace(run.base_url, folder, false, std::nullopt);
+    auto workspace = orchestrator_add_workspace(run.endpoint(), folder, false, std::nullopt);
     ASSERT_TRUE(workspace.ok()) << workspace.error();
     ASSERT_TRUE(wait_healthy(run)) << output(run);
-    auto disposed = orchestrator_dispose_instance(run.base_url, workspace->id);
+    auto disposed = orchestrator_dispose_instance(run.endpoint(), workspace->id);
     ASSERT_TRUE(disposed.ok()) << disposed.error();
     EXPECT_TRUE(*disposed);
     std::string encoded;
@@ -327,7 +328,7 @@ TEST_F(DaemonProgramTest, EngineThatCannotStartIsReportedNotWaitedFor) {
             return printed.find(*failed->error) != std::string::npos;
         })) << "the reason is in the daemon's output too: "
             << printed;
-        ASSERT_TRUE(orchestrator_request_shutdown(run.base_url).ok());
+        ASSERT_TRUE(orchestrator_request_shutdown(run.endpoint()).ok());
         EXPECT_EQ(wait_exit(run), 0);
     }
 }

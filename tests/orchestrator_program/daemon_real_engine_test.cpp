@@ -50,7 +50,7 @@ TEST_F(DaemonRealEngineTest, RunsTheEngineAndANewDaemonEndsTheOneAKilledDaemonLe
     int engine = static_cast<int>(again->report.opencode->pid);
     EXPECT_EQ(engines_here(), std::vector<int>{engine});
 
-    ASSERT_TRUE(orchestrator_request_shutdown(second.base_url).ok());
+    ASSERT_TRUE(orchestrator_request_shutdown(second.endpoint()).ok());
     EXPECT_EQ(wait_exit(second), 0);
     EXPECT_FALSE(alive(engine));
     EXPECT_TRUE(engines_here().empty());

@@ -42,8 +42,20 @@ TEST_F(DaemonTakeoverTest, DaemonStillRunningIsAskedToGoFirst) {
     auto ready = wait_healthy(first);
     ASSERT_TRUE(ready) << output(first);
     int old_engine = static_cast<int>(ready->report.opencode->pid);
+    // The new daemon has a secret of its own; it reaches the old one with the secret the old one left in its file.
+    set_env(kOrchestratorTokenEnv, random_hex(64));
     auto& second = start_daemon();
-    EXPECT_EQ(wait_exit(first), 0) << "the first daemon shut down cleanly";
+    std::string said;
+    std::optional<int> code;
+    wait_for([&] {
+        while (auto event = first.process.events.next_for(0ms)) {
+            said += event->data;
+            if (event->kind == ProcessEventKind::Terminated) code = event->exit_code;
+        }
+        return code.has_value();
+    });
+    EXPECT_EQ(code, 0) << "the first daemon shut down cleanly";
+    EXPECT_EQ(said.find("stopping on signal"), std::string::npos) << "asked through its API, not signalled: " << said;
     EXPECT_FALSE(alive(old_engine));
     auto again = wait_healthy(second);
     ASSERT_TRUE(again);

@@ -273,5 +273,37 @@ TEST_F(RouterProgramTest, ApiNeedsTheEngineCredentialsOrTheTokenWhenSet) {
         << "callbacks pass to their own signature checks";
 }
 
+// The open health names the engine and the workspace: a page on a rebound DNS name gets nothing. Platform
+// callbacks, which may come through a tunnel under its public name, are left to their own signature checks.
+TEST_F(RouterProgramTest, ForeignHostNamesGetNothingButCallbacksReachTheirChecks) {
+    RouterProcess router(root / "ws", engine.url());
+    ASSERT_TRUE(router.healthy());
+    std::string port = std::to_string(router.port);
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string host;
+        long status;
+    };
+    const Case cases[] = {
+        {"GET", "/health", "127.0.0.1:" + port, 200},
+        {"GET", "/health", "localhost:" + port, 200},
+        {"GET", "/health", "rebind.evil.example:" + port, 421},
+        {"GET", "/bindings", "rebind.evil.example", 421},
+        {"POST", "/send", "rebind.evil.example", 421},
+        // An unknown identity: the callback's own answer, not the Host refusal.
+        {"POST", "/webhooks/feishu/nobody", "tunnel.example", 404},
+    };
+    for (const auto& c : cases) {
+        auto answer = router.call(c.method, c.path,
+                                  c.method == std::string("POST") ? std::optional(Json::object()) : std::nullopt,
+                                  {{"Host", c.host}});
+        EXPECT_EQ(answer.status, c.status) << c.method << " " << c.path << " as " << c.host << ": " << answer.body;
+        if (c.status == 421) {
+            EXPECT_EQ(parse_json(answer.body)->value("code", ""), "host_not_allowed");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lanterna

@@ -82,7 +82,11 @@ TEST_F(OrchestratorTest, StartSpawnsDaemonWithItsArgumentsAndWritesPrivateAuthFi
               (std::vector<std::string>{"daemon", "run", "--data-dir"}));
     EXPECT_EQ(argv[14], "--allow-external");
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 15, argv.end()),
-              (std::vector<std::string>{"--opencode-port", "45123", "--cors", "*"}));
+              (std::vector<std::string>{"--opencode-port", "45123"}))
+        << "no page may call the daemon";
+    std::string token = runs[0]["env"].value("QUILLION_ORCHESTRATOR_TOKEN", "");
+    EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << "a fresh secret, in the environment";
+    for (const auto& arg : argv) EXPECT_EQ(arg.find(token), std::string::npos) << "never on the command line";
     EXPECT_EQ(runs[0]["env"]["QUILLION_OPENCODE_PASSWORD"], "password-secret");
     EXPECT_EQ(runs[0]["env"]["QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS"], "1");
     EXPECT_EQ(runs[0]["env"]["OPENCODE_ENABLE_QUESTION_TOOL"], "1");
@@ -93,6 +97,7 @@ TEST_F(OrchestratorTest, StartSpawnsDaemonWithItsArgumentsAndWritesPrivateAuthFi
     EXPECT_FALSE(path_exists(auth_path));
     runs = read_fake_log(log_path());
     ASSERT_EQ(runs.back().value("request", ""), "POST /shutdown") << "stop asks the daemon to shut down";
+    EXPECT_EQ(runs.back().value("auth", ""), "Bearer " + token) << "with the daemon's secret";
 }
 
 // The real daemon, running the stand-in engine: what the manager reads from it has the types it expects.
@@ -185,6 +190,22 @@ TEST_F(RealDaemonTest, WorkspaceCommandsTalkToTheDaemon) {
     EXPECT_EQ(engine_requests(), (std::vector<std::string>{"/instance/dispose?directory=%2Fsome%2Fwhere"}));
     EXPECT_EQ(manager.status().workspaces.size(), 1u) << "dispose finds the record activate made";
     manager.stop();
+}
+
+// A later Lanterna process finds the daemon through its files: status, commands and shutdown still reach it.
+TEST_F(RealDaemonTest, LaterManagerReachesADaemonItDidNotStart) {
+    OrchestratorManager first;
+    StopAtEnd stop_first{first};
+    auto started = first.start_for_engine(real_request());
+    ASSERT_TRUE(started.ok()) << started.error();
+    int daemon_pid = static_cast<int>(started->health.report.daemon->pid);
+
+    OrchestratorManager later;
+    EXPECT_TRUE(later.status().running) << later.status().last_error.value_or("");
+    auto ws = orchestrator_workspace_activate(later, "/from/later", std::nullopt);
+    ASSERT_TRUE(ws.ok()) << ws.error();
+    later.stop();
+    EXPECT_TRUE(testing::wait_for([&] { return !testing::alive(daemon_pid); })) << "asked to shut down, it went";
 }
 
 TEST_F(RealDaemonTest, EngineThatCannotStartFailsTheStartAtOnceWithTheReason) {

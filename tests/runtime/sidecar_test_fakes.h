@@ -29,7 +29,8 @@ def log(extra=None):
     keys = ["QUILLION_OPENCODE_USERNAME", "QUILLION_OPENCODE_PASSWORD", "QUILLION_TOKEN", "QUILLION_HOST_TOKEN",
             "OPENCODE_ROUTER_HEALTH_PORT", "OPENCODE_SERVER_USERNAME", "OPENCODE_SERVER_PASSWORD",
             "OPENCODE_ENABLE_QUESTION_TOOL", "QUILLION_INTERNAL_ALLOW_OPENCODE_CREDENTIALS", "QUILLION_DEV_MODE",
-            "OPENCODE_ENABLE_EXA", "BUN_CONFIG_DNS_RESULT_ORDER", "QUILLION_SCHEDULER_DATA_DIR"]
+            "OPENCODE_ENABLE_EXA", "BUN_CONFIG_DNS_RESULT_ORDER", "QUILLION_SCHEDULER_DATA_DIR",
+            "QUILLION_ORCHESTRATOR_TOKEN"]
     entry = {"argv": ARGS, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keys}}
     if extra:
         entry.update(extra)
@@ -84,6 +85,8 @@ daemon = {"pid": os.getpid(), "port": port, "baseUrl": base, "startedAt": 170000
 os.makedirs(data_dir, exist_ok=True)
 with open(os.path.join(data_dir, "quillion-orchestrator-state.json"), "w") as f:
     json.dump({"version": 1, "daemon": daemon, "workspaces": [], "activeId": "  "}, f)
+with open(os.path.join(data_dir, "quillion-orchestrator-token"), "w") as f:
+    f.write(os.environ.get("QUILLION_ORCHESTRATOR_TOKEN", "") + "\n")
 workspace = {"id": "ws-1", "name": "one", "path": "/p", "workspaceType": "local"}
 def health(h, body):
     answer = {"ok": MODE != "unhealthy", "daemon": daemon, "cliVersion": "9.9.9", "activeId": "ws-1",
@@ -94,20 +97,20 @@ def health(h, body):
 def workspaces(h, body):
     h.answer(200, {"workspaces": [workspace], "activeId": "ws-1"})
 def add(h, body):
-    log({"request": "POST /workspaces", "body": json.loads(body)})
+    log({"request": "POST /workspaces", "body": json.loads(body), "auth": h.headers.get("Authorization")})
     w = dict(workspace)
     w["path"] = json.loads(body)["path"]
     h.answer(200, {"workspace": w})
 def activate(h, body):
-    log({"request": "POST " + h.path})
+    log({"request": "POST " + h.path, "auth": h.headers.get("Authorization")})
     h.answer(200, {})
 def warm(h, body):
     h.answer(200, {})
 def dispose(h, body):
-    log({"request": "POST " + h.path})
+    log({"request": "POST " + h.path, "auth": h.headers.get("Authorization")})
     h.answer(200, {"disposed": True})
 def shutdown(h, body):
-    log({"request": "POST /shutdown"})
+    log({"request": "POST /shutdown", "auth": h.headers.get("Authorization")})
     h.answer(200, {"ok": True})
     threading.Timer(0.1, lambda: os._exit(0)).start()
 if MODE == "crash-after":

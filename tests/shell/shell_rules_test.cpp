@@ -28,13 +28,8 @@ TEST(ServePolicy, BearerTokenMustMatchExactly) {
     EXPECT_FALSE(bearer_matches("Bearer ", "")) << "an empty token never matches";
 }
 
-TEST(ServePolicy, OnlyLoopbackHostAndOwnOriginAreServed) {
-    EXPECT_TRUE(host_allowed("127.0.0.1:4100", 4100));
-    EXPECT_TRUE(host_allowed("localhost:4100", 4100));
-    EXPECT_FALSE(host_allowed("127.0.0.1:4101", 4100));
-    EXPECT_FALSE(host_allowed("evil.example:4100", 4100)) << "a rebound DNS name";
-    EXPECT_FALSE(host_allowed("127.0.0.1", 4100));
-    EXPECT_FALSE(host_allowed("", 4100));
+// The Host rule is the server layer's (tests/net/host_rule_test.cpp).
+TEST(ServePolicy, OnlyOwnOriginIsServed) {
     EXPECT_TRUE(origin_allowed("", 4100)) << "curl sends no Origin";
     EXPECT_TRUE(origin_allowed("http://127.0.0.1:4100", 4100));
     EXPECT_FALSE(origin_allowed("http://evil.example", 4100));
