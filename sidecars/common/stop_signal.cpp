@@ -1,8 +1,8 @@
 #include "common/stop_signal.h"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 

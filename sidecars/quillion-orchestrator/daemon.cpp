@@ -1,9 +1,9 @@
 #include "quillion-orchestrator/daemon.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "quillion-orchestrator/daemon_engine.h"
 
 #include <fmt/format.h>
-#include <signal.h>
+#include <csignal>
 
 #include <mutex>
 #include <thread>

@@ -102,8 +102,10 @@ BundleSummary summarize_bundle(const Json& bundle) {
             return workspace.contains(member) && workspace[member].is_array() ? workspace[member].size() : 0;
         };
         if (auto n = count("commands")) out.items.push_back(plural(n, "command", "commands"));
-        if (workspace.contains("opencode") && workspace["opencode"].is_object()) out.items.push_back("OpenCode config");
-        if (workspace.contains("quillion") && workspace["quillion"].is_object()) out.items.push_back("Lanterna config");
+        if (workspace.contains("opencode") && workspace["opencode"].is_object())
+            out.items.emplace_back("OpenCode config");
+        if (workspace.contains("quillion") && workspace["quillion"].is_object())
+            out.items.emplace_back("Lanterna config");
         if (auto n = count("files")) out.items.push_back(plural(n, "portable file", "portable files"));
     }
     return out;

@@ -375,7 +375,7 @@ Result<std::vector<ContainedEntry>> list_contained_files(const fs::path& root, s
         auto clean = clean_relative_path(relative);
         if (!clean) return fail(fault, PathFault::invalid, clean.error());
         auto parts = split(*clean, '/');
-        parts.push_back("");  // so that every real component is opened as a folder
+        parts.emplace_back("");  // so that every real component is opened as a folder
         auto opened = open_parent(root, parts, false, fault);
         if (!opened) {
             if (fault == PathFault::missing) return out;

@@ -22,7 +22,9 @@ inline constexpr const char* kMount = "/zudivodu-rozaza/";
 inline constexpr auto kRouterTimeout = 30s;
 inline constexpr auto kSignInWaitTimeout = 150s;
 
-net::Response unavailable(std::string message) { return sidecar::error_answer(503, "messaging_unavailable", message); }
+net::Response unavailable(const std::string& message) {
+    return sidecar::error_answer(503, "messaging_unavailable", message);
+}
 
 std::optional<std::string> non_blank_env(const char* name) {
     const char* value = std::getenv(name);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -174,7 +174,7 @@ struct RunWatch {
 };
 
 // Follows one runner to its end: its output into the log, then the outcome into the run's row.
-void watch_run(RunWatch watch) {
+void watch_run(const RunWatch& watch) {
     std::string out_tail, err_tail;
     std::size_t written = 0;
     std::optional<int> exit_code;
@@ -183,7 +183,8 @@ void watch_run(RunWatch watch) {
     while (auto event = watch.process.events.next()) {
         if (event->kind == ProcessEventKind::Stdout || event->kind == ProcessEventKind::Stderr) {
             auto& tail = event->kind == ProcessEventKind::Stdout ? out_tail : err_tail;
-            tail = keep_last_chars(tail + event->data, 16000);
+            tail += event->data;
+            tail = keep_last_chars(tail, 16000);
             if (written < kRunOutputMax) {
                 std::string_view chunk = event->data;
                 if (written + chunk.size() > kRunOutputMax) chunk = chunk.substr(0, kRunOutputMax - written);
@@ -443,7 +444,7 @@ JobChecked<std::string> start_job_run(ServerState& state, const std::string& wor
         }
         if (!stored && !spawn_error) {
             // Without its row the run would be invisible; it is stopped rather than left running unrecorded.
-            std::string why = insert.error();
+            const std::string& why = insert.error();
             (void)spawned->child.kill();
             release();
             return JobRefusal{500, "storage_error", "cannot record the run: " + why};

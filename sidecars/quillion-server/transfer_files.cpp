@@ -75,12 +75,12 @@ void scan(Json& node, const std::string& path, std::string_view source, bool str
     bool mcp_server = starts_with(path, "mcp.") && std::count(path.begin(), path.end(), '.') == 1;
     std::vector<std::string> drop;
     for (auto& [key, value] : node.items()) {
-        std::string where = path.empty() ? key : path + "." + key;
+        std::string where = path.empty() ? key : fmt::format("{}.{}", path, key);
         if (mcp_server && (key == "environment" || key == "env" || key == "headers") && value.is_object()) {
             std::vector<std::string> inner;
             for (auto& [name, item] : value.items()) {
                 if (!carries_value(item)) continue;
-                report(where + "." + name, key == "headers" ? "MCP header" : "MCP environment variable");
+                report(fmt::format("{}.{}", where, name), key == "headers" ? "MCP header" : "MCP environment variable");
                 inner.push_back(name);
             }
             if (strip)
@@ -210,7 +210,7 @@ WorkspaceFiles read_portable_files(const fs::path& workspace) {
         std::string why;
         auto text = read_utf8(file, kTransferMaxFileBytes, why);
         if (!text) {
-            out.left_out.push_back({"file:" + relative, "File left out", relative + ": " + why});
+            out.left_out.push_back({"file:" + relative, "File left out", fmt::format("{}: {}", relative, why)});
             continue;
         }
         if (total + text->size() > kTransferMaxTotalBytes || out.files.size() >= kTransferMaxItems) {
@@ -245,6 +245,7 @@ std::vector<ExportedSkill> read_workspace_skills(const fs::path& workspace) {
         }
     }
     std::vector<ExportedSkill> out;
+    out.reserve(found.size());
     for (auto& [name, skill] : found) out.push_back(std::move(skill));
     return out;
 }
@@ -304,6 +305,7 @@ std::vector<Json> read_workspace_commands(const fs::path& workspace) {
         }
     }
     std::vector<Json> out;
+    out.reserve(found.size());
     for (auto& [name, command] : found) out.push_back(std::move(command));
     return out;
 }

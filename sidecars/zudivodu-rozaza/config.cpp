@@ -159,7 +159,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::vector<std::string> setting_keys() {
     std::vector<std::string> keys;
-    for (const auto& rule : kSettings) keys.push_back(rule.key);
+    for (const auto& rule : kSettings) keys.emplace_back(rule.key);
     return keys;
 }
 
@@ -329,7 +329,7 @@ Result<Json> identity_from_body(Channel channel, const Json& body, const Json* e
         if (member.kind == Kind::Secret && it->is_string() && it->get<std::string>() == kMasked) continue;
         TRY(auto value, member_value(member, *it));
         if (member.kind == Kind::Secret && value.get<std::string>().empty() && existing) continue;
-        if (member.kind == Kind::Secret) fresh_secrets.push_back(member.name);
+        if (member.kind == Kind::Secret) fresh_secrets.emplace_back(member.name);
         identity[member.name] = std::move(value);
     }
     // A stored secret goes only where it went before: whoever moves the identity to another address must know it.

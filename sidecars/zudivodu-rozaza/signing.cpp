@@ -59,7 +59,7 @@ std::optional<std::string> aes_cbc(bool encrypt, std::string_view key, std::stri
               EVP_CipherFinal_ex(ctx, o + written, &final_written) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written + final_written));
+    out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written));
     return out;
 }
 

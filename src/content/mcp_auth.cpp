@@ -77,7 +77,7 @@ Result<fs::path> env_engine_program() {
         auto candidate = fs::path(std::string(dir)) / "opencode";
         if (entry_exists(candidate)) return candidate;
     }
-    notes.push_back("Not found on PATH");
+    notes.emplace_back("Not found on PATH");
     std::string text = "OpenCode CLI not found.\n\nNotes:";
     for (const auto& note : notes) text += "\n" + note;
     return make_error(text);

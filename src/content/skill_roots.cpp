@@ -24,7 +24,7 @@ void add_project_roots(const fs::path& dir, std::vector<fs::path>& roots) {
         roots.push_back(skills);
     else if (is_dir(legacy))
         roots.push_back(legacy);
-    for (auto candidate : {dir / ".claude" / "skills", dir / ".agents" / "skills"})
+    for (const auto& candidate : {dir / ".claude" / "skills", dir / ".agents" / "skills"})
         if (is_dir(candidate)) roots.push_back(candidate);
 }
 
@@ -43,9 +43,9 @@ Result<std::vector<fs::path>> skill_roots(const std::string& project_dir) {
         dir = parent;
     }
     if (auto home = home_dir()) {
-        for (auto candidate : {*home / ".config" / "opencode" / "skills",
-                               *home / "Library" / "Application Support" / "opencode" / "skills",
-                               *home / ".claude" / "skills", *home / ".agents" / "skills"})
+        for (const auto& candidate : {*home / ".config" / "opencode" / "skills",
+                                      *home / "Library" / "Application Support" / "opencode" / "skills",
+                                      *home / ".claude" / "skills", *home / ".agents" / "skills"})
             if (is_dir(candidate)) found.push_back(candidate);
     }
     std::vector<fs::path> roots;

@@ -95,7 +95,7 @@ Result<HttpResponse> http_send(const HttpRequest& request) {
     curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
 
     for (const auto& [name, value] : request.headers)
-        h.headers = curl_slist_append(h.headers, (name + ": " + value).c_str());
+        h.headers = curl_slist_append(h.headers, fmt::format("{}: {}", name, value).c_str());
     if (request.body) {
         bool has_type = false;
         for (const auto& [name, value] : request.headers) has_type |= to_lower_ascii(name) == "content-type";

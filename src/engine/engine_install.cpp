@@ -33,7 +33,7 @@ std::string package_spec() { return engine_platform_package() + "@" + pinned_eng
 
 }  // namespace
 
-Json exec_result(bool ok, int status, std::string stdout_text, std::string stderr_text) {
+Json exec_result(bool ok, int status, const std::string& stdout_text, const std::string& stderr_text) {
     Json out = Json::object();
     out["ok"] = ok;
     out["status"] = status;

@@ -21,6 +21,6 @@ std::string install_command();
 // ExecResult {ok, status, stdout, stderr}. Fails only when npm exists but cannot be started.
 Result<Json> engine_install();
 
-Json exec_result(bool ok, int status, std::string stdout_text, std::string stderr_text);
+Json exec_result(bool ok, int status, const std::string& stdout_text, const std::string& stderr_text);
 
 }  // namespace lanterna

@@ -49,7 +49,7 @@ std::string early_exit_message(std::optional<int> exit_code, const std::string& 
     if (!out.empty()) parts.push_back("stdout:\n" + out);
     if (!err.empty()) parts.push_back("stderr:\n" + err);
     std::string detail;
-    for (const auto& p : parts) detail += (detail.empty() ? "\n\n" : "\n\n") + p;
+    for (const auto& p : parts) detail += fmt::format("\n\n{}", p);
     return fmt::format("OpenCode exited immediately with status {}.{}", exit_code.value_or(-1), detail);
 }
 

@@ -84,7 +84,7 @@ EngineResolution resolve_engine(bool prefer_sidecar, const std::optional<fs::pat
             }
         }
     }
-    out.notes.push_back("Not found on PATH");
+    out.notes.emplace_back("Not found on PATH");
     std::vector<fs::path> fixed;
     if (auto home = home_dir()) fixed.push_back(*home / ".opencode" / "bin" / "opencode");
     // The last one is Homebrew's prefix on Linux, the counterpart of /opt/homebrew on a Mac.

@@ -85,7 +85,7 @@ Result<std::vector<fs::path>> reset_state_paths(const std::string& mode) {
     if (mode == "all") {
         TRY(auto data, app_data_dir());
         paths.push_back(data);
-        paths.push_back(fs::path(default_orchestrator_data_dir()));
+        paths.emplace_back(default_orchestrator_data_dir());
     }
     return paths;
 }

@@ -23,7 +23,7 @@ Headers cors_headers(const CorsPolicy& policy, std::string_view origin) {
     Headers headers;
     if (policy.fixed_origin) {
         headers.emplace_back("Access-Control-Allow-Origin", *policy.fixed_origin);
-    } else if (origin.empty()) {
+    } else if (origin.empty()) {  // NOLINT(bugprone-branch-clone): same return as the refusal below, another reason
         return headers;
     } else if (listed(policy.origins, "*")) {
         headers.emplace_back("Access-Control-Allow-Origin", "*");

@@ -128,8 +128,8 @@ std::vector<std::string> detached_host_args(const std::string& workspace_path, s
         "start", "--workspace", workspace_path,    "--approval",         "auto",     "--zudivodu-rozaza",
         "true",  "--detach",    "--quillion-port", std::to_string(port), "--run-id", run_id};
     if (docker) {
-        args.push_back("--sandbox");
-        args.push_back("docker");
+        args.emplace_back("--sandbox");
+        args.emplace_back("docker");
     }
     return args;
 }

@@ -203,7 +203,7 @@ Result<DockerCommandOutput> run_docker_with(const std::vector<std::string>& cand
 
 Result<DockerCommandOutput> run_docker(const std::vector<std::string>& args, std::chrono::seconds limit) {
     auto candidates = docker_candidates();
-    candidates.push_back("docker");
+    candidates.emplace_back("docker");
     return run_docker_with(candidates, args, limit);
 }
 

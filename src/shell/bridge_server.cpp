@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <utility>
 
 #include "core/events.h"
 #include "core/executor.h"
@@ -86,7 +87,7 @@ struct Heartbeat {
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
 };
 
-void schedule_heartbeat(std::shared_ptr<net::BodyStream> stream, std::shared_ptr<Heartbeat> beat) {
+void schedule_heartbeat(const std::shared_ptr<net::BodyStream>& stream, const std::shared_ptr<Heartbeat>& beat) {
     std::lock_guard lock(beat->mutex);
     if (stream->closed()) return;
     auto due = beat->last_write + kHeartbeat - std::chrono::steady_clock::now();
@@ -118,7 +119,7 @@ struct Relay {
 
 BridgeServer::BridgeServer(const Registry& registry, AppState state, std::string token,
                            std::function<void(int)> on_exit)
-    : registry_(registry), state_(state), token_(std::move(token)), on_exit_(std::move(on_exit)) {
+    : registry_(registry), state_(std::move(state)), token_(std::move(token)), on_exit_(std::move(on_exit)) {
     host_ = std::make_unique<ServeShellHost>([this](int code) {
         if (on_exit_) on_exit_(code);
     });
@@ -255,7 +256,7 @@ void BridgeServer::install_routes() {
                 if (!stream->try_write(std::move(chunk)) && !stream->closed()) stream->abort();
             };
             callbacks.window = kRelayWindow;
-            callbacks.end = [relay, stream](std::optional<std::string> error) {
+            callbacks.end = [relay, stream](const std::optional<std::string>& error) {
                 {
                     std::lock_guard lock(relay->mutex);
                     relay->ended = true;

@@ -218,7 +218,7 @@ struct HttpService::Transfer {
         if (!easy) return false;
         for (const auto& [k, v] : spec.headers) {
             if (managed_header(k)) continue;
-            list = curl_slist_append(list, (k + ": " + v).c_str());
+            list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
         }
         // Without this libcurl waits for "100 Continue" before sending larger bodies.
         list = curl_slist_append(list, "Expect:");

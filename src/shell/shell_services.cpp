@@ -79,7 +79,7 @@ Result<Json> reveal_path(const std::string& path) {
     return open_path(target);
 }
 
-void run_shell_service(const std::string& service, const Json& raw_args, ShellHost& host, ServiceDone done) {
+void run_shell_service(const std::string& service, const Json& raw_args, ShellHost& host, const ServiceDone& done) {
     const Json args = raw_args.is_object() ? raw_args : Json::object();
     if (service == "dialog.open_folder") return host.choose_path(DialogKind::Folder, dialog_options(args), done);
     if (service == "dialog.open_file") return host.choose_path(DialogKind::File, dialog_options(args), done);

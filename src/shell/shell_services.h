@@ -41,7 +41,7 @@ public:
 };
 
 // Runs one service by name; unknown names fail with "Unknown shell service: NAME".
-void run_shell_service(const std::string& service, const Json& args, ShellHost& host, ServiceDone done);
+void run_shell_service(const std::string& service, const Json& args, ShellHost& host, const ServiceDone& done);
 
 // Opener pieces, shared by both faces.
 Result<Json> open_url(const std::string& url);

@@ -1,7 +1,7 @@
 #include "platform/process_identity.h"
 
-#include <signal.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <sstream>

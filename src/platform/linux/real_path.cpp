@@ -1,9 +1,9 @@
 // Resolving through an O_PATH descriptor asks the kernel once for the whole walk instead of one
 // readlink per component (the state file re-canonicalises every workspace on each load).
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
+#include <climits>
+#include <cstdlib>
 
 #include <string>
 #include <string_view>

@@ -14,6 +14,7 @@ namespace lanterna {
 Status spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty()) return make_error("nothing to run");
     std::vector<char*> raw;
+    raw.reserve(argv.size());
     for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     posix_spawn_file_actions_t actions;

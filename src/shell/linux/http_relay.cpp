@@ -41,7 +41,7 @@ struct RelayState {
         while (done < size && !chunks.empty()) {
             auto& front = chunks.front();
             std::size_t n = std::min(size - done, front.size() - offset);
-            std::memcpy(dst + done, front.data() + offset, n);
+            std::memcpy(dst + done, front.data() + offset, n);  // NOLINT(bugprone-not-null-terminated-result): bytes
             done += n;
             offset += n;
             if (offset == front.size()) {

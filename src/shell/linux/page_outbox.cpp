@@ -4,7 +4,7 @@
 
 namespace lanterna {
 
-void PageOutbox::post(std::string call) {
+void PageOutbox::post(const std::string& call) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     pending_ += "try{" + call + "}catch(e){}\n";

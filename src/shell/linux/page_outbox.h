@@ -12,7 +12,7 @@ class PageOutbox {
 public:
     explicit PageOutbox(WebKitWebView* view) : view_(view) {}
     // Safe from any thread.
-    void post(std::string call);
+    void post(const std::string& call);
     // Stops delivering (the view is going away).
     void close();
 

@@ -313,13 +313,13 @@ void WindowApp::handle_message(const std::string& text) {
         case PageMessageKind::Invoke: {
             auto id = m.id;
             context_.registry.dispatch(m.name, m.args, state_,
-                                       [this, id](Result<Json> r) { outbox_->post(script_resolve(id, r)); });
+                                       [this, id](const Result<Json>& r) { outbox_->post(script_resolve(id, r)); });
             return;
         }
         case PageMessageKind::Shell: {
             auto id = m.id;
             run_shell_service(m.name, m.args, *host_,
-                              [this, id](Result<Json> r) { outbox_->post(script_resolve(id, r)); });
+                              [this, id](const Result<Json>& r) { outbox_->post(script_resolve(id, r)); });
             return;
         }
     }
