@@ -276,7 +276,8 @@ describe("chat", () => {
     await composer().click();
     await composer().pressSequentially("/greet");
     // The picker offers the command; applying it turns it into a chip, then the arguments follow.
-    await page.getByText("/greet").first().waitFor({ timeout: 15000 });
+    // The option itself, not the typed text, which matches "/greet" before the engine's command list arrives.
+    await page.getByRole("option").filter({ hasText: "/greet" }).first().waitFor({ timeout: 15000 });
     await composer().press("Enter");
     await composer().pressSequentially("Ada");
     await composer().press("Enter");
@@ -308,7 +309,7 @@ describe("chat", () => {
     const from = model.turns.length;
     await composer().click();
     await composer().pressSequentially("/compact");
-    await page.getByText("/compact").first().waitFor({ timeout: 15000 });
+    await page.getByRole("option").filter({ hasText: "/compact" }).first().waitFor({ timeout: 15000 });
     await composer().press("Enter");
     await composer().press("Enter");
     await model.waitForTurns(from + 1, 30000);
