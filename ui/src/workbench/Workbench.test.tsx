@@ -1,7 +1,7 @@
 import { createMemoryHistory } from "@tanstack/react-router";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import type { NativeRequest } from "../bridge/types";
 import { App } from "../App";
 import type { WorkspaceList } from "../native/types";
@@ -10,6 +10,12 @@ import { interfaceStore } from "../core/store/appStore";
 import { createPlatform } from "../core/platform";
 import { createDataCache } from "../core/queries";
 import { toastStore } from "../core/toasts";
+
+// The session screen fetches its transcript chunk as soon as it loads; let that finish inside this file, not after
+// the environment is torn down.
+beforeAll(async () => {
+  await import("../session/render/MessageList");
+});
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
