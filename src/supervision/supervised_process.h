@@ -48,7 +48,7 @@ struct SupervisedSnapshot {
 
 // The snapshot's four fields into a manager's information record, which names them alike.
 template <typename Info>
-Info& with_process_state(Info& info, const SupervisedSnapshot& snapshot) {
+Info& with_process_state(Info& info, SupervisedSnapshot&& snapshot) {
     info.running = snapshot.running;
     info.pid = snapshot.pid;
     info.last_stdout = std::move(snapshot.last_stdout);
