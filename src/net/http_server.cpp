@@ -850,7 +850,7 @@ void HttpServer::route_prefix(std::string method, std::string prefix, Handler ha
     add_route(*core_, std::move(method), std::move(prefix), std::move(handler), options).prefix = true;
 }
 
-void HttpServer::route_pattern(std::string method, std::string pattern, Handler handler, RouteOptions options) {
+void HttpServer::route_pattern(std::string method, const std::string& pattern, Handler handler, RouteOptions options) {
     auto& entry = add_route(*core_, std::move(method), pattern, std::move(handler), options);
     entry.pattern.emplace(pattern);
 }

@@ -180,7 +180,7 @@ public:
     void route_prefix(std::string method, std::string prefix, Handler handler, RouteOptions options = {});
     // A path pattern such as "/w/{id}/opencode/{*}" (net/path_pattern.h), matched on the raw path. Exact routes win
     // over patterns, patterns (the first added that matches) over prefixes.
-    void route_pattern(std::string method, std::string pattern, Handler handler, RouteOptions options = {});
+    void route_pattern(std::string method, const std::string& pattern, Handler handler, RouteOptions options = {});
     // Runs on an IO thread for every request once its head has arrived, before its body is read; an answer refuses
     // the request, and the connection closes when a body was left unread. Must not block.
     void set_guard(std::function<std::optional<Response>(const Request&)> guard);

@@ -17,7 +17,7 @@ constexpr auto kRouterRunLimit = 15000ms;
 std::vector<std::string> router_serve_args(const std::string& workspace_path, const std::optional<std::string>& url) {
     std::vector<std::string> args = {"serve", workspace_path};
     if (url && !is_blank(*url)) {
-        args.push_back("--opencode-url");
+        args.emplace_back("--opencode-url");
         args.push_back(trim(*url));
     }
     return args;

@@ -47,11 +47,11 @@ std::vector<std::string> orchestrator_daemon_args(const OrchestratorSpawnOptions
                                      o.opencode_workdir,
                                      "--allow-external"};
     if (o.opencode_port) {
-        args.push_back("--opencode-port");
+        args.emplace_back("--opencode-port");
         args.push_back(std::to_string(*o.opencode_port));
     }
     if (o.cors_origin && !is_blank(*o.cors_origin)) {
-        args.push_back("--cors");
+        args.emplace_back("--cors");
         args.push_back(*o.cors_origin);
     }
     return args;

@@ -13,15 +13,15 @@ std::vector<std::string> quillion_server_args(const std::string& host, std::uint
                                      "--cors", "*",  "--approval", "auto"};
     for (const auto& path : o.workspace_paths) {
         if (is_blank(path)) continue;
-        args.push_back("--workspace");
+        args.emplace_back("--workspace");
         args.push_back(path);
     }
     if (o.opencode_base_url && !is_blank(*o.opencode_base_url)) {
-        args.push_back("--opencode-base-url");
+        args.emplace_back("--opencode-base-url");
         args.push_back(*o.opencode_base_url);
     }
     if (!o.workspace_paths.empty() && !is_blank(o.workspace_paths.front())) {
-        args.push_back("--opencode-directory");
+        args.emplace_back("--opencode-directory");
         args.push_back(o.workspace_paths.front());
     }
     return args;

@@ -210,7 +210,7 @@ Result<JobUnitTexts> job_unit_texts(const ScheduledJob& job, const std::string& 
     }
     std::string env_lines;
     for (const auto& [name, value] : environment) {
-        TRY(auto quoted, systemd_quote(name + "=" + value));
+        TRY(auto quoted, systemd_quote(fmt::format("{}={}", name, value)));
         env_lines += "Environment=" + quoted + "\n";
     }
     JobUnitTexts texts;

@@ -44,12 +44,12 @@ struct SupervisedProcess::Impl : std::enable_shared_from_this<SupervisedProcess:
     std::string stdout_tail;
     std::string stderr_tail;
 
-    void read(std::uint64_t id, ProcessEvents events);
+    void read(std::uint64_t id, const ProcessEvents& events);
     void on_gone(std::uint64_t id, bool clean_exit);
     void schedule(std::chrono::milliseconds delay, std::uint64_t generation, RestartAction action);
 };
 
-void SupervisedProcess::Impl::read(std::uint64_t id, ProcessEvents events) {
+void SupervisedProcess::Impl::read(std::uint64_t id, const ProcessEvents& events) {
     while (auto event = events.next()) {
         bool final = event->kind == ProcessEventKind::Error || event->kind == ProcessEventKind::Terminated;
         {
@@ -156,7 +156,8 @@ void SupervisedProcess::set_hooks(SupervisionHooks hooks) {
     impl_->hooks = std::move(hooks);
 }
 
-void SupervisedProcess::adopt(SpawnedProcess spawned, std::string_view stdout_so_far, std::string_view stderr_so_far) {
+void SupervisedProcess::adopt(const SpawnedProcess& spawned, std::string_view stdout_so_far,
+                              std::string_view stderr_so_far) {
     std::uint64_t id;
     {
         std::lock_guard lock(impl_->mutex);

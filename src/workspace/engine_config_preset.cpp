@@ -46,7 +46,7 @@ PresetAdjustment apply_preset(std::optional<Json> existing, const std::string& p
         auto collected = collect_plugins(config);
         auto plugins = collected;
         if (std::find(plugins.begin(), plugins.end(), kSchedulerPlugin) == plugins.end())
-            plugins.push_back(kSchedulerPlugin);
+            plugins.emplace_back(kSchedulerPlugin);
         if (plugins != collected) out.changed = true;
         config["plugin"] = plugins;
     }

@@ -1,6 +1,6 @@
 // The child handle, its event stream, and the run-to-completion helper on top of them.
-#include <signal.h>
-#include <string.h>
+#include <csignal>
+#include <cstring>
 
 #include <algorithm>
 #include <cerrno>

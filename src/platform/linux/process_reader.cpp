@@ -2,9 +2,9 @@
 // pidfd, so a grandchild that keeps a pipe open cannot hide the termination.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 #include <cerrno>
@@ -86,7 +86,7 @@ bool child_ended(pid_t pid) {
 
 }  // namespace
 
-void run_process_reader(std::shared_ptr<ProcessShared> shared, int stdout_fd, int stderr_fd, int pidfd) {
+void run_process_reader(const std::shared_ptr<ProcessShared>& shared, int stdout_fd, int stderr_fd, int pidfd) {
     std::array<Stream, 2> streams{Stream{stdout_fd, ProcessEventKind::Stdout, {}},
                                   Stream{stderr_fd, ProcessEventKind::Stderr, {}}};
     for (auto& s : streams) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);

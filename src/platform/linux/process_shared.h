@@ -32,7 +32,7 @@ struct ProcessShared {
 };
 
 // Reads both pipes until the child ends, then reaps it. Runs on a thread of its own per child.
-void run_process_reader(std::shared_ptr<ProcessShared> shared, int stdout_fd, int stderr_fd, int pidfd);
+void run_process_reader(const std::shared_ptr<ProcessShared>& shared, int stdout_fd, int stderr_fd, int pidfd);
 
 // Length of a trailing incomplete UTF-8 sequence that should wait for the next read (0 to 3 bytes).
 std::size_t incomplete_utf8_tail(std::string_view bytes);

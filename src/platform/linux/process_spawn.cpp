@@ -1,11 +1,11 @@
 // Starting a child: posix_spawn with its own process group, default signal dispositions, no inherited
 // descriptors beyond the three standard ones.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <map>
@@ -156,6 +156,7 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& options) {
     for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size());
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
