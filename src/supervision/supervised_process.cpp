@@ -156,7 +156,7 @@ void SupervisedProcess::set_hooks(SupervisionHooks hooks) {
     impl_->hooks = std::move(hooks);
 }
 
-void SupervisedProcess::adopt(const SpawnedProcess& spawned, std::string_view stdout_so_far,
+void SupervisedProcess::adopt(SpawnedProcess&& spawned, std::string_view stdout_so_far,
                               std::string_view stderr_so_far) {
     std::uint64_t id;
     {

@@ -79,7 +79,7 @@ public:
     // A new child: held; output replaced by what it printed before (the startup watch), flags cleared, the
     // policy's pending cleared and its spawn time set; its reader starts on the shared executor. Events of an
     // earlier child no longer touch anything.
-    void adopt(const SpawnedProcess& spawned, std::string_view stdout_so_far = {}, std::string_view stderr_so_far = {});
+    void adopt(SpawnedProcess&& spawned, std::string_view stdout_so_far = {}, std::string_view stderr_so_far = {});
     // The same bookkeeping for a child another program runs on our behalf: no handle, no reader.
     void adopt_elsewhere();
 
