@@ -29,7 +29,8 @@ using ServiceDone = std::function<void(Result<Json>)>;
 class ShellHost {
 public:
     virtual ~ShellHost() = default;
-    // Answers the chosen path, or null when the user cancelled.
+    // Answers the chosen path, or null when the user cancelled. By value: the window keeps `done` until the dialog
+    // ends. NOLINTNEXTLINE(performance-unnecessary-value-param)
     virtual void choose_path(DialogKind, const DialogOptions&, ServiceDone done) { done(Json(nullptr)); }
     virtual Result<Json> set_zoom(double) { return Json(nullptr); }
     virtual Result<Json> set_decorations(bool) { return Json(nullptr); }
