@@ -268,6 +268,8 @@ describe("chat", () => {
     for (const item of ["Read the brief", "Write the code", "Run the tests"]) {
       await page.getByText(item, { exact: true }).first().waitFor({ timeout: 5000 });
     }
+    // The turn ends before the next test scripts the model: a follow-up request still in flight would take its script.
+    await replies().filter({ hasText: "Plan made." }).waitFor({ timeout: 30000 });
   });
 
   chatTest("a project slash command with arguments sends its expanded template", async () => {
@@ -282,7 +284,7 @@ describe("chat", () => {
     await composer().pressSequentially("Ada");
     await composer().press("Enter");
     await replies().filter({ hasText: "Hello, Ada." }).waitFor({ timeout: 30000 });
-    assert.match(lastUserText(turnsSince(from)[0].body), /Say hello to Ada politely\./);
+    assert.match(lastUserText(turnsSince(from).at(-1).body), /Say hello to Ada politely\./);
   });
 
   chatTest("an attached PNG goes to the engine as an image with the text", async () => {
