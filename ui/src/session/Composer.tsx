@@ -90,13 +90,24 @@ export const Composer = memo(function Composer({
           ))}
         </div>
       ) : null}
-      {c.attachments.length > 0 ? (
+      {c.attachments.length > 0 || c.links.length > 0 ? (
         <ul aria-label="附件" className="mb-1 flex flex-wrap gap-2">
           {c.attachments.map((a) => (
             <li key={a.id} className="flex items-center gap-1 rounded-md border border-[var(--border)] px-1.5 py-1 text-xs">
               {a.previewUrl ? <img src={a.previewUrl} alt="" className="h-8 w-8 rounded object-cover" /> : null}
               <span className="max-w-40 truncate">{a.name}</span>
               <button type="button" aria-label={`移除附件 ${a.name}`} onClick={() => c.removeAttachment(a)}>
+                <span aria-hidden>✕</span>
+              </button>
+            </li>
+          ))}
+          {c.links.map((l) => (
+            <li key={l.id} className="flex items-center gap-1 rounded-md border border-[var(--border)] px-1.5 py-1 text-xs" title={l.link}>
+              <span aria-hidden className="text-[var(--muted)]">
+                ⎘
+              </span>
+              <span className="max-w-40 truncate">{l.name}</span>
+              <button type="button" aria-label={`移除附件 ${l.name}`} onClick={() => c.removeLink(l)}>
                 <span aria-hidden>✕</span>
               </button>
             </li>

@@ -17,7 +17,7 @@ export function SessionHeader({
   onSearch?: () => void;
 }) {
   return (
-    <header className="sticky top-0 z-10 flex h-12 items-center gap-2 border-b border-[var(--border)] bg-[var(--bg)]/90 px-3 backdrop-blur">
+    <header className="sticky top-0 z-10 flex h-12 shrink-0 items-center gap-2 border-b border-[var(--border)] bg-[var(--bg)]/90 px-3 backdrop-blur">
       <button className="icon-btn" aria-label="切换侧边栏" onClick={toggleSidebar}>
         ☰
       </button>

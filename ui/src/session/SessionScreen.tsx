@@ -251,7 +251,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
 
   let body: React.ReactNode;
   if (sessionId && !connected) {
-    body = <p className="mx-auto w-full max-w-3xl px-4 py-4 text-sm text-[var(--muted)]">{TEXT.disconnected}</p>;
+    body = <p className="mx-auto w-full max-w-3xl flex-1 px-4 py-4 text-sm text-[var(--muted)]">{TEXT.disconnected}</p>;
   } else if (sessionId && loading && messages.length === 0) {
     body = (
       <div className="flex flex-1 items-center justify-center" aria-busy="true">
@@ -259,12 +259,16 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
       </div>
     );
   } else if (!sessionId && messages.length === 0) {
-    body = <EmptyState connection={connection} onOpen={openSession} />;
+    body = (
+      <div className="min-h-0 flex-1 overflow-y-auto">
+        <EmptyState connection={connection} onOpen={openSession} />
+      </div>
+    );
   } else {
     body = (
-      <div className="mx-auto flex w-full max-w-3xl flex-1 flex-col px-4 py-4" hidden={blank}>
+      <div className="flex min-h-0 w-full flex-1 flex-col pt-4" hidden={blank}>
         {canLoadEarlier(all.length, limit, search.open ? search.query : "") ? (
-          <button type="button" className="btn mx-auto mb-3" disabled={loadingEarlier} onClick={() => void loadEarlier()}>
+          <button type="button" className="btn mx-auto mb-3 shrink-0" disabled={loadingEarlier} onClick={() => void loadEarlier()}>
             {TEXT.earlier}
           </button>
         ) : null}
@@ -294,7 +298,8 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
   }
 
   return (
-    <div className="flex min-h-full flex-col">
+    // The transcript scrolls on its own between the header and the dock, so it always ends above the dock.
+    <div className="flex h-full min-h-0 flex-col">
       <SessionHeader
         title={title}
         counts={connected ? counts : undefined}
@@ -311,7 +316,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
         />
       ) : null}
       {body}
-      <div className="sticky bottom-0 mx-auto w-full max-w-3xl space-y-2 bg-[var(--bg)] p-4 pt-2">
+      <div className="mx-auto w-full max-w-3xl shrink-0 space-y-2 bg-[var(--bg)] p-4 pt-2">
         {sessionId && !blank ? (
           <Suspense fallback={null}>
             <TodoPanel messages={messages} cached={todos.data ?? []} />

@@ -56,12 +56,15 @@ describe("pending permissions and questions", () => {
 describe("lists that fall back instead of failing", () => {
   it.each([
     [
-      "agents: only primary or all",
+      "agents: only primary or all, never the engine's hidden helpers",
       "GET /agent",
       () => [
         { name: "build", mode: "primary" },
         { name: "general", mode: "subagent" },
         { name: "docs", mode: "all" },
+        { name: "compaction", mode: "primary", hidden: true },
+        { name: "summary", mode: "primary", hidden: true },
+        { name: "title", mode: "primary", hidden: true },
       ],
       () => agentsQuery(connection),
       ["build", "docs"],

@@ -121,7 +121,8 @@ export const mcpQuery = (c: EngineConnection) =>
 export async function fetchAgents(client: OpencodeClient): Promise<Agent[]> {
   try {
     const list = unwrapList(await client.app.agents(), "the agents");
-    return list.filter((a) => a.mode === "primary" || a.mode === "all");
+    // The engine's own helpers (compaction, summary, title) are hidden: nobody can pick or address them.
+    return list.filter((a) => (a.mode === "primary" || a.mode === "all") && !a.hidden);
   } catch {
     return [];
   }

@@ -1,7 +1,7 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { redactedJson } from "../../native/redact";
 import type { PendingPermission, PermissionReply } from "../contracts";
-import { useArmed } from "./arming";
+import { useArmed, useFocusOnAppear } from "./arming";
 
 const TEXT = {
   eyebrow: "等待批准",
@@ -46,6 +46,8 @@ export function PermissionCard({
   onReply: (requestId: string, reply: PermissionReply) => Promise<void> | void;
 }) {
   const armed = useArmed(permission.id);
+  const card = useRef<HTMLElement>(null);
+  useFocusOnAppear(card, permission.id);
   const [sending, setSending] = useState(false);
   const loop = permission.permission === "doom_loop";
   const scope = permissionScope(permission);
@@ -64,9 +66,11 @@ export function PermissionCard({
 
   return (
     <section
+      ref={card}
+      tabIndex={-1}
       role="region"
       aria-labelledby={headingId}
-      className="rounded-xl border-2 border-[var(--accent)]/60 bg-[var(--panel)] p-4 shadow-sm"
+      className="rounded-xl outline-offset-2 focus-visible:outline-2 focus-visible:outline-[var(--accent)] border-2 border-[var(--accent)]/60 bg-[var(--panel)] p-4 shadow-sm"
     >
       <p className="text-xs text-[var(--muted)]">
         <span className="font-medium text-[var(--accent)]">{TEXT.eyebrow}</span> · {TEXT.paused}

@@ -1,7 +1,7 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import type { PendingQuestion } from "../contracts";
 import { isImeKey } from "../composer/keys";
-import { useArmed } from "./arming";
+import { useArmed, useFocusOnAppear } from "./arming";
 import { allowsCustom, chooseOption, confirmQuestion, startFlow, type FlowStep } from "./questionFlow";
 
 const TEXT = {
@@ -32,6 +32,8 @@ export function QuestionCard({
   const [sending, setSending] = useState(false);
   const composing = useRef(false);
   const armed = useArmed(`${request.id}:${flow.index}`);
+  const card = useRef<HTMLElement>(null);
+  useFocusOnAppear(card, request.id);
   const question = questions[flow.index];
   if (!question) return null;
   const disabled = !armed || busy || sending;
@@ -62,9 +64,11 @@ export function QuestionCard({
 
   return (
     <section
+      ref={card}
+      tabIndex={-1}
       role="region"
       aria-labelledby={headingId}
-      className="rounded-xl border-2 border-[var(--accent)]/60 bg-[var(--panel)] p-4 shadow-sm"
+      className="rounded-xl outline-offset-2 focus-visible:outline-2 focus-visible:outline-[var(--accent)] border-2 border-[var(--accent)]/60 bg-[var(--panel)] p-4 shadow-sm"
     >
       <div className="flex items-center gap-2">
         <span className="text-xs text-[var(--muted)]">

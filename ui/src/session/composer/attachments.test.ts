@@ -2,9 +2,9 @@ import { describe, expect, it, vi } from "vitest";
 import {
   estimateEncodedSize,
   inboxTarget,
-  insertLinks,
   looksLikeLocalPath,
   markdownLink,
+  withFileLinks,
   oversizeMessage,
   prepareImage,
   scaledSize,
@@ -72,10 +72,21 @@ describe("shared inbox links", () => {
     ["/.opencode/quillion/inbox/a.bin", ".opencode/quillion/inbox/a.bin"],
   ])("normalises %s", (stored, target) => expect(inboxTarget(stored)).toBe(target));
 
-  it("escapes brackets and backslashes in the link text and starts a new line", () => {
-    expect(markdownLink("a[1]\\b.zip", "t")).toBe("[a\\[1\\]\\\\b.zip](t)");
-    expect(insertLinks("see", 3, ["[a](x)", "[b](y)"])).toEqual({ text: "see\n[a](x)\n[b](y)", caret: 17 });
-    expect(insertLinks("", 0, ["[a](x)"]).text).toBe("[a](x)");
+  it.each([
+    ["brackets and backslashes in the text", "a[1]\\b.zip", "t", "[a\\[1\\]\\\\b.zip](t)"],
+    [
+      "a blank and parentheses in the target",
+      "notes (1).txt",
+      ".opencode/quillion/inbox/notes (1).txt",
+      "[notes (1).txt](<.opencode/quillion/inbox/notes (1).txt>)",
+    ],
+    ["angle brackets and a line break in the target", "x", "a <b>\nc", "[x](<a %3Cb%3E%0Ac>)"],
+  ])("escapes %s", (_name, text, target, link) => expect(markdownLink(text, target)).toBe(link));
+
+  it("sends linked files on lines of their own after the text", () => {
+    expect(withFileLinks("see these", ["[a](x)", "[b](y)"])).toBe("see these\n[a](x)\n[b](y)");
+    expect(withFileLinks("", ["[a](x)"])).toBe("[a](x)");
+    expect(withFileLinks("only text", [])).toBe("only text");
   });
 });
 
@@ -97,12 +108,25 @@ const failing = (): Promise<{ path: string }> => Promise.reject(new Error("down"
 
 describe("linking files through the shared inbox", () => {
   const zip = file("a[1].zip", "application/zip", 3);
+  const shown = (r: { files: { name: string; link: string }[]; warning: string | null }) => ({
+    files: r.files.map(({ name, link }) => ({ name, link })),
+    warning: r.warning,
+  });
+
   it("links the stored paths after uploading", async () => {
     const upload = vi.fn(async () => ({ path: "./a[1].zip" }));
-    expect(await linkFiles([zip], upload, () => "blob:x")).toEqual({
-      links: ["[a\\[1\\].zip](.opencode/quillion/inbox/a[1].zip)"],
+    expect(shown(await linkFiles([zip], upload, () => "blob:x"))).toEqual({
+      files: [{ name: "a[1].zip", link: "[a\\[1\\].zip](.opencode/quillion/inbox/a[1].zip)" }],
       warning: null,
     });
+  });
+
+  it("names and links the file the inbox wrote when it renamed it", async () => {
+    const notes = file("notes.txt", "text/plain", 5);
+    const upload = vi.fn(async () => ({ path: ".opencode/quillion/inbox/notes (1).txt" }));
+    expect(shown(await linkFiles([notes], upload, () => null)).files).toEqual([
+      { name: "notes (1).txt", link: "[notes (1).txt](<.opencode/quillion/inbox/notes (1).txt>)" },
+    ]);
   });
 
   const blob = () => "blob:x";
@@ -112,6 +136,7 @@ describe("linking files through the shared inbox", () => {
     ["upload fails", failing, blob, ["[a\\[1\\].zip](blob:x)"], "无法上传到共享收件箱，已改为插入本地文件链接。"],
     ["nothing to link", null, nothing, [], "不支持的附件类型。"],
   ])("falls back to local links: %s", async (_, upload, localUrl, links, warning) => {
-    expect(await linkFiles([zip], upload, localUrl)).toEqual({ links, warning });
+    const result = shown(await linkFiles([zip], upload, localUrl));
+    expect({ links: result.files.map((f) => f.link), warning: result.warning }).toEqual({ links, warning });
   });
 });

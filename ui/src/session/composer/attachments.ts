@@ -114,16 +114,25 @@ export function escapeLinkText(name: string): string {
   return name.replace(/[\\[\]]/g, (c) => `\\${c}`);
 }
 
-export function markdownLink(name: string, target: string): string {
-  return `[${escapeLinkText(name)}](${target})`;
+/** A link target as markdown reads it whole: one with blanks, brackets or parentheses goes between angle brackets. */
+export function escapeLinkTarget(target: string): string {
+  if (!/[\s()<>]/.test(target)) return target;
+  return `<${target.replace(/[<>\r\n]/g, (c) => encodeURIComponent(c))}>`;
 }
 
-/** Links inserted at the caret, starting on a new line. */
-export function insertLinks(text: string, caret: number, links: string[]): { text: string; caret: number } {
-  if (links.length === 0) return { text, caret };
-  const head = text.slice(0, caret);
-  const block = (head && !head.endsWith("\n") ? "\n" : "") + links.join("\n");
-  return { text: head + block + text.slice(caret), caret: head.length + block.length };
+export function markdownLink(name: string, target: string): string {
+  return `[${escapeLinkText(name)}](${escapeLinkTarget(target)})`;
+}
+
+/** The name a stored path ends in: the file the inbox actually wrote ("notes (1).txt" next to an older "notes.txt"). */
+export function storedName(storedPath: string, fallback: string): string {
+  const name = storedPath.replace(/\\/g, "/").split("/").filter(Boolean).at(-1);
+  return name || fallback;
+}
+
+/** The message as sent: its text, then each linked file on a line of its own. */
+export function withFileLinks(text: string, links: string[]): string {
+  return [text, ...links].filter((piece) => piece.length > 0).join("\n");
 }
 
 const LOCAL_ROOTS = "Users|home|var|etc|opt|tmp|private|Volumes|Applications|mnt|media|srv";

@@ -46,7 +46,7 @@ describe("picker items", () => {
     expect(slashItems(many, "")).toHaveLength(15);
   });
 
-  it("mention items: agents and recent files without a query, workspace files only with one, no duplicates", () => {
+  it("mention items: agents, recent and workspace files, filtered by a query, no duplicates", () => {
     const agents = [
       { name: "build", description: "" },
       { name: "plan", description: "Plans work" },
@@ -56,6 +56,7 @@ describe("picker items", () => {
       ["@build", "智能体"],
       ["@plan", "Plans work"],
       ["@src/a.ts", "最近文件"],
+      ["@src/b.ts", "工作区文件"],
     ]);
     const q = mentionItems({ agents, recent: ["src/a.ts"], workspaceFiles: ["SRC/A.ts", "src/b.ts", "lib/x.ts"], query: "src" });
     expect(q.map((i) => [i.label, i.detail])).toEqual([

@@ -112,16 +112,15 @@ export function mentionItems({ agents, recent, workspaceFiles, query }: MentionS
       kind: "agent",
     })),
     ...recent.map((p): PickerItem => ({ id: `file:${p}`, group: "Files", label: `@${p}`, detail: "最近文件", value: p, kind: "file" })),
-    ...(q
-      ? workspaceFiles.map((p): PickerItem => ({
-          id: `file:${p}`,
-          group: "Files",
-          label: `@${p}`,
-          detail: "工作区文件",
-          value: p,
-          kind: "file",
-        }))
-      : []),
+    // Files are what "@" is for: offered at once, before anything is typed, not only for a query.
+    ...workspaceFiles.map((p): PickerItem => ({
+      id: `file:${p}`,
+      group: "Files",
+      label: `@${p}`,
+      detail: "工作区文件",
+      value: p,
+      kind: "file",
+    })),
   ];
   const out: PickerItem[] = [];
   const seen = new Set<string>();

@@ -28,8 +28,10 @@ export function clearNotice() {
   noticeStore.setState({ notice: null });
 }
 
-export const FOCUS_PROMPT_EVENT = "quillion:focusPrompt";
-
-export function focusPrompt() {
-  window.dispatchEvent(new Event(FOCUS_PROMPT_EVENT));
-}
+export {
+  FOCUS_PROMPT_EVENT,
+  focusPrompt,
+  holdComposerFocus,
+  requestComposerFocus,
+  takeComposerFocusRequest,
+} from "../../core/composerFocus";

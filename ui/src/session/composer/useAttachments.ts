@@ -1,12 +1,10 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useState, type ClipboardEvent, type DragEvent, type RefObject } from "react";
-import { interfaceStore } from "../../core/store/appStore";
 import type { EngineConnection } from "../../engine/connection";
 import type { Attachment, CollapsedPaste } from "../contracts";
 import { runsElsewhere, serverClient, workspaceServerScope } from "../screen/serverScope";
 import {
   ATTACH_TEXT,
-  insertLinks,
   isAccepted,
   looksLikeLocalPath,
   oversizeMessage,
@@ -15,14 +13,13 @@ import {
   toAttachment,
   type JpegEncoder,
 } from "./attachments";
-import { linkFiles, type InboxUploader } from "./inbox";
+import { linkFiles, type InboxUploader, type LinkedFile } from "./inbox";
 import { showNotice } from "./notice";
 import { collapsePaste, shouldCollapse } from "./pastes";
 
 export interface AttachmentDeps {
   connection: EngineConnection | null;
   encodeJpeg: JpegEncoder;
-  area: RefObject<HTMLTextAreaElement | null>;
   inboxInput: RefObject<HTMLInputElement | null>;
   text: string;
   pastes: CollapsedPaste[];
@@ -30,7 +27,7 @@ export interface AttachmentDeps {
 }
 
 /** Files pasted, dropped or chosen: images become attachments, other files links in the text. */
-export function useAttachments({ connection, encodeJpeg, area, inboxInput, text, pastes, commit }: AttachmentDeps) {
+export function useAttachments({ connection, encodeJpeg, inboxInput, text, pastes, commit }: AttachmentDeps) {
   const qc = useQueryClient();
   const [attachments, setAttachments] = useState<Attachment[]>([]);
 
@@ -43,17 +40,17 @@ export function useAttachments({ connection, encodeJpeg, area, inboxInput, text,
     };
   };
 
-  const insertAtCaret = (links: string[]) => {
-    const current = interfaceStore().getState().composer.text;
-    const inserted = insertLinks(current, area.current?.selectionStart ?? current.length, links);
-    commit(inserted.text, pastes, inserted.caret);
+  // Linked files are chips beside the attachments; their links join the message when it is sent.
+  const [links, setLinks] = useState<LinkedFile[]>([]);
+  const addLinks = (added: LinkedFile[]) => {
+    if (added.length > 0) setLinks((prev) => [...prev, ...added]);
   };
 
   const insertFileLinks = async (other: File[]) => {
     if (other.length === 0) return;
     const result = await linkFiles(other, uploader(), (f) => URL.createObjectURL(f));
-    if (result.links.length > 0) insertAtCaret(result.links);
-    if (result.warning) showNotice({ title: result.warning, tone: result.links.length > 0 ? "warning" : "error" });
+    addLinks(result.files);
+    if (result.warning) showNotice({ title: result.warning, tone: result.files.length > 0 ? "warning" : "error" });
   };
 
   const addFiles = async (list: File[], fromPaste: boolean) => {
@@ -73,12 +70,12 @@ export function useAttachments({ connection, encodeJpeg, area, inboxInput, text,
 
   const uploadToInbox = async (list: File[]) => {
     if (list.length === 0) return;
-    const names = list.map((f) => f.name).join("、");
-    showNotice({ title: ATTACH_TEXT.uploading(names), tone: "info" });
+    showNotice({ title: ATTACH_TEXT.uploading(list.map((f) => f.name).join("、")), tone: "info" });
     const result = await linkFiles(list, uploader(), (f) => URL.createObjectURL(f));
-    if (result.links.length > 0) insertAtCaret(result.links);
+    addLinks(result.files);
     if (result.warning) showNotice({ title: result.warning, tone: "warning" });
-    else showNotice({ title: ATTACH_TEXT.uploaded(names), tone: "success" });
+    // Named as written: the inbox renames a file whose name is taken.
+    else showNotice({ title: ATTACH_TEXT.uploaded(result.files.map((f) => f.name).join("、")), tone: "success" });
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -122,11 +119,14 @@ export function useAttachments({ connection, encodeJpeg, area, inboxInput, text,
     setAttachments((l) => l.filter((x) => x.id !== a.id));
   };
 
-  /** After a send: previews are released and the list emptied. */
+  const removeLink = (file: LinkedFile) => setLinks((l) => l.filter((x) => x.id !== file.id));
+
+  /** After a send: previews are released and the lists emptied. */
   const clearAttachments = () => {
     for (const a of attachments) if (a.previewUrl) URL.revokeObjectURL(a.previewUrl);
     setAttachments([]);
+    setLinks([]);
   };
 
-  return { attachments, addFiles, uploadToInbox, onPaste, onDrop, removeAttachment, clearAttachments };
+  return { attachments, links, addFiles, uploadToInbox, onPaste, onDrop, removeAttachment, removeLink, clearAttachments };
 }

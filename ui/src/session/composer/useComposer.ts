@@ -2,12 +2,12 @@ import { useMemo, useRef, useState, type ChangeEvent, type KeyboardEvent } from 
 import { interfaceStore, useInterface } from "../../core/store/appStore";
 import type { EngineConnection } from "../../engine/connection";
 import type { ChatActions, ModelOption } from "../contracts";
-import type { JpegEncoder } from "./attachments";
+import { withFileLinks, type JpegEncoder } from "./attachments";
 import { applyItem, assembleSentText, canSend, removeLastChip, type CommandChip, type MentionChip } from "./chips";
 import type { PickerItem } from "./items";
 import { composerKeyAction, createCompositionTracker, wrapIndex } from "./keys";
 import { modelRef, variantAfterModelChange } from "./models";
-import { showNotice } from "./notice";
+import { holdComposerFocus, showNotice, takeComposerFocusRequest } from "./notice";
 import { expandAllPastes, expandPaste, removePaste } from "./pastes";
 import { optionId } from "./Picker";
 import { detectTrigger, type Trigger } from "./triggers";
@@ -45,7 +45,7 @@ export function useComposer({ connection, sessionId, recentFiles, actions, encod
 
   const { text, pastes, commit, clearSent } = useDraftText(workspaceId, sessionId, area, setTrigger);
   usePromptFocus(area);
-  const files = useAttachments({ connection, encodeJpeg, area, inboxInput, text, pastes, commit });
+  const files = useAttachments({ connection, encodeJpeg, inboxInput, text, pastes, commit });
 
   const refreshTrigger = () => {
     const el = area.current;
@@ -80,13 +80,18 @@ export function useComposer({ connection, sessionId, recentFiles, actions, encod
     command,
     mentions,
     text,
-    attachments: files.attachments.length,
+    attachments: files.attachments.length + files.links.length,
   });
 
   const send = async () => {
     if (!ready || sending || running) return;
-    const sent = assembleSentText(command, mentions, expandAllPastes(text, pastes));
+    const sent = withFileLinks(
+      assembleSentText(command, mentions, expandAllPastes(text, pastes)),
+      files.links.map((l) => l.link),
+    );
     setSending(true);
+    // The first message opens the new session's own screen: its composer takes the focus over.
+    if (sessionId === null) holdComposerFocus();
     try {
       const ok = await actions.send({
         sessionId,
@@ -99,7 +104,10 @@ export function useComposer({ connection, sessionId, recentFiles, actions, encod
           variant: controls.variant,
         },
       });
-      if (!ok) return;
+      if (!ok) {
+        if (sessionId === null) takeComposerFocusRequest();
+        return;
+      }
       // Keep the run marker the send may have set: only the editing state is cleared.
       clearSent();
       setCommand(null);

@@ -25,8 +25,9 @@ export function useComposerOptions(
   const models = useQuery({ ...modelsQuery(c), enabled: connection !== null });
   const providers = useQuery({ ...providersQuery(c), enabled: connection !== null });
   const config = useQuery({ ...configQuery(c), enabled: connection !== null });
-  const fileQuery = trigger?.kind === "mention" ? trigger.query : "";
-  const files = useQuery({ ...filesQuery(c, fileQuery), enabled: connection !== null && fileQuery.length > 0 });
+  const mentioning = trigger?.kind === "mention";
+  const fileQuery = mentioning ? trigger.query : "";
+  const files = useQuery({ ...filesQuery(c, fileQuery), enabled: connection !== null && mentioning });
 
   const modelList = useMemo(() => models.data ?? [], [models.data]);
   // Without a choice the request falls back to the engine's configured or default model; show that one.

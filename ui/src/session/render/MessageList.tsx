@@ -63,6 +63,11 @@ function rowMessageIds(row: Row): string[] {
   return [];
 }
 
+function lastUserMessageId(messages: MessageWithParts[]): string | null {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].info.role === "user") return messages[i].info.id;
+  return null;
+}
+
 /** The transcript: a virtualised log that follows the end while a reply streams. */
 export function MessageList(props: MessageListProps) {
   const { messages, running, questionCardShown, search, sessionId, workspaceRoot = null, settled = false } = props;
@@ -102,7 +107,9 @@ export function MessageList(props: MessageListProps) {
   useEffect(warmOnce, []);
 
   const scrollRef = useRef<HTMLDivElement>(null);
+  // Whether the view follows the end; only the person scrolling up turns it off.
   const atEnd = useRef(true);
+  const lastTop = useRef(0);
   // eslint-disable-next-line react-hooks/incompatible-library -- the virtualiser is read during render by design
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -113,26 +120,76 @@ export function MessageList(props: MessageListProps) {
     initialRect: { width: 760, height: 800 },
   });
   const total = virtualizer.getTotalSize();
+  const currentId = search?.currentId ?? null;
+  const searchQuery = search?.query ?? "";
+  const searching = useRef(false);
+  const shownRows = useRef(rows);
+  useLayoutEffect(() => {
+    searching.current = currentId !== null;
+    shownRows.current = rows;
+  });
 
+  const lastMine = lastUserMessageId(messages);
+  const seenMine = useRef<string | null | undefined>(undefined);
   useLayoutEffect(() => {
     atEnd.current = true;
+    seenMine.current = undefined;
   }, [sessionId]);
+  // The person's own new message always comes into view, wherever they had scrolled.
   useLayoutEffect(() => {
-    if (!atEnd.current || rows.length === 0 || search?.currentId) return;
+    if (seenMine.current !== undefined && lastMine !== null && lastMine !== seenMine.current) atEnd.current = true;
+    seenMine.current = lastMine;
+  }, [lastMine]);
+  useLayoutEffect(() => {
+    if (!atEnd.current || currentId || rows.length === 0) return;
     const el = scrollRef.current;
     if (el) el.scrollTop = el.scrollHeight;
-  }, [total, rows.length, sessionId, search?.currentId]);
+  }, [total, rows.length, sessionId, currentId, lastMine]);
+  // The log shrinks when a card or the to-do panel appears below it: keep its end in view.
+  useEffect(() => {
+    const el = scrollRef.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const observer = new ResizeObserver(() => {
+      if (atEnd.current && !searching.current) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
 
-  const currentId = search?.currentId ?? null;
   useEffect(() => {
     if (!currentId) return;
-    const index = rows.findIndex((r) => rowMessageIds(r).includes(currentId));
-    if (index >= 0) virtualizer.scrollToIndex(index, { align: "center" });
-  }, [currentId, rows, virtualizer]);
+    const index = shownRows.current.findIndex((r) => rowMessageIds(r).includes(currentId));
+    if (index < 0) return;
+    const markIn = () => scrollRef.current?.querySelector<HTMLElement>(`[data-index="${index}"] mark`) ?? null;
+    if (!markIn()) virtualizer.scrollToIndex(index, { align: "center" });
+    // A long message is taller than the view: once the row is drawn and the list has settled, bring the
+    // marked hit itself to the middle.
+    let frames = 0;
+    let handle = 0;
+    let lastSeen = -1;
+    const reveal = () => {
+      const el = scrollRef.current;
+      const mark = markIn();
+      if (el && mark && el.scrollTop === lastSeen) {
+        const view = el.getBoundingClientRect();
+        const box = mark.getBoundingClientRect();
+        el.scrollTop += box.top - view.top - (view.height - box.height) / 2;
+        return;
+      }
+      lastSeen = el?.scrollTop ?? -1;
+      if (++frames < 60) handle = requestAnimationFrame(reveal);
+    };
+    handle = requestAnimationFrame(reveal);
+    return () => cancelAnimationFrame(handle);
+  }, [currentId, searchQuery, virtualizer]);
 
   const onScroll = () => {
     const el = scrollRef.current;
-    if (el) atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight <= STICK_PX;
+    if (!el) return;
+    const top = el.scrollTop;
+    if (el.scrollHeight - top - el.clientHeight <= STICK_PX) atEnd.current = true;
+    else if (top < lastTop.current) atEnd.current = false;
+    lastTop.current = top;
   };
 
   const query = search?.query.trim() ?? "";
@@ -143,7 +200,7 @@ export function MessageList(props: MessageListProps) {
         role="log"
         aria-live="polite"
         aria-label="对话消息"
-        className="h-full min-h-0 overflow-y-auto"
+        className="min-h-0 flex-1 overflow-y-auto"
         onScroll={onScroll}
       >
         <div className="relative mx-auto w-full max-w-3xl px-4" style={{ height: total }}>

@@ -40,7 +40,7 @@ export function TodoPanel({ messages, cached }: TodoPanelProps) {
         <span className="text-xs text-[var(--muted)]">{open ? "收起" : "展开"}</span>
       </button>
       {open ? (
-        <div className="mt-2 max-h-56 space-y-2 overflow-y-auto">
+        <div className="mt-2 max-h-[min(14rem,20vh)] space-y-2 overflow-y-auto">
           {GROUPS.map(({ group, label }) =>
             summary.groups[group].length ? (
               <div key={group} role="group" aria-label={label}>

@@ -2,6 +2,7 @@ import { Outlet } from "@tanstack/react-router";
 import { useEffect, type MouseEvent } from "react";
 import { isDesktop } from "../../bridge/install";
 import { startWindowDrag } from "../../native/shell";
+import { focusPrompt } from "../../core/composerFocus";
 import { controlsBlockHeight, shouldStartDrag, type WindowChrome } from "../chrome";
 import { CommandPalette } from "./CommandPalette";
 import { DialogHost } from "./DialogHost";
@@ -36,6 +37,17 @@ export function MainLayout() {
 
   return (
     <div className="flex h-screen w-screen overflow-hidden" onMouseDown={onLayoutMouseDown}>
+      {/* The first stop of the Tab key: straight to the prompt, past the sidebar and the transcript. */}
+      <a
+        href="#composer"
+        className="sr-only rounded-md bg-[var(--panel)] px-3 py-2 text-sm shadow focus:not-sr-only focus:fixed focus:top-2 focus:left-2 focus:z-50"
+        onClick={(e) => {
+          e.preventDefault();
+          focusPrompt();
+        }}
+      >
+        跳到输入框
+      </a>
       <Sidebar />
       <main className="min-w-0 flex-1 overflow-y-auto">
         <Outlet />

@@ -5,6 +5,7 @@ import { useInterface } from "../../core/store/appStore";
 import type { ThemeMode } from "../../core/prefs";
 import { useEngineConnection } from "../../core/useEngineConnection";
 import { paletteStore } from "./paletteState";
+import { requestComposerFocus } from "../../core/composerFocus";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
 import { SidebarWorkspacesSlot } from "./sidebarSlot";
 
@@ -54,7 +55,10 @@ export function Sidebar() {
           icon="＋"
           disabled={!currentId}
           title={currentId ? "新建会话" : "请先创建或选择工作区"}
-          onClick={() => void navigate({ to: "/session" })}
+          onClick={() => {
+            requestComposerFocus();
+            void navigate({ to: "/session" });
+          }}
         />
         <NavButton label="搜索" icon="⌕" onClick={() => paletteStore.setState({ open: true, mode: "sessions" })} />
         <NavButton
