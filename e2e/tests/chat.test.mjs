@@ -124,6 +124,7 @@ before(async () => {
     config: { permission: { bash: "ask" } },
     files: {
       ".opencode/command/greet.md": "---\ndescription: Greet someone by name\n---\nSay hello to $ARGUMENTS politely.\n",
+      "docs/meeting-notes.md": "# Notes\n",
     },
   });
   project = { root: server.home.root, dir };
@@ -451,5 +452,275 @@ describe("chat", () => {
     await replies().filter({ hasText: "Skill written." }).waitFor({ timeout: 30000 });
     assert.ok(existsSync(join(project.dir, ".opencode/skills/x/SKILL.md")));
     await page.getByText(/Skill "x" 已更新，重新加载后可用。|Skills 已变更，重新加载后生效。/).first().waitFor({ timeout: 15000 });
+  });
+});
+
+/** A long answer: `count` short paragraphs, each starting with its own word (`tag` and its number). */
+const longAnswer = (tag, count = 60) => Array.from({ length: count }, (_, i) => `${tag}${i} is one line of a long answer.`).join("\n\n");
+
+/**
+ * Whether `needle` shows on screen inside the transcript: inside the log's box, inside the window, and not
+ * covered by anything (the to-do panel, a card, the composer).
+ */
+function shownInLog(needle) {
+  const log = document.querySelector('[role="log"]');
+  if (!log) return false;
+  const box = log.getBoundingClientRect();
+  const walker = document.createTreeWalker(log, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.includes(needle)) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const r = range.getBoundingClientRect();
+    if (r.height === 0 || r.top < box.top - 1 || r.bottom > box.bottom + 1 || r.bottom > window.innerHeight) continue;
+    const hit = document.elementFromPoint(r.left + Math.min(4, r.width / 2), r.top + r.height / 2);
+    if (hit && log.contains(hit)) return true;
+  }
+  return false;
+}
+
+const waitShown = (needle, timeout = 15000) => page.waitForFunction(shownInLog, needle, { timeout });
+const isShown = (needle) => page.evaluate(shownInLog, needle);
+const focusedName = () =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    return el ? (el.getAttribute("aria-label") ?? el.textContent?.trim() ?? el.tagName) : null;
+  });
+
+describe("the transcript and the keyboard", () => {
+  chatTest(
+    "the view follows a streaming answer, stays where the person scrolled to, and comes back for their next message",
+    async () => {
+      model.reset([{ text: longAnswer("alpha"), rate: 80 }, { text: longAnswer("beta"), rate: 40 }, { text: "Short final answer." }]);
+      model.setTitle("Long transcript");
+      await send("Write a long answer");
+      await waitShown("alpha59", 60000);
+      await send("Another long one");
+      await waitShown("beta3", 30000);
+      // The person scrolls up while the answer still streams: the view stays there.
+      const log = transcript();
+      await log.hover();
+      await page.mouse.wheel(0, -1500);
+      await page.waitForFunction(() => {
+        const el = document.querySelector('[role="log"]');
+        return el && el.scrollHeight - el.scrollTop - el.clientHeight > 600;
+      });
+      const from = model.turns.length;
+      await page.getByRole("button", { name: "停止" }).waitFor({ state: "detached", timeout: 30000 });
+      assert.equal(await isShown("beta59"), false, "the end did not pull the view down after the person scrolled up");
+      // Their own next message comes into view, and so does the answer to it.
+      await send("Back to the end");
+      await waitShown("Back to the end");
+      await model.waitForTurns(from + 1);
+      await waitShown("Short final answer.", 30000);
+
+      // Opened again from the sidebar, the session shows its latest message, not its first.
+      await newSession();
+      await page.getByRole("link", { name: /Long transcript|Write a long answer/ }).first().click();
+      await waitShown("Short final answer.", 30000);
+      assert.equal(await isShown("Write a long answer"), false);
+    },
+    { timeout: 180000 },
+  );
+
+  chatTest("Ctrl+F brings the hit it marks into view instead of jumping to the top", async () => {
+    model.reset([{ text: `The zebracode is here.\n\n${longAnswer("gamma")}` }, { text: longAnswer("delta") }]);
+    await send("First long answer");
+    await waitShown("gamma59", 30000);
+    await send("Second long answer");
+    await waitShown("delta59", 30000);
+    await page.keyboard.press("Control+f");
+    const field = page.getByRole("textbox", { name: "搜索会话内容" });
+    await field.fill("zebracode");
+    await page.getByText("1 / 1", { exact: true }).waitFor({ timeout: 10000 });
+    await page.waitForFunction(
+      () => {
+        const mark = document.querySelector('[role="log"] mark');
+        const log = document.querySelector('[role="log"]');
+        if (!mark || !log) return false;
+        const r = mark.getBoundingClientRect();
+        const box = log.getBoundingClientRect();
+        return r.top >= box.top && r.bottom <= Math.min(box.bottom, window.innerHeight);
+      },
+      null,
+      { timeout: 10000 },
+    );
+    assert.equal(await isShown("First long answer"), false, "the view went to the hit, not to the top");
+    await field.press("Escape");
+  });
+
+  chatTest(
+    "at 800×600 the transcript ends above the to-do panel and the composer, and follows a question card",
+    async () => {
+      await page.setViewportSize({ width: 800, height: 600 });
+      try {
+        model.reset([
+          {
+            toolCalls: [
+              {
+                name: "todowrite",
+                arguments: {
+                  todos: [
+                    { id: "1", content: "Read the brief", status: "completed", priority: "high" },
+                    { id: "2", content: "Write the code", status: "in_progress", priority: "high" },
+                    { id: "3", content: "Run the tests", status: "pending", priority: "medium" },
+                    { id: "4", content: "Ship it", status: "pending", priority: "low" },
+                  ],
+                },
+              },
+            ],
+          },
+          { text: `${longAnswer("epsilon", 30)}\n\nPlan made.` },
+          {
+            toolCalls: [
+              {
+                name: "question",
+                arguments: {
+                  questions: [
+                    {
+                      header: "Next",
+                      question: "Which step comes next?",
+                      options: [
+                        { label: "Tests", description: "Run them" },
+                        { label: "Ship", description: "Ship it" },
+                      ],
+                      multiple: false,
+                    },
+                  ],
+                },
+              },
+            ],
+          },
+          { text: "Tests then." },
+        ]);
+        await send("Plan the work");
+        await page.getByText("1 / 4 steps complete").waitFor({ timeout: 30000 });
+        await waitShown("Plan made.", 30000);
+        // The last answer's own actions are reachable, above the panel.
+        const regenerate = replies().last().getByRole("button", { name: "重新生成回复" });
+        await regenerate.waitFor({ timeout: 10000 });
+        const panel = await page.getByRole("region", { name: "待办步骤" }).boundingBox();
+        const actions = await regenerate.boundingBox();
+        assert.ok(actions.y + actions.height <= panel.y, `actions end at ${actions.y + actions.height}, the panel starts at ${panel.y}`);
+        const logBox = await transcript().boundingBox();
+        assert.ok(logBox.height >= 180, `the transcript keeps room to read: ${logBox.height}px`);
+
+        // A question card appears below the transcript: the person's message stays in view above it.
+        await send("Ask me what is next");
+        await page.getByText("Which step comes next?", { exact: true }).waitFor({ timeout: 30000 });
+        await waitShown("Ask me what is next", 10000);
+        const card = page.getByRole("region", { name: "Next" });
+        await page.waitForFunction(() => document.activeElement?.closest('[role="region"]')?.textContent?.includes("Which step comes next?"), null, {
+          timeout: 5000,
+        });
+        await page.waitForTimeout(500); // the options arm 400 ms after the card appears
+        await card.getByRole("button", { name: /Tests/ }).click();
+        const submit = card.getByRole("button", { name: "提交", exact: true });
+        if (await submit.isVisible().catch(() => false)) await submit.click();
+        await replies().filter({ hasText: "Tests then." }).waitFor({ timeout: 30000 });
+      } finally {
+        await page.setViewportSize({ width: 1180, height: 820 });
+      }
+    },
+    { timeout: 150000 },
+  );
+
+  chatTest("focus: 新建会话 and the first message keep the composer focused; a permission card takes it", async () => {
+    await page.getByRole("button", { name: "新建会话" }).first().click();
+    await page.waitForFunction((name) => document.activeElement?.getAttribute("aria-label") === name, COMPOSER, { timeout: 10000 });
+    model.reset([{ text: "First answer." }]);
+    await send("The first message");
+    await page.waitForURL(/\/session\/ses/, { timeout: 30000 });
+    await replies().filter({ hasText: "First answer." }).waitFor({ timeout: 30000 });
+    assert.equal(await focusedName(), COMPOSER, "the new session's composer has focus");
+
+    // The skip link is the page's first Tab stop and leads to the composer.
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("Tab");
+    assert.equal(await focusedName(), "跳到输入框");
+    await page.keyboard.press("Enter");
+    assert.equal(await focusedName(), COMPOSER);
+
+    model.reset([{ toolCalls: [{ name: "bash", arguments: { command: "echo hi", description: "Say hi" } }] }, { text: "Said hi." }]);
+    await send("Run a command");
+    await page.getByText("需要授权").first().waitFor({ timeout: 30000 });
+    await page.waitForFunction(() => document.activeElement?.closest('[role="region"]')?.textContent?.includes("需要授权"), null, {
+      timeout: 5000,
+    });
+    // Focus on the card answers nothing by itself: its buttons still wait for the arming delay.
+    await page.getByRole("button", { name: "允许一次", exact: true }).click({ timeout: 5000 });
+    await replies().filter({ hasText: "Said hi." }).waitFor({ timeout: 30000 });
+    await page.waitForFunction((name) => document.activeElement?.getAttribute("aria-label") === name, COMPOSER, { timeout: 5000 });
+  });
+
+  chatTest("the palette moves a highlight with the arrow keys, runs it with Enter, and searches sessions afresh", async () => {
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "快捷操作" });
+    await palette.waitFor();
+    const selected = () => palette.getByRole("option", { selected: true }).textContent();
+    assert.equal(await selected(), "新建会话");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await selected(), "重命名当前会话");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    assert.equal(await selected(), "连接模型服务", "Arrow Up wraps to the last row");
+
+    // Enter runs the filtered item: the search mode opens with an empty query and lists the sessions.
+    await page.keyboard.type("搜索");
+    assert.equal(await selected(), "搜索会话");
+    await page.keyboard.press("Enter");
+    const search = page.getByRole("dialog", { name: "搜索会话" });
+    await search.waitFor();
+    assert.equal(await search.getByRole("combobox").inputValue(), "");
+    await search.getByRole("option").first().waitFor({ timeout: 5000 });
+    assert.equal(await search.getByText("没有匹配的会话").count(), 0);
+    await page.keyboard.press("Escape");
+    await search.waitFor({ state: "detached" });
+
+    // 新建会话 from the palette lands in the new session's composer.
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("新建");
+    await page.keyboard.press("Enter");
+    await palette.waitFor({ state: "detached" });
+    await page.waitForFunction((name) => document.activeElement?.getAttribute("aria-label") === name, COMPOSER, { timeout: 10000 });
+  });
+
+  chatTest("@ offers the workspace's files and no internal agents; choosing one sends it as a mention", async () => {
+    await composer().click();
+    await composer().pressSequentially("@");
+    const options = page.getByRole("option");
+    await options.filter({ hasText: "docs/meeting-notes.md" }).first().waitFor({ timeout: 15000 });
+    const labels = await options.allTextContents();
+    for (const internal of ["@compaction", "@summary", "@title"]) {
+      assert.ok(!labels.some((l) => l.includes(internal)), `${internal} is not offered: ${labels.join(" | ")}`);
+    }
+    await composer().pressSequentially("meeting");
+    await options.filter({ hasText: "@docs/meeting-notes.md" }).first().waitFor({ timeout: 15000 });
+    const from = model.turns.length;
+    model.reset([{ text: "Read the notes." }]);
+    await composer().press("Enter");
+    await page.getByRole("button", { name: "移除 @docs/meeting-notes.md" }).waitFor({ timeout: 5000 });
+    await send("summarise these");
+    await replies().filter({ hasText: "Read the notes." }).waitFor({ timeout: 30000 });
+    assert.match(JSON.stringify(turnsSince(from)[0].body.messages), /meeting-notes\.md/);
+  });
+
+  chatTest("a text file becomes a chip; the inbox toast and link name the file actually written", async () => {
+    const notes = { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("some notes\n") };
+    await page.getByLabel("选择附件文件", { exact: true }).setInputFiles(notes);
+    const chips = page.getByRole("list", { name: "附件" });
+    await chips.getByText("notes.txt", { exact: true }).waitFor({ timeout: 15000 });
+    assert.equal(await composer().inputValue(), "", "no raw link in the text");
+    // The same name again: the inbox keeps the first and writes the second under a new name.
+    await page.getByLabel("选择上传到共享收件箱的文件", { exact: true }).setInputFiles(notes);
+    await page.getByText("已上传到共享收件箱：notes (1).txt").waitFor({ timeout: 15000 });
+    await chips.getByText("notes (1).txt", { exact: true }).waitFor();
+    const from = model.turns.length;
+    model.reset([{ text: "Got both files." }]);
+    await send("Read the attached notes");
+    await replies().filter({ hasText: "Got both files." }).waitFor({ timeout: 30000 });
+    const sent = lastUserText(turnsSince(from)[0].body);
+    assert.ok(sent.includes("[notes (1).txt](<.opencode/quillion/inbox/notes (1).txt>)"), sent);
+    assert.ok(sent.includes("[notes.txt](.opencode/quillion/inbox/notes.txt)"), sent);
   });
 });
