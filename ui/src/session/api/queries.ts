@@ -4,6 +4,7 @@ import { createEngineClient, unwrap, unwrapList } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import { engineKeys } from "../../core/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
+import { matchPaths, walkWorkspace } from "./fileSearch";
 import { modelOptions, type ProvidersData } from "./model";
 import { composerCommands } from "./slash";
 import { normalizeTodos } from "./todos";
@@ -150,13 +151,35 @@ export const commandsQuery = (c: EngineConnection) =>
     },
   });
 
+const FILE_LIMIT = 50;
+const LISTING_FRESH_MS = 30_000;
+const listings = new Map<string, { at: number; paths: Promise<string[]> }>();
+
+/** The workspace's paths from its folder listing, read at most every 30 s per engine and folder. */
+function workspaceListing(c: EngineConnection): Promise<string[]> {
+  const key = `${c.baseUrl}\u0000${c.directory ?? ""}`;
+  const now = Date.now();
+  const cached = listings.get(key);
+  if (cached && now - cached.at < LISTING_FRESH_MS) return cached.paths;
+  const client = createEngineClient(c);
+  const paths = walkWorkspace(async (path) => unwrapList(await client.file.list({ path }), "the folder"), { folders: 60, entries: 3000 });
+  listings.set(key, { at: now, paths });
+  return paths;
+}
+
 export const filesQuery = (c: EngineConnection, query: string) =>
   queryOptions({
     queryKey: engineKeys.files(c, query),
     staleTime: 5_000,
     queryFn: async (): Promise<string[]> => {
       try {
-        return unwrapList(await createEngineClient(c).find.files({ query, dirs: "true", limit: 50 }), "the files");
+        const found = unwrapList(await createEngineClient(c).find.files({ query, dirs: "true", limit: FILE_LIMIT }), "the files");
+        if (found.length > 0) return found;
+      } catch {
+        // the listing below still answers
+      }
+      try {
+        return matchPaths(await workspaceListing(c), query, FILE_LIMIT);
       } catch {
         return [];
       }
