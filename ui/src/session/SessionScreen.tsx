@@ -317,27 +317,30 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
       ) : null}
       {body}
       <div className="mx-auto w-full max-w-3xl shrink-0 space-y-2 bg-[var(--bg)] p-4 pt-2">
-        {sessionId && !blank ? (
-          <Suspense fallback={null}>
-            <TodoPanel messages={messages} cached={todos.data ?? []} />
-          </Suspense>
-        ) : null}
-        {permission ? (
-          <PermissionCard
-            permission={permission}
-            busy={actions.interruptionBusy}
-            onReply={(id, reply) => actions.answerPermission(id, reply)}
-          />
-        ) : null}
-        {question ? (
-          <QuestionCard
-            request={question}
-            busy={actions.interruptionBusy}
-            onAnswer={(id, answers) => actions.answerQuestion(id, answers)}
-            onDismiss={(id) => actions.dismissQuestion(id)}
-          />
-        ) : null}
-        <EngineDownNotice connection={connection} />
+        {/* Panel, cards and notices share a bounded area, so a short window keeps room for the transcript. */}
+        <div className="max-h-[38vh] space-y-2 overflow-y-auto empty:hidden">
+          {sessionId && !blank ? (
+            <Suspense fallback={null}>
+              <TodoPanel messages={messages} cached={todos.data ?? []} />
+            </Suspense>
+          ) : null}
+          {permission ? (
+            <PermissionCard
+              permission={permission}
+              busy={actions.interruptionBusy}
+              onReply={(id, reply) => actions.answerPermission(id, reply)}
+            />
+          ) : null}
+          {question ? (
+            <QuestionCard
+              request={question}
+              busy={actions.interruptionBusy}
+              onAnswer={(id, answers) => actions.answerQuestion(id, answers)}
+              onDismiss={(id) => actions.dismissQuestion(id)}
+            />
+          ) : null}
+          <EngineDownNotice connection={connection} />
+        </div>
         {composer}
       </div>
     </div>

@@ -23,7 +23,7 @@ export function useFocusOnAppear(ref: RefObject<HTMLElement | null>, key: string
   useEffect(() => {
     const el = ref.current;
     if (!key || !el) return;
-    el.focus({ preventScroll: true });
+    el.focus();
     return () => {
       const active = el.ownerDocument.activeElement;
       if (!active || active === el.ownerDocument.body || el.contains(active)) focusPrompt();
