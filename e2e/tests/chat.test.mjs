@@ -603,6 +603,7 @@ describe("the transcript and the keyboard", () => {
         const actions = await regenerate.boundingBox();
         assert.ok(actions.y + actions.height <= panel.y, `actions end at ${actions.y + actions.height}, the panel starts at ${panel.y}`);
         const logBox = await transcript().boundingBox();
+        assert.ok(actions.y + actions.height <= logBox.y + logBox.height + 1, "the actions show inside the transcript");
         assert.ok(logBox.height >= 150, `the transcript keeps room to read: ${logBox.height}px`);
 
         // A question card appears below the transcript: the person's message stays in view above it.
