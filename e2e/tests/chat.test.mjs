@@ -479,6 +479,20 @@ function shownInLog(needle) {
   return false;
 }
 
+/** Whether the bottom edge of the transcript's last row shows on screen, not covered by the dock below it. */
+function lastRowEndShown() {
+  const log = document.querySelector('[role="log"]');
+  const rows = log ? [...log.querySelectorAll("[data-index]")] : [];
+  if (rows.length === 0) return false;
+  const last = rows.reduce((a, b) => (Number(b.dataset.index) > Number(a.dataset.index) ? b : a));
+  const r = last.getBoundingClientRect();
+  const box = log.getBoundingClientRect();
+  const y = r.bottom - 4;
+  if (y < box.top || y > box.bottom || y > window.innerHeight) return false;
+  const hit = document.elementFromPoint(r.left + r.width / 2, y);
+  return !!hit && log.contains(hit);
+}
+
 const waitShown = (needle, timeout = 15000) => page.waitForFunction(shownInLog, needle, { timeout });
 const isShown = (needle) => page.evaluate(shownInLog, needle);
 const focusedName = () =>
@@ -524,9 +538,9 @@ describe("the transcript and the keyboard", () => {
   );
 
   chatTest("Ctrl+F brings the hit it marks into view instead of jumping to the top", async () => {
-    model.reset([{ text: `The zebracode is here.\n\n${longAnswer("gamma")}` }, { text: longAnswer("delta") }]);
+    model.reset([{ text: `${longAnswer("gamma", 40)}\n\nThe zebracode is here.\n\n${longAnswer("kappa", 40)}` }, { text: longAnswer("delta") }]);
     await send("First long answer");
-    await waitShown("gamma59", 30000);
+    await waitShown("kappa39", 30000);
     await send("Second long answer");
     await waitShown("delta59", 30000);
     await page.keyboard.press("Control+f");
@@ -545,7 +559,8 @@ describe("the transcript and the keyboard", () => {
       null,
       { timeout: 10000 },
     );
-    assert.equal(await isShown("First long answer"), false, "the view went to the hit, not to the top");
+    assert.equal(await isShown("gamma0 "), false, "the view went to the hit, not to the top");
+    assert.equal(await isShown("delta59"), false, "the view left the end for the hit");
     await field.press("Escape");
   });
 
@@ -606,10 +621,10 @@ describe("the transcript and the keyboard", () => {
         assert.ok(actions.y + actions.height <= logBox.y + logBox.height + 1, "the actions show inside the transcript");
         assert.ok(logBox.height >= 150, `the transcript keeps room to read: ${logBox.height}px`);
 
-        // A question card appears below the transcript: the person's message stays in view above it.
+        // A question card appears below the transcript: the transcript's end stays in view above it.
         await send("Ask me what is next");
         await page.getByText("Which step comes next?", { exact: true }).waitFor({ timeout: 30000 });
-        await waitShown("Ask me what is next", 10000);
+        await page.waitForFunction(lastRowEndShown, null, { timeout: 10000 });
         const card = page.getByRole("region", { name: "Next" });
         await page.waitForFunction(() => document.activeElement?.closest('[role="region"]')?.textContent?.includes("Which step comes next?"), null, {
           timeout: 5000,
