@@ -502,6 +502,15 @@ const focusedName = () =>
   });
 
 describe("the transcript and the keyboard", () => {
+  // The tests above end with the engine reloading its configuration: start from a page opened on a settled engine.
+  before(async () => {
+    if (skipReason) return;
+    await new Promise((r) => setTimeout(r, 2000));
+    await waitForEngine();
+    await browser.close();
+    await openInterface();
+  });
+
   chatTest(
     "the view follows a streaming answer, stays where the person scrolled to, and comes back for their next message",
     async () => {
