@@ -7,6 +7,7 @@ import { firstForFamily, sessionFamily } from "./family";
 import { PermissionCard, permissionScope } from "./PermissionCard";
 import { QuestionCard } from "./QuestionCard";
 import { chooseOption, confirmQuestion, startFlow } from "./questionFlow";
+import { FOCUS_PROMPT_EVENT } from "../../core/composerFocus";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -216,5 +217,26 @@ describe("question card", () => {
     await click("关闭问题");
     expect(onDismiss).toHaveBeenCalledTimes(2);
     expect(onDismiss).toHaveBeenCalledWith("que_1");
+  });
+});
+
+describe("cards and focus", () => {
+  it.each([
+    ["permission", () => <PermissionCard permission={permission()} busy={false} onReply={vi.fn()} />, "拒绝"],
+    ["question", () => <QuestionCard request={question([q()])} busy={false} onAnswer={vi.fn()} onDismiss={vi.fn()} />, "A"],
+  ])("a %s card takes focus when it appears and hands it back to the prompt when it goes", (_name, card, first) => {
+    const asked = vi.fn();
+    window.addEventListener(FOCUS_PROMPT_EVENT, asked);
+    try {
+      render(card());
+      const region = host.querySelector<HTMLElement>('[role="region"]')!;
+      expect(document.activeElement).toBe(region);
+      // The focus lands on the card, not on a button: nothing is answered before the arming delay.
+      expect(button(first).disabled).toBe(true);
+      act(() => root!.render(null));
+      expect(asked).toHaveBeenCalledTimes(1);
+    } finally {
+      window.removeEventListener(FOCUS_PROMPT_EVENT, asked);
+    }
   });
 });
