@@ -10,9 +10,10 @@ import { engineKeys } from "../../core/cacheKeys";
 import type { InterfaceStore } from "../../core/store/store";
 import type { MessageWithParts } from "../contracts";
 import { openSessionStore } from "../openSession";
+import { markSend, sendMarkPending } from "../../core/sendMarks";
 import { createLiveTracker } from "./live";
-import { normalizeEvent } from "./normalize";
-import { browserScheduler, createEventQueue, dropSessionRecords, type Scheduler } from "./queue";
+import { normalizeEvent, type EngineEvent } from "./normalize";
+import { browserScheduler, createEventQueue, dropSessionRecords, eventSessionId, type Scheduler } from "./queue";
 import { createEventReducer, type EventContext } from "./reducers";
 import { subscribeEventStream, type FetchFn } from "./sse";
 
@@ -55,6 +56,16 @@ async function readStatuses(connection: EngineConnection): Promise<Record<string
   }
 }
 
+/** Whether an event brings answer text to the open session: the first one after a send is the first word's way in. */
+export function bringsText(e: EngineEvent, openSessionId: string | null): boolean {
+  if (openSessionId === null || eventSessionId(e) !== openSessionId) return false;
+  const p = e.properties;
+  if (e.type === "message.part.delta") return p.field === "text" && typeof p.delta === "string" && p.delta !== "";
+  if (e.type !== "message.part.updated") return false;
+  const part = p.part as { type?: unknown; text?: unknown } | undefined;
+  return part?.type === "text" && typeof part.text === "string" && part.text !== "";
+}
+
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
 export function startEngineEvents(options: EngineEventsOptions): () => void {
   const { connection, queryClient } = options;
@@ -84,7 +95,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     scheduler: options.scheduler ?? browserScheduler,
     openSessionId,
     isLive: (e) => live.isLive(e, openSessionId(), openMessages),
-    apply: (events) =>
+    apply: (events) => {
+      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId()))) markSend("flush-text");
       notifyManager.batch(() => {
         for (const e of events) {
           try {
@@ -94,7 +106,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
             console.warn(`Engine event ${e.type} was not applied`, error);
           }
         }
-      }),
+      });
+    },
   });
   // Events sent while the stream was down are lost: once it is back, what they would have changed is read again.
   let missed = options.resyncOnOpen ?? false;
@@ -125,6 +138,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     onMessage: (message) => {
       const event = normalizeEvent(message.data);
       if (!event) return;
+      if (sendMarkPending("event-text") && bringsText(event, openSessionId())) markSend("event-text");
       live.observe(event, openSessionId());
       queue.push(event);
     },
