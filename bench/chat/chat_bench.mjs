@@ -17,10 +17,11 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
 import { signedInToken, startAccounts, storeAccountToken } from "../../e2e/lib/accounts.mjs";
 import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
-import { clockMs, startModel } from "../../e2e/lib/model.mjs";
+import { startModel } from "../../e2e/lib/model.mjs";
 import { freshHome, ipc, startServe } from "../../e2e/lib/serve.mjs";
 import { startProfile, stopProfile } from "./profile.mjs";
 import { windowStream, windowUnavailable } from "./window_side.mjs";
@@ -164,28 +165,37 @@ async function waitSeen(page, word, timeout) {
 
 /**
  * The engine's own event stream, read beside the page: when `word` first left the engine (wall clock), which
- * tells the engine's share of the first word from the relay's and the page's.
+ * tells the engine's share of the first word from the relay's and the page's. It reads on a thread of its own:
+ * this one is busy driving the browser, and a late read here would charge the engine with the wait.
  */
 function watchEngineEvents({ origin, auth, project }, word) {
-  const controller = new AbortController();
-  const watch = { at: NaN, stop: () => controller.abort() };
-  (async () => {
-    const res = await fetch(`${origin.replace(/\/$/, "")}/event?directory=${encodeURIComponent(project)}`, {
-      headers: { Authorization: auth, Accept: "text/event-stream" },
-      signal: controller.signal,
-    });
-    const decoder = new TextDecoder();
-    let tail = "";
-    for await (const chunk of res.body) {
-      const text = tail + decoder.decode(chunk, { stream: true });
-      if (text.includes(word)) {
-        watch.at = clockMs();
-        break;
+  const source = `
+    const { workerData, parentPort } = require("node:worker_threads");
+    const { url, auth, word } = workerData;
+    const controller = new AbortController();
+    parentPort.on("message", () => controller.abort());
+    (async () => {
+      const res = await fetch(url, { headers: { Authorization: auth, Accept: "text/event-stream" }, signal: controller.signal });
+      parentPort.postMessage({ open: true });
+      const decoder = new TextDecoder();
+      let tail = "";
+      for await (const chunk of res.body) {
+        const text = tail + decoder.decode(chunk, { stream: true });
+        if (text.includes(word)) return parentPort.postMessage({ at: performance.timeOrigin + performance.now() });
+        tail = text.slice(-word.length);
       }
-      tail = text.slice(-word.length);
-    }
-    controller.abort();
-  })().catch(() => {});
+    })().catch(() => {}).finally(() => process.exit(0));`;
+  const url = `${origin.replace(/\/$/, "")}/event?directory=${encodeURIComponent(project)}`;
+  const worker = new Worker(source, { eval: true, workerData: { url, auth, word } });
+  const watch = { at: NaN, stop: () => void worker.terminate() };
+  watch.opened = new Promise((resolve) => {
+    worker.on("message", (m) => {
+      if (m.open) resolve();
+      if (m.at) watch.at = m.at;
+    });
+    worker.on("error", resolve);
+    worker.on("exit", resolve);
+  });
   return watch;
 }
 
@@ -423,8 +433,8 @@ async function streamScenario(side, env) {
     s.page.on("request", onRequest);
     const profiling = PROFILE && side.name === "Lanterna" ? await startProfile(s.page) : null;
     const engineEvents = watchEngineEvents(s.events, FIRST);
-    // The engine's stream opens before the key, so its first event is not counted in the first word.
-    await sleep(300);
+    // The engine's stream opens before the key, so its opening is not counted in the first word.
+    await Promise.race([engineEvents.opened, sleep(5000)]);
     await s.page.keyboard.press("Enter");
     const enter = await s.page.evaluate(() => window.__bench.enter);
     log(`${side.name}: sent`);
@@ -434,11 +444,12 @@ async function streamScenario(side, env) {
       const buttons = await s.page.evaluate(() => [...document.querySelectorAll("button")].filter((b) => /发送|停止/.test(b.textContent ?? "")).map((b) => `${b.textContent}${b.disabled ? " (disabled)" : ""}`).join(", ")).catch(() => "?");
       log(`${side.name}: buttons: ${buttons}; at ${s.page.url()}; engine calls since Enter:\n  ${calls.join("\n  ")}`);
       log(`${side.name}: no first token; the model had ${env.model.turns.length} answer requests (${env.model.pending} turns left); the composer held "${box}"; the page read: ${text.replace(/\s+/g, " ").slice(0, 400)}`);
+      engineEvents.stop();
       throw e;
     });
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
-    engineEvents.stop();
     await sleep(300);
+    engineEvents.stop();
     if (profiling) await stopProfile(profiling, "lanterna-stream");
     const probe = await s.page.evaluate(() => ({ ...window.__bench, ...window.__benchClock() }));
     const moments = { enter, first, last, arrived: probe.arrived[FIRST] ?? NaN, marks: probe.marks, timeOrigin: probe.timeOrigin, engineEventAt: engineEvents.at };

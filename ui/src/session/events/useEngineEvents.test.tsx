@@ -88,6 +88,13 @@ describe("events that bring answer text to the open session", () => {
   it("counts nothing while no session is open", () => {
     expect(bringsText(delta("s1", "text", "Hi"), null)).toBe(false);
   });
+
+  it("leaves out the text of the person's own message", () => {
+    const roleOf = (id: string) => (id === "m" ? "user" : "assistant");
+    expect(bringsText(updated("s1", "text", "Write the report"), "s1", roleOf)).toBe(false);
+    expect(bringsText(delta("s1", "text", "more"), "s1", roleOf)).toBe(false);
+    expect(bringsText(delta("s1", "text", "more"), "s1", () => "assistant")).toBe(true);
+  });
 });
 
 describe("engine events through the workbench hook", () => {

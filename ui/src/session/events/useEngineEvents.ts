@@ -56,14 +56,23 @@ async function readStatuses(connection: EngineConnection): Promise<Record<string
   }
 }
 
-/** Whether an event brings answer text to the open session: the first one after a send is the first word's way in. */
-export function bringsText(e: EngineEvent, openSessionId: string | null): boolean {
+/**
+ * Whether an event brings answer text to the open session: the first one after a send is the first word's way
+ * in. Text of a message announced as the person's own (their prompt coming back) does not count.
+ */
+export function bringsText(
+  e: EngineEvent,
+  openSessionId: string | null,
+  roleOf: (messageId: string) => string | undefined = () => undefined,
+): boolean {
   if (openSessionId === null || eventSessionId(e) !== openSessionId) return false;
   const p = e.properties;
-  if (e.type === "message.part.delta") return p.field === "text" && typeof p.delta === "string" && p.delta !== "";
+  if (e.type === "message.part.delta") {
+    return p.field === "text" && typeof p.delta === "string" && p.delta !== "" && roleOf(String(p.messageID)) !== "user";
+  }
   if (e.type !== "message.part.updated") return false;
-  const part = p.part as { type?: unknown; text?: unknown } | undefined;
-  return part?.type === "text" && typeof part.text === "string" && part.text !== "";
+  const part = p.part as { type?: unknown; text?: unknown; messageID?: unknown } | undefined;
+  return part?.type === "text" && typeof part.text === "string" && part.text !== "" && roleOf(String(part.messageID)) !== "user";
 }
 
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
@@ -96,7 +105,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     openSessionId,
     isLive: (e) => live.isLive(e, openSessionId(), openMessages),
     apply: (events) => {
-      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId()))) markSend("flush-text");
+      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId(), live.roleOf))) markSend("flush-text");
       notifyManager.batch(() => {
         for (const e of events) {
           try {
@@ -138,8 +147,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     onMessage: (message) => {
       const event = normalizeEvent(message.data);
       if (!event) return;
-      if (sendMarkPending("event-text") && bringsText(event, openSessionId())) markSend("event-text");
       live.observe(event, openSessionId());
+      if (sendMarkPending("event-text") && bringsText(event, openSessionId(), live.roleOf)) markSend("event-text");
       queue.push(event);
     },
   });
