@@ -122,6 +122,11 @@ function firstWordMoments({ enter, arrived, first, marks = [], timeOrigin, engin
   put("engine-event", wall(engineEventAt));
   put("page-read", arrived);
   put("seen", first);
+  // A watcher starved of CPU reads after the page did: then it tells nothing about the engine's share.
+  if (at["engine-event"] > at["page-read"]) {
+    at.lateWatcherMs = at["engine-event"] - at["page-read"];
+    delete at["engine-event"];
+  }
   return at;
 }
 
@@ -131,7 +136,7 @@ function firstWordStages(moments) {
     const atMs = moments[key];
     const base = from.find((k) => moments[k] !== undefined);
     return { label, atMs, stageMs: atMs === undefined || base === undefined ? undefined : atMs - moments[base] };
-  });
+  }).concat(moments.lateWatcherMs === undefined ? [] : [{ lateWatcherMs: moments.lateWatcherMs }]);
 }
 
 /** The stream's figures from the page's own times of Enter, a word's arrival and its first render. */
@@ -714,6 +719,10 @@ function printStages(title, results, names) {
     return `${atMs.toFixed(0)}${stage.padEnd(8)}`.padStart(20);
   };
   FIRST_WORD_STAGES.forEach(([label], i) => console.log(`${label.padEnd(44)} ${results.map((r) => cell(r, i)).join(" ")}`));
+  results.forEach((r, i) => {
+    const late = r.stages?.find((s) => s.lateWatcherMs !== undefined)?.lateWatcherMs;
+    if (late !== undefined) console.log(`  ${names[i]}: the engine's stream was read ${late.toFixed(0)} ms after the page read it (a busy machine): not shown.`);
+  });
   console.log("  ms after Enter, and (+ms) of the stage itself; \"-\": nothing recorded it (the peer has no marks of its own;");
   console.log("  a session made beforehand is not created on the way). Model and engine times are wall clock on this machine.");
 }

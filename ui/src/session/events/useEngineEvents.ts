@@ -90,6 +90,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     forgetSession: dropSessionRecords,
   });
   const live = createLiveTracker();
+  const roleOf = (messageId: string) => live.roleOf(messageId);
   const openMessages = () => {
     const id = openSessionId();
     if (!id) return undefined;
@@ -105,7 +106,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     openSessionId,
     isLive: (e) => live.isLive(e, openSessionId(), openMessages),
     apply: (events) => {
-      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId(), live.roleOf))) markSend("flush-text");
+      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId(), roleOf))) markSend("flush-text");
       notifyManager.batch(() => {
         for (const e of events) {
           try {
@@ -148,7 +149,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
       const event = normalizeEvent(message.data);
       if (!event) return;
       live.observe(event, openSessionId());
-      if (sendMarkPending("event-text") && bringsText(event, openSessionId(), live.roleOf)) markSend("event-text");
+      if (sendMarkPending("event-text") && bringsText(event, openSessionId(), roleOf)) markSend("event-text");
       queue.push(event);
     },
   });
