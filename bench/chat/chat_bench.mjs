@@ -2,7 +2,8 @@
 // (`opencode web`), in one run: the same engine binary, the same engine data and the same scripted model.
 //   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter (and after its
 //            delta reached the page), the stream's stretch against the ideal TOKENS/RATE, frame p95 and
-//            frames over 33 ms, long tasks;
+//            frames over 33 ms, long tasks; and the first word stage by stage (the page's "lanterna:*" marks
+//            of a send, the scripted model's request and first-token times, the engine's own event stream);
 //   window   the same stream also in Lanterna's own window (WebKitGTK under Xvfb; needs a GUI build), in a
 //            third column beside the two headless ones of the same run;
 //   history  a session of HISTORY earlier messages: time to open it and the main thread's blocking meanwhile;
