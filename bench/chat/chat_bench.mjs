@@ -402,6 +402,7 @@ function lanternaSide(env) {
 
 async function streamScenario(side, env) {
   const s = await side.start();
+  let engineEvents = null;
   try {
     const created = await s.api("POST", "/session", { title: `Bench stream ${side.name}` });
     try {
@@ -410,6 +411,10 @@ async function streamScenario(side, env) {
     } catch (e) {
       return { unavailable: `no chat composer (${e.message.split("\n")[0]})` };
     }
+    // The engine's stream opens before the typing (a wait between the typing and Enter would give a screen
+    // still settling time to drop the typed text), so its opening is not counted in the first word.
+    engineEvents = watchEngineEvents(s.events, FIRST);
+    await Promise.race([engineEvents.opened, sleep(5000)]);
     log(`${side.name}: session open, typing`);
     env.model.reset([{ text: streamText(), rate: RATE }]);
     // A screen still switching to the session may replace its composer after the typing began: the text then
@@ -438,9 +443,6 @@ async function streamScenario(side, env) {
     };
     s.page.on("request", onRequest);
     const profiling = PROFILE && side.name === "Lanterna" ? await startProfile(s.page) : null;
-    const engineEvents = watchEngineEvents(s.events, FIRST);
-    // The engine's stream opens before the key, so its opening is not counted in the first word.
-    await Promise.race([engineEvents.opened, sleep(5000)]);
     await s.page.keyboard.press("Enter");
     const enter = await s.page.evaluate(() => window.__bench.enter);
     log(`${side.name}: sent`);
@@ -450,7 +452,6 @@ async function streamScenario(side, env) {
       const buttons = await s.page.evaluate(() => [...document.querySelectorAll("button")].filter((b) => /发送|停止/.test(b.textContent ?? "")).map((b) => `${b.textContent}${b.disabled ? " (disabled)" : ""}`).join(", ")).catch(() => "?");
       log(`${side.name}: buttons: ${buttons}; at ${s.page.url()}; engine calls since Enter:\n  ${calls.join("\n  ")}`);
       log(`${side.name}: no first token; the model had ${env.model.turns.length} answer requests (${env.model.pending} turns left); the composer held "${box}"; the page read: ${text.replace(/\s+/g, " ").slice(0, 400)}`);
-      engineEvents.stop();
       throw e;
     });
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
@@ -461,6 +462,7 @@ async function streamScenario(side, env) {
     const moments = { enter, first, last, arrived: probe.arrived[FIRST] ?? NaN, marks: probe.marks, timeOrigin: probe.timeOrigin, engineEventAt: engineEvents.at };
     return streamFigures(moments, env.model, probe);
   } finally {
+    engineEvents?.stop();
     await s.stop();
   }
 }
