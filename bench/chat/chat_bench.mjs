@@ -2,7 +2,8 @@
 // (`opencode web`), in one run: the same engine binary, the same engine data and the same scripted model.
 //   stream   one answer of TOKENS tokens at RATE tokens/s: first token rendered after Enter (and after its
 //            delta reached the page), the stream's stretch against the ideal TOKENS/RATE, frame p95 and
-//            frames over 33 ms, long tasks;
+//            frames over 33 ms, long tasks; and the first word stage by stage (the page's "lanterna:*" marks
+//            of a send, the scripted model's request and first-token times, the engine's own event stream);
 //   window   the same stream also in Lanterna's own window (WebKitGTK under Xvfb; needs a GUI build), in a
 //            third column beside the two headless ones of the same run;
 //   history  a session of HISTORY earlier messages: time to open it and the main thread's blocking meanwhile;
@@ -14,9 +15,10 @@
 // Usage: LANTERNA_TEST_ENGINE=/path/to/opencode [LANTERNA_BIN=build/lanterna] node bench/chat/chat_bench.mjs
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { Worker } from "node:worker_threads";
 import { signedInToken, startAccounts, storeAccountToken } from "../../e2e/lib/accounts.mjs";
 import { launchContext } from "../../e2e/lib/browser.mjs";
 import { engineOnPath, startEngine, writeProject } from "../../e2e/lib/engine.mjs";
@@ -87,11 +89,63 @@ async function pageFigures(page, from, to) {
   return probeFigures(await page.evaluate(() => window.__bench), from, to);
 }
 
+// The way of the first word, moment by moment: [label, moment, the moment its stage is counted from (the first
+// of them that is known)]. Page marks ("lanterna:*") are the interface's own; the model's and the engine's
+// moments are wall-clock times taken on this machine, turned into the page's clock by its timeOrigin.
+const FIRST_WORD_STAGES = [
+  ["Enter → send began (composer)", "send", ["enter"]],
+  ["session created", "session-created", ["send"]],
+  ["permission rules answered", "rules-answered", ["session-created", "send"]],
+  ["config, providers, agents ready", "choice-ready", ["session-created", "send"]],
+  ["prompt posted", "prompt-posted", ["rules-answered", "choice-ready", "send"]],
+  ["prompt answered (beside the rest)", "prompt-answered", ["prompt-posted"]],
+  ["model got the request", "model-request", ["prompt-posted", "enter"]],
+  ["model wrote the first token", "model-token", ["model-request"]],
+  ["engine's event stream sent it", "engine-event", ["model-token"]],
+  ["page read it from its stream", "page-read", ["engine-event", "model-token"]],
+  ["page took the event in", "event-text", ["page-read"]],
+  ["queue flushed it", "flush-text", ["event-text", "page-read"]],
+  ["reveal showed the first piece", "reveal-first", ["flush-text"]],
+  ["markdown rendered it", "markdown-first", ["reveal-first"]],
+  ["word in the document", "seen", ["markdown-first", "reveal-first", "flush-text", "page-read"]],
+];
+
+/** The first word's moments after Enter, in ms of the page's clock; a moment nobody recorded is absent. */
+function firstWordMoments({ enter, arrived, first, marks = [], timeOrigin, engineEventAt }, turn) {
+  const at = { enter: 0 };
+  const put = (key, pageTime) => {
+    if (Number.isFinite(pageTime)) at[key] = pageTime - enter;
+  };
+  for (const [name, time] of marks) put(name.replace(/^lanterna:/, ""), time);
+  const wall = (t) => (Number.isFinite(t) && Number.isFinite(timeOrigin) ? t - timeOrigin : NaN);
+  put("model-request", wall(turn?.receivedAt));
+  put("model-token", wall(turn?.firstTokenAt));
+  put("engine-event", wall(engineEventAt));
+  put("page-read", arrived);
+  put("seen", first);
+  // A watcher starved of CPU reads after the page did: then it tells nothing about the engine's share.
+  if (at["engine-event"] > at["page-read"]) {
+    at.lateWatcherMs = at["engine-event"] - at["page-read"];
+    delete at["engine-event"];
+  }
+  return at;
+}
+
+/** Each stage: its moment after Enter and its own length (from the moment it waited for). */
+function firstWordStages(moments) {
+  return FIRST_WORD_STAGES.map(([label, key, from]) => {
+    const atMs = moments[key];
+    const base = from.find((k) => moments[k] !== undefined);
+    return { label, atMs, stageMs: atMs === undefined || base === undefined ? undefined : atMs - moments[base] };
+  }).concat(moments.lateWatcherMs === undefined ? [] : [{ lateWatcherMs: moments.lateWatcherMs }]);
+}
+
 /** The stream's figures from the page's own times of Enter, a word's arrival and its first render. */
-function streamFigures({ enter, arrived, first, last }, model, probe) {
+function streamFigures({ enter, arrived, first, last, marks, timeOrigin, engineEventAt }, model, probe) {
   const turn = model.turns.at(-1);
   const ideal = (TOKENS / RATE) * 1000;
   return {
+    stages: firstWordStages(firstWordMoments({ enter, arrived, first, marks, timeOrigin, engineEventAt }, turn)),
     firstTokenMs: first - enter,
     arrivedMs: arrived - enter,
     renderAfterArrivalMs: first - arrived,
@@ -113,6 +167,42 @@ async function waitSeen(page, word, timeout) {
     { timeout, polling: 50 },
   );
   return page.evaluate((w) => window.__bench.seen[w], word);
+}
+
+/**
+ * The engine's own event stream, read beside the page: when `word` first left the engine (wall clock), which
+ * tells the engine's share of the first word from the relay's and the page's. It reads on a thread of its own:
+ * this one is busy driving the browser, and a late read here would charge the engine with the wait.
+ */
+function watchEngineEvents({ origin, auth, project }, word) {
+  const source = `
+    const { workerData, parentPort } = require("node:worker_threads");
+    const { url, auth, word } = workerData;
+    const controller = new AbortController();
+    parentPort.on("message", () => controller.abort());
+    (async () => {
+      const res = await fetch(url, { headers: { Authorization: auth, Accept: "text/event-stream" }, signal: controller.signal });
+      parentPort.postMessage({ open: true });
+      const decoder = new TextDecoder();
+      let tail = "";
+      for await (const chunk of res.body) {
+        const text = tail + decoder.decode(chunk, { stream: true });
+        if (text.includes(word)) return parentPort.postMessage({ at: performance.timeOrigin + performance.now() });
+        tail = text.slice(-word.length);
+      }
+    })().catch(() => {}).finally(() => process.exit(0));`;
+  const url = `${origin.replace(/\/$/, "")}/event?directory=${encodeURIComponent(project)}`;
+  const worker = new Worker(source, { eval: true, workerData: { url, auth, word } });
+  const watch = { at: NaN, stop: () => void worker.terminate() };
+  watch.opened = new Promise((resolve) => {
+    worker.on("message", (m) => {
+      if (m.open) resolve();
+      if (m.at) watch.at = m.at;
+    });
+    worker.on("error", resolve);
+    worker.on("exit", resolve);
+  });
+  return watch;
 }
 
 /** Moves the single-page interface to `path` without reloading it. */
@@ -141,7 +231,12 @@ function peerSide(env) {
     name: "opencode web",
     async start({ open = true } = {}) {
       const engine = await startEngine({ project: env.project, command: "web", home: env.home });
-      const session = { engine, api: engine.api, stop: () => engine.stop({ keepHome: true }) };
+      const session = {
+        engine,
+        api: engine.api,
+        events: { origin: engine.origin, auth: `Basic ${Buffer.from(`${engine.username}:${engine.password}`).toString("base64")}`, project: env.project },
+        stop: () => engine.stop({ keepHome: true }),
+      };
       env.live.add(session);
       if (!open) return session;
       const { browser, page } = await basePage({ httpCredentials: { username: engine.username, password: engine.password } });
@@ -282,6 +377,7 @@ function lanternaSide(env) {
         if (Date.now() > until) throw new Error("the workspace's engine never answered its health check");
         await sleep(250);
       }
+      session.events = { origin: info.baseUrl, auth, project: env.project };
       session.api = async (method, path, body) => {
         const sep = path.includes("?") ? "&" : "?";
         const res = await fetch(`${info.baseUrl.replace(/\/$/, "")}${path}${sep}directory=${encodeURIComponent(env.project)}`, {
@@ -306,6 +402,7 @@ function lanternaSide(env) {
 
 async function streamScenario(side, env) {
   const s = await side.start();
+  let engineEvents = null;
   try {
     const created = await s.api("POST", "/session", { title: `Bench stream ${side.name}` });
     try {
@@ -314,6 +411,10 @@ async function streamScenario(side, env) {
     } catch (e) {
       return { unavailable: `no chat composer (${e.message.split("\n")[0]})` };
     }
+    // The engine's stream opens before the typing (a wait between the typing and Enter would give a screen
+    // still settling time to drop the typed text), so its opening is not counted in the first word.
+    engineEvents = watchEngineEvents(s.events, FIRST);
+    await Promise.race([engineEvents.opened, sleep(5000)]);
     log(`${side.name}: session open, typing`);
     env.model.reset([{ text: streamText(), rate: RATE }]);
     // A screen still switching to the session may replace its composer after the typing began: the text then
@@ -355,10 +456,13 @@ async function streamScenario(side, env) {
     });
     const last = await waitSeen(s.page, LAST, SCENARIO_TIMEOUT);
     await sleep(300);
+    engineEvents.stop();
     if (profiling) await stopProfile(profiling, "lanterna-stream");
-    const probe = await s.page.evaluate(() => window.__bench);
-    return streamFigures({ enter, first, last, arrived: probe.arrived[FIRST] ?? NaN }, env.model, probe);
+    const probe = await s.page.evaluate(() => ({ ...window.__bench, ...window.__benchClock() }));
+    const moments = { enter, first, last, arrived: probe.arrived[FIRST] ?? NaN, marks: probe.marks, timeOrigin: probe.timeOrigin, engineEventAt: engineEvents.at };
+    return streamFigures(moments, env.model, probe);
   } finally {
+    engineEvents?.stop();
     await s.stop();
   }
 }
@@ -386,7 +490,8 @@ async function windowScenario(peer, env) {
     beforeEnter: () => env.model.reset([{ text: streamText(), rate: RATE }]),
   });
   log(`window: sent with ${r.input}`);
-  const figures = streamFigures({ enter: r.enter, first: r.seen[FIRST], last: r.seen[LAST], arrived: r.arrived[FIRST] ?? NaN }, env.model, r);
+  const moments = { enter: r.enter, first: r.seen[FIRST], last: r.seen[LAST], arrived: r.arrived[FIRST] ?? NaN, marks: r.marks, timeOrigin: r.timeOrigin };
+  const figures = streamFigures(moments, env.model, r);
   return { ...figures, input: r.input };
 }
 
@@ -605,6 +710,26 @@ function printTable(title, rows, results, names = ["opencode web", "Lanterna"]) 
   results.forEach((r, i) => r.unavailable && console.log(`  ${names[i]}: not available: ${r.unavailable}`));
 }
 
+/** The first word's stages per side: when each moment came after Enter, and how long its own stage took. */
+function printStages(title, results, names) {
+  console.log(`\n${title}`);
+  console.log(`${"".padEnd(44)} ${names.map((n) => n.padStart(20)).join(" ")}`);
+  const cell = (r, i) => {
+    if (r.unavailable || !r.stages) return "n/a".padStart(20);
+    const { atMs, stageMs } = r.stages[i];
+    if (atMs === undefined) return "-".padStart(20);
+    const stage = stageMs === undefined ? "" : ` (+${stageMs.toFixed(0)})`;
+    return `${atMs.toFixed(0)}${stage.padEnd(8)}`.padStart(20);
+  };
+  FIRST_WORD_STAGES.forEach(([label], i) => console.log(`${label.padEnd(44)} ${results.map((r) => cell(r, i)).join(" ")}`));
+  results.forEach((r, i) => {
+    const late = r.stages?.find((s) => s.lateWatcherMs !== undefined)?.lateWatcherMs;
+    if (late !== undefined) console.log(`  ${names[i]}: the engine's stream was read ${late.toFixed(0)} ms after the page read it (a busy machine): not shown.`);
+  });
+  console.log("  ms after Enter, and (+ms) of the stage itself; \"-\": nothing recorded it (the peer has no marks of its own;");
+  console.log("  a session made beforehand is not created on the way). Model and engine times are wall clock on this machine.");
+}
+
 /** Runs a scenario within its time; whatever it left running is stopped before the next one starts. */
 async function guarded(env, name, work) {
   let timer;
@@ -667,6 +792,7 @@ async function main() {
   try {
     if (SCENARIOS.has("stream") || SCENARIOS.has("window")) {
       log("stream");
+      const loadBefore = loadavg().map((l) => l.toFixed(2)).join(" ");
       const stream = [
         SKIP_PEER ? { unavailable: "SKIP_PEER is set" } : await guarded(env, "peer stream", () => streamScenario(peer, env)),
         await lanternaRun("stream", () => streamScenario(lanterna, env)),
@@ -678,7 +804,8 @@ async function main() {
         stream.push(missing ? { unavailable: missing } : await lanternaRun("window stream", () => windowScenario(peer, env)));
         names.push("Lanterna window");
       }
-      printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms)`, [
+      const load = loadavg().map((l) => l.toFixed(2)).join(" ");
+      printTable(`stream: ${TOKENS} tokens at ${RATE} tokens/s (ideal ${((TOKENS / RATE) * 1000).toFixed(0)} ms; load average ${loadBefore} before, ${load} after)`, [
         ["first token rendered after Enter", "firstTokenMs", "ms"],
         ["first delta reached the page after Enter", "arrivedMs", "ms"],
         ["first token rendered after its delta came", "renderAfterArrivalMs", "ms"],
@@ -695,6 +822,7 @@ async function main() {
         ["10 ms timer held over 50 ms", "stalls", ""],
         ["10 ms timer held, total", "stallMs", "ms"],
       ], stream, names);
+      printStages("first word, stage by stage", stream, names);
       console.log("  Chromium reports long tasks itself; WebKit has no long task observer, so every column also shows two");
       console.log("  stand-ins: gaps between requestAnimationFrame callbacks and a 10 ms timer that fired over 50 ms late.");
       console.log("  A delta's arrival is when a body reader in the page first got the marker word (n/a: none read it).");

@@ -70,6 +70,14 @@
   const start = () => observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
   if (document.documentElement) start();
   else document.addEventListener("readystatechange", start, { once: true });
+  /** The page's clock and the interface's own marks of a send ("lanterna:*"), as [name, page time]. */
+  window.__benchClock = () => ({
+    timeOrigin: performance.timeOrigin,
+    marks: performance
+      .getEntriesByType("mark")
+      .filter((m) => m.name.startsWith("lanterna:"))
+      .map((m) => [m.name, m.startTime]),
+  });
   /** Starts watching for `words`; a word already on the page counts as seen now. */
   window.__benchWatch = (words) => {
     bench.watch = words;

@@ -90,6 +90,7 @@ function pageScript({ sessionId, composer, words, message, timeout }) {
       frames: bench.frames.filter((t) => t >= from),
       stalls: bench.stalls.filter(([start, ms]) => start + ms >= from),
       longtasks: bench.longtasks && bench.longtasks.filter(([start, ms]) => start + ms >= from),
+      ...window.__benchClock(),
     });
   } catch (e) {
     const log = document.querySelector('[role="log"]');

@@ -47,6 +47,8 @@ export function turnTokens(turn) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+/** Wall-clock time with the monotonic clock's precision, comparable with a page's timeOrigin + now() on this machine. */
+export const clockMs = () => performance.timeOrigin + performance.now();
 
 function chunk(id, delta, finishReason = null, extra = {}) {
   return {
@@ -91,7 +93,7 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
     }
   };
 
-  async function streamText(req, res, id, turn, tokens) {
+  async function streamText(req, res, id, turn, tokens, record) {
     const rate = turn.rate ?? 0;
     const cut = turn.die ? Math.min(tokens.length, turn.tokens ?? 5) : tokens.length;
     write(res, chunk(id, { role: "assistant", content: "" }));
@@ -104,7 +106,10 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
       const due = rate > 0 ? Math.min(cut, Math.floor(((performance.now() - start) / 1000) * rate) + 1) : cut;
       let text = "";
       for (; sent < due; sent++) text += `data: ${JSON.stringify(chunk(id, { content: tokens[sent] }))}\n\n`;
-      if (text) res.write(text);
+      if (text) {
+        res.write(text);
+        record.firstTokenAt ??= clockMs();
+      }
       if (sent < cut && rate > 0) await sleep(Math.max(1, Math.min(10, 1000 / rate)));
     }
     if (turn.die) {
@@ -139,7 +144,17 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
   async function answer(req, res, body) {
     const titleRequest = isTitleRequest(body);
     const turn = titleRequest ? { text: title } : (queue.shift() ?? { text: fallback });
-    const record = { at: Date.now(), finishedAt: null, title: titleRequest, stream: body.stream === true, body, turn };
+    // receivedAt and firstTokenAt (clockMs) let a benchmark split the time to a first word into stages.
+    const record = {
+      at: Date.now(),
+      receivedAt: clockMs(),
+      firstTokenAt: null,
+      finishedAt: null,
+      title: titleRequest,
+      stream: body.stream === true,
+      body,
+      turn,
+    };
     res.on("close", () => (record.finishedAt = Date.now()));
     requests.push(record);
     notify();
@@ -166,7 +181,7 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
       res.end("data: [DONE]\n\n");
       return;
     }
-    await streamText(req, res, id, turn, tokens);
+    await streamText(req, res, id, turn, tokens, record);
   }
 
   const server = createServer((req, res) => {

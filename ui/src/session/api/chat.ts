@@ -4,6 +4,7 @@ import { createEngineClient, unwrap } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
 import { engineKeys } from "../../core/cacheKeys";
 import { errorText } from "../../core/errorText";
+import { beginSendMarks, markSend } from "../../core/sendMarks";
 import { messagesQuery, MESSAGE_PAGE } from "../../core/queries";
 import type { KeyValue } from "../../core/storage";
 import type { SlashCommandRecord } from "../../core/store/slashCommands";
@@ -148,10 +149,12 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     const c = deps.connection();
     const text = input.text.trim();
     if (!c || (!text && input.attachments.length === 0)) return false;
+    beginSendMarks();
     let sessionId = input.sessionId?.trim() || null;
     if (!sessionId) {
       try {
         sessionId = await createSessionOn(c);
+        markSend("session-created");
       } catch (error) {
         deps.toast.error(errorText(error));
         return false;
@@ -186,8 +189,12 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     try {
       // The permission rules go out while the model is chosen; the request itself waits for both.
       const rules = slash?.name === "compact" ? undefined : applyPermissionRules(createEngineClient(c), sessionId);
-      rules?.catch(() => {});
+      rules?.then(
+        () => markSend("rules-answered"),
+        () => {},
+      );
       const choice = await choose(c, sessionId, input.controls);
+      markSend("choice-ready");
       if (slash && messageId) {
         await sendCommand({
           connection: c,

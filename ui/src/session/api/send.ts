@@ -5,6 +5,7 @@ import type { EngineConnection } from "../../engine/connection";
 import { appFetch } from "../../native/http";
 import { withTimeout } from "../../native/timeout";
 import { errorText } from "../../core/errorText";
+import { markSend } from "../../core/sendMarks";
 import type { Attachment, MessageWithParts } from "../contracts";
 import { modelRefText, type RequestChoice } from "./model";
 
@@ -117,13 +118,15 @@ export function sendPrompt({ connection, sessionId, parts, choice, rules }: Prom
       system: SYSTEM_TEXT,
       parts,
     };
-    if (choice.reasoningEffort) {
-      return postDirect(connection, `/session/${encodeURIComponent(sessionId)}/prompt_async`, {
-        ...common,
-        reasoning_effort: choice.reasoningEffort,
-      });
-    }
-    return unwrap(await client.session.promptAsync({ sessionID: sessionId, ...common, variant: choice.variant ?? undefined }));
+    markSend("prompt-posted");
+    const answer = choice.reasoningEffort
+      ? await postDirect(connection, `/session/${encodeURIComponent(sessionId)}/prompt_async`, {
+          ...common,
+          reasoning_effort: choice.reasoningEffort,
+        })
+      : unwrap(await client.session.promptAsync({ sessionID: sessionId, ...common, variant: choice.variant ?? undefined }));
+    markSend("prompt-answered");
+    return answer;
   });
 }
 

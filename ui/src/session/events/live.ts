@@ -17,6 +17,8 @@ export interface LiveTracker {
   /** Called for every arriving event, before it is applied. */
   observe(e: EngineEvent, openSessionId: string | null): void;
   isLive(e: EngineEvent, openSessionId: string | null, messages: () => readonly MessageWithParts[] | undefined): boolean;
+  /** The role a message of the open session was announced with, if it was. */
+  roleOf(messageId: string): string | undefined;
 }
 
 export function createLiveTracker(): LiveTracker {
@@ -61,5 +63,6 @@ export function createLiveTracker(): LiveTracker {
       if (type === "text") return true;
       return liveTailPartId(messages()) === partID;
     },
+    roleOf: (messageId) => messageRoles.get(messageId),
   };
 }

@@ -8,7 +8,7 @@ import { interfaceStore } from "../../core/store/appStore";
 import { engineKeys } from "../../core/cacheKeys";
 import type { MessageWithParts } from "../contracts";
 import { setOpenSession } from "../openSession";
-import { eventStreamUrl, runStatusesRead, useEngineEvents } from "./useEngineEvents";
+import { bringsText, eventStreamUrl, runStatusesRead, useEngineEvents } from "./useEngineEvents";
 import type { FetchFn } from "./sse";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -61,6 +61,40 @@ afterEach(() => {
   act(() => root?.unmount());
   root = null;
   setOpenSession(null);
+});
+
+describe("events that bring answer text to the open session", () => {
+  const delta = (sessionID: string, field: string, text: string) => ({
+    type: "message.part.delta",
+    properties: { sessionID, messageID: "m", partID: "p", field, delta: text },
+  });
+  const updated = (sessionID: string, type: string, text: string) => ({
+    type: "message.part.updated",
+    properties: { part: { id: "p", messageID: "m", sessionID, type, text } },
+  });
+  it.each([
+    ["a text delta of the open session", delta("s1", "text", "Hi"), true],
+    ["a text part update with text", updated("s1", "text", "Hi"), true],
+    ["another session's delta", delta("s2", "text", "Hi"), false],
+    ["an empty delta", delta("s1", "text", ""), false],
+    ["a reasoning delta", delta("s1", "reasoning", "hmm"), false],
+    ["an empty text part", updated("s1", "text", ""), false],
+    ["a reasoning part", updated("s1", "reasoning", "hmm"), false],
+    ["a status event", { type: "session.status", properties: { sessionID: "s1", status: { type: "busy" } } }, false],
+  ])("%s", (_name, event, expected) => {
+    expect(bringsText(event, "s1")).toBe(expected);
+  });
+
+  it("counts nothing while no session is open", () => {
+    expect(bringsText(delta("s1", "text", "Hi"), null)).toBe(false);
+  });
+
+  it("leaves out the text of the person's own message", () => {
+    const roleOf = (id: string) => (id === "m" ? "user" : "assistant");
+    expect(bringsText(updated("s1", "text", "Write the report"), "s1", roleOf)).toBe(false);
+    expect(bringsText(delta("s1", "text", "more"), "s1", roleOf)).toBe(false);
+    expect(bringsText(delta("s1", "text", "more"), "s1", () => "assistant")).toBe(true);
+  });
 });
 
 describe("engine events through the workbench hook", () => {

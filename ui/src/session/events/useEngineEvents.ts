@@ -10,9 +10,10 @@ import { engineKeys } from "../../core/cacheKeys";
 import type { InterfaceStore } from "../../core/store/store";
 import type { MessageWithParts } from "../contracts";
 import { openSessionStore } from "../openSession";
+import { markSend, sendMarkPending } from "../../core/sendMarks";
 import { createLiveTracker } from "./live";
-import { normalizeEvent } from "./normalize";
-import { browserScheduler, createEventQueue, dropSessionRecords, type Scheduler } from "./queue";
+import { normalizeEvent, type EngineEvent } from "./normalize";
+import { browserScheduler, createEventQueue, dropSessionRecords, eventSessionId, type Scheduler } from "./queue";
 import { createEventReducer, type EventContext } from "./reducers";
 import { subscribeEventStream, type FetchFn } from "./sse";
 
@@ -55,6 +56,25 @@ async function readStatuses(connection: EngineConnection): Promise<Record<string
   }
 }
 
+/**
+ * Whether an event brings answer text to the open session: the first one after a send is the first word's way
+ * in. Text of a message announced as the person's own (their prompt coming back) does not count.
+ */
+export function bringsText(
+  e: EngineEvent,
+  openSessionId: string | null,
+  roleOf: (messageId: string) => string | undefined = () => undefined,
+): boolean {
+  if (openSessionId === null || eventSessionId(e) !== openSessionId) return false;
+  const p = e.properties;
+  if (e.type === "message.part.delta") {
+    return p.field === "text" && typeof p.delta === "string" && p.delta !== "" && roleOf(String(p.messageID)) !== "user";
+  }
+  if (e.type !== "message.part.updated") return false;
+  const part = p.part as { type?: unknown; text?: unknown; messageID?: unknown } | undefined;
+  return part?.type === "text" && typeof part.text === "string" && part.text !== "" && roleOf(String(part.messageID)) !== "user";
+}
+
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
 export function startEngineEvents(options: EngineEventsOptions): () => void {
   const { connection, queryClient } = options;
@@ -70,6 +90,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     forgetSession: dropSessionRecords,
   });
   const live = createLiveTracker();
+  const roleOf = (messageId: string) => live.roleOf(messageId);
   const openMessages = () => {
     const id = openSessionId();
     if (!id) return undefined;
@@ -84,7 +105,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     scheduler: options.scheduler ?? browserScheduler,
     openSessionId,
     isLive: (e) => live.isLive(e, openSessionId(), openMessages),
-    apply: (events) =>
+    apply: (events) => {
+      if (sendMarkPending("flush-text") && events.some((e) => bringsText(e, openSessionId(), roleOf))) markSend("flush-text");
       notifyManager.batch(() => {
         for (const e of events) {
           try {
@@ -94,7 +116,8 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
             console.warn(`Engine event ${e.type} was not applied`, error);
           }
         }
-      }),
+      });
+    },
   });
   // Events sent while the stream was down are lost: once it is back, what they would have changed is read again.
   let missed = options.resyncOnOpen ?? false;
@@ -126,6 +149,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
       const event = normalizeEvent(message.data);
       if (!event) return;
       live.observe(event, openSessionId());
+      if (sendMarkPending("event-text") && bringsText(event, openSessionId(), roleOf)) markSend("event-text");
       queue.push(event);
     },
   });

@@ -99,6 +99,20 @@ describe("receiving text", () => {
     expect(receiveText(s, "k", `replaced ${"x".repeat(50)}`, true, 1).shown).toBe(59);
   });
 
+  it.each([
+    ["words", `Qzfirst ${"word ".repeat(30)}`, "Qzfirst word ".length],
+    ["cjk text", "你好世界，这是一个很长的回答，有很多很多的字在这里面", 1],
+  ])("shows the first slice of a block's first %s with the text that brought it", (_n, text, first) => {
+    const empty = start("");
+    const s = receiveText(empty, "k", text, true, 50, null);
+    expect(s.shown).toBe(first);
+    expect(s.bufferedSince).toBe(50);
+    // What follows the first words waits for frames as before.
+    const more = receiveText(s, "k", `${text}${"more ".repeat(10)}`, true, 60, null);
+    expect(more.shown).toBe(first);
+    expect(more.bufferedSince).toBe(50);
+  });
+
   it("reveals frame by frame, faster the longer the buffer waits", () => {
     let s = receiveText(start("a"), "k", `a ${"word ".repeat(40)}`, true, 0);
     const steps: number[] = [];
@@ -160,6 +174,23 @@ describe("useSmoothText", () => {
     expect(afterOne.length).toBeLessThan(long.length);
     await act(async () => root.render(createElement(Probe, { text: long, streaming: false })));
     expect(container.textContent).toBe(long);
+    await act(async () => root.unmount());
+  });
+
+  it("shows a block's first words without waiting for a frame", async () => {
+    const { clock, pending } = fakeClock();
+    function Probe({ text }: { text: string }) {
+      return createElement("span", null, useSmoothText("m:text:p", text, true, clock));
+    }
+    container = document.createElement("div");
+    document.body.appendChild(container);
+    const root = createRoot(container);
+    await act(async () => root.render(createElement(Probe, { text: "" })));
+    const long = `Qzfirst ${"and many words after it ".repeat(4)}`;
+    await act(async () => root.render(createElement(Probe, { text: long })));
+    expect(container.textContent?.startsWith("Qzfirst")).toBe(true);
+    expect(container.textContent?.length).toBeLessThan(long.length);
+    expect(pending()).toBe(1);
     await act(async () => root.unmount());
   });
 });

@@ -106,14 +106,24 @@ export interface RevealState {
 }
 
 /** Takes in new text for a block; returns the next state. */
-export function receiveText(prev: RevealState | null, key: string, text: string, streaming: boolean, now: number): RevealState {
+export function receiveText(
+  prev: RevealState | null,
+  key: string,
+  text: string,
+  streaming: boolean,
+  now: number,
+  segmenter?: SegmenterCtor | null,
+): RevealState {
   const all = { key, target: text, shown: text.length, bufferedSince: now };
   if (!prev || prev.key !== key || !streaming) return all;
   if (!text.startsWith(prev.target.slice(0, prev.shown))) return all;
   const buffered = prev.shown < prev.target.length && text.startsWith(prev.target);
   const appended = text.length - prev.target.length;
   if (!buffered && appended <= INSTANT_PIECE) return all;
-  return { key, target: text, shown: Math.min(prev.shown, text.length), bufferedSince: buffered ? prev.bufferedSince : now };
+  const bufferedSince = buffered ? prev.bufferedSince : now;
+  // The block's first words show with the render that brought them; only what follows waits for frames.
+  const shown = prev.shown > 0 ? Math.min(prev.shown, text.length) : sliceLength(text, now - bufferedSince, segmenter);
+  return { key, target: text, shown, bufferedSince };
 }
 
 /** Reveals one frame's slice. */

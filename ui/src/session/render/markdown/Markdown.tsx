@@ -1,5 +1,6 @@
-import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { copyText } from "../../../core/clipboard";
+import { markSend, sendMarkPending } from "../../../core/sendMarks";
 import { toast } from "../../../core/toasts";
 import { useRenderEnv, type RenderEnv } from "../env";
 import { markQuery } from "../marks";
@@ -84,6 +85,10 @@ export const Markdown = memo(function Markdown({ text, streaming = false, query 
   const [incremental] = useState(() => new IncrementalBlocks());
   const blocks = useMemo(() => incremental.update(text.replace(/\r\n?/g, "\n")), [incremental, text]);
   const env = useRenderEnv();
+  const first = streaming && text !== "" && sendMarkPending("markdown-first");
+  useLayoutEffect(() => {
+    if (first) markSend("markdown-first");
+  }, [first]);
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
     if (e.target instanceof HTMLElement && activate(e.target, env)) e.preventDefault();
   };

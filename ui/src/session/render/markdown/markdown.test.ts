@@ -4,6 +4,7 @@ import { IncrementalBlocks } from "./incremental";
 import { lexBlocks, type MarkdownBlock } from "./lexer";
 import { MAX_NESTING, nestingDepth, plainTextReason } from "./limits";
 import { clearRenderCache, renderBlockHtml } from "./render";
+import { isPlainProseHtml, sanitizeMarkdownHtml } from "./sanitize";
 
 function html(src: string): string {
   return lexBlocks(src).map(renderBlockHtml).join("");
@@ -155,5 +156,29 @@ describe("incremental lexing", () => {
     const a = renderBlockHtml(block);
     const b = renderBlockHtml({ ...block });
     expect(b).toBe(a);
+  });
+});
+
+describe("prose that skips the sanitiser", () => {
+  it.each([
+    ["a paragraph", "<p>Hello &amp; welcome, a &lt; b</p>\n", true],
+    ["emphasis, code and lists", "<ul>\n<li><strong>a</strong> <em>b</em> <code>c</code></li>\n</ul>\n", true],
+    ["a plain-text block", '<p class="md-plain">long text</p>', true],
+    ["line breaks and rules", "<p>a<br>b</p><hr>", true],
+    ["an attribute on a prose tag", '<p onclick="x()">a</p>', false],
+    ["another class", '<p class="md-plain" onclick="x()">a</p>', false],
+    ["a tag outside the list", "<p><img src=x></p>", false],
+    ["an upper-case tag", "<P>a</P>", false],
+    ["a tag left open at the end", "<p>a <img src=x onerror=alert(1)", false],
+    ["a comment", "<p>a<!-- x --></p>", false],
+    ["a link", '<p><a href="https://example.com">x</a></p>', false],
+  ])("%s", (_name, input, plain) => {
+    expect(isPlainProseHtml(input)).toBe(plain);
+  });
+
+  it("leaves prose as it is and still cleans anything else", () => {
+    const prose = "<p>Qzfirst w1 w2 <strong>w3</strong></p>\n";
+    expect(sanitizeMarkdownHtml(prose)).toBe(prose);
+    expect(sanitizeMarkdownHtml('<p onclick="x()">a</p>')).toBe("<p>a</p>");
   });
 });

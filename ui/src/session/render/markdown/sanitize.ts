@@ -50,8 +50,23 @@ function installHooks() {
   });
 }
 
+// Tags markdown writes for plain prose, without attributes: HTML made only of these and text carries nothing to
+// remove, so it skips the sanitiser's parse. A streamed paragraph is rendered again on every frame it grows.
+const PLAIN_TAGS = new Set(
+  ["p", "strong", "em", "del", "code", "ul", "ol", "li", "blockquote", "pre", "h1", "h2", "h3", "h4", "h5", "h6"]
+    .flatMap((t) => [`<${t}>`, `</${t}>`])
+    .concat(["<br>", "<br/>", "<br />", "<hr>", "<hr/>", "<hr />", '<p class="md-plain">']),
+);
+
+/** Whether the HTML is text and attribute-free prose tags only. */
+export function isPlainProseHtml(html: string): boolean {
+  for (const tag of html.matchAll(/<[^>]*>?/g)) if (!PLAIN_TAGS.has(tag[0])) return false;
+  return true;
+}
+
 /** Markdown output: no scripts, handlers, styles, frames or inline images. */
 export function sanitizeMarkdownHtml(html: string): string {
+  if (isPlainProseHtml(html)) return html;
   installHooks();
   return DOMPurify.sanitize(html, {
     FORBID_TAGS,

@@ -1,4 +1,5 @@
 import { memo } from "react";
+import { markSend } from "../../../core/sendMarks";
 import { Markdown } from "../markdown/Markdown";
 import { useSmoothText } from "../useSmoothText";
 
@@ -15,6 +16,7 @@ export const AssistantText = memo(function AssistantText({
   query: string;
 }) {
   const shown = useSmoothText(sourceKey, text, streaming);
+  if (streaming && shown) markSend("reveal-first");
   return <Markdown text={shown} streaming={streaming} query={query} />;
 });
 
