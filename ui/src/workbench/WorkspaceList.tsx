@@ -8,6 +8,7 @@ import { revealPath } from "../native/shell";
 import type { WorkspaceInfo } from "../native/types";
 import { useInterface } from "../core/store/appStore";
 import { openDialog } from "../core/dialogs";
+import { fileManagerLabel } from "../core/platform";
 import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../core/queries";
 import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
@@ -28,7 +29,6 @@ const ITEM =
   "flex cursor-default items-center rounded px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-[var(--hover)]";
 const DANGER_ITEM = `${ITEM} text-red-600 dark:text-red-400`;
 
-const isWindows = () => typeof navigator !== "undefined" && /win/i.test(navigator.platform);
 
 function Menu(props: {
   label: string;
@@ -247,7 +247,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           </DropdownMenu.Item>
           {!remote && workspace.path && isDesktop() ? (
             <DropdownMenu.Item className={ITEM} onSelect={reveal}>
-              {isWindows() ? "在资源管理器中显示" : "在 Finder 中显示"}
+              {fileManagerLabel("显示")}
             </DropdownMenu.Item>
           ) : null}
           {remote ? (
