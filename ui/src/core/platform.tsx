@@ -12,7 +12,8 @@ export function isMacPlatform(nav: Navigator | undefined = globalThis.navigator)
 /** "Show in …" / "Open in …" worded for this system's file manager. */
 export function fileManagerLabel(verb: "显示" | "打开", nav: Navigator | undefined = globalThis.navigator): string {
   if (isMacPlatform(nav)) return `在 Finder 中${verb}`;
-  const platform = (nav as (Navigator & { userAgentData?: { platform?: string } }) | undefined)?.userAgentData?.platform ?? nav?.platform ?? "";
+  const platform =
+    (nav as (Navigator & { userAgentData?: { platform?: string } }) | undefined)?.userAgentData?.platform ?? nav?.platform ?? "";
   if (/^win/i.test(platform)) return `在资源管理器中${verb}`;
   return `在文件管理器中${verb}`;
 }

@@ -29,7 +29,6 @@ const ITEM =
   "flex cursor-default items-center rounded px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-[var(--hover)]";
 const DANGER_ITEM = `${ITEM} text-red-600 dark:text-red-400`;
 
-
 function Menu(props: {
   label: string;
   children: ReactNode;
