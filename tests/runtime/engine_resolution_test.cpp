@@ -245,10 +245,29 @@ TEST_F(EngineResolutionTest, InstallUsesNpmWithoutScriptsAndPlacesTheBinary) {
                          "printf '#!/bin/sh\\necho engine\\n' > \"$prefix/node_modules/" +
                          package +
                          "/bin/opencode\"\n"
+                         "echo 'npm http fetch GET 200 https://registry.example/pkg' >&2\n"
                          "echo 'added 1 package'");
     set_env("PATH", (root / "tools").string() + ":/usr/bin:/bin");
-    auto result = engine_install();
+    // What a person watching the install sees, in order: the download step, npm's lines as they come, the placing.
+    std::vector<std::pair<std::string, std::string>> told;
+    auto result = engine_install([&told](const std::string& kind, const std::string& text) {
+        if (!told.empty() && told.back().first == kind && kind != "download" && kind != "place")
+            told.back().second += text;  // output may come in more than one chunk
+        else
+            told.emplace_back(kind, text);
+    });
     ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_EQ(told.front(), (std::pair<std::string, std::string>{"download", package + "@1.14.34"}));
+    EXPECT_EQ(told.back(), (std::pair<std::string, std::string>{
+                               "place", (home / ".opencode" / "bin" / "opencode").string()}));
+    std::string out, err;
+    for (const auto& [kind, text] : told) {
+        if (kind == "stdout") out += text;
+        if (kind == "stderr") err += text;
+    }
+    EXPECT_EQ(out, "added 1 package\n");
+    EXPECT_EQ(err, "npm http fetch GET 200 https://registry.example/pkg\n");
     EXPECT_EQ((*result)["ok"], true) << result->dump();
     EXPECT_EQ((*result)["status"], 0);
     fs::path installed = home / ".opencode" / "bin" / "opencode";
@@ -258,6 +277,7 @@ TEST_F(EngineResolutionTest, InstallUsesNpmWithoutScriptsAndPlacesTheBinary) {
                           "Installed OpenCode 1.14.34 at " + installed.string() + "\n"));
     auto args = read_lines(root / "npm-args.txt").at(0);
     EXPECT_NE(args.find("install --ignore-scripts"), std::string::npos) << args;
+    EXPECT_NE(args.find("--loglevel=http"), std::string::npos) << args;
     EXPECT_TRUE(ends_with(args, package + "@1.14.34")) << args;
     // The staging folder is gone.
     for (const auto& entry : fs::directory_iterator(home / ".opencode"))

@@ -15,6 +15,7 @@ import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
 import { openWorkspaceDialog } from "./dialogState";
+import { ENGINE_MISSING_TEXT, useMissingEngine } from "./EngineMissing";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
 import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
 import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel, workspaceKind } from "./labels";
@@ -143,6 +144,8 @@ function WorkspaceSessions(props: {
   workspace: WorkspaceInfo;
   openId: string | null;
   connected: boolean;
+  missingEngine: string | null;
+  onResolve: () => void;
   sessions: { data?: RowSession[]; error: Error | null };
   snapshot: SnapshotSession[] | null;
 }) {
@@ -161,6 +164,15 @@ function WorkspaceSessions(props: {
       </>
     );
   }
+  if (props.missingEngine !== null)
+    return (
+      <div className="px-2 py-1 text-xs">
+        <p className="text-red-600 dark:text-red-400">{ENGINE_MISSING_TEXT.title}</p>
+        <button type="button" className="text-[var(--accent)] hover:underline" onClick={() => void props.onResolve()}>
+          {ENGINE_MISSING_TEXT.install}或{ENGINE_MISSING_TEXT.choose.replace("…", "")}
+        </button>
+      </div>
+    );
   if (!props.connected) return <p className="px-2 py-1 text-xs text-[var(--muted)]">运行时未连接</p>;
   return error;
 }
@@ -173,6 +185,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
   const selectedId = useInterface((s) => s.selectedWorkspaceId);
   const openShare = useInterface((s) => s.openWorkspaceShareDialog);
   const stored = useWorkbenchState((s) => s.connectionById[workspace.id]);
+  const missingEngine = useMissingEngine(workspace.id);
   const workspaces = useQuery(workspacesQuery());
   const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
   const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
@@ -282,6 +295,9 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           workspace={workspace}
           openId={props.openId}
           connected={connection !== null}
+          missingEngine={missingEngine}
+          // The ways out are on the session screen.
+          onResolve={() => void navigate({ to: "/session" })}
           sessions={{ data: sessions.data, error: sessions.error }}
           snapshot={snapshot}
         />
