@@ -69,8 +69,8 @@ Result<Json> engine_install(const InstallProgress& progress) {
     // npm checks every tarball against the registry's integrity digest; --ignore-scripts keeps any package
     // script from running on this machine.
     // --loglevel=http: each registry fetch is a line of output, which is what a person watching sees move.
-    npm.args = {"install",         "--ignore-scripts", "--no-save", "--no-package-lock", "--no-audit",
-                "--no-fund",       "--loglevel=http",  "--prefix",  staging.string(),    package_spec()};
+    npm.args = {"install",   "--ignore-scripts", "--no-save", "--no-package-lock", "--no-audit",
+                "--no-fund", "--loglevel=http",  "--prefix",  staging.string(),    package_spec()};
     for (auto& [name, value] : child_env_adjustments()) npm.env.push_back({name, value});
     if (auto path = enriched_path(sidecar_dirs())) npm.env.push_back({"PATH", *path});
 

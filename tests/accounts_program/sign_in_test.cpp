@@ -44,9 +44,9 @@ TEST_F(SignIn, TermsPageOpensWithAndWithoutASession) {
     EXPECT_EQ(anonymous->body.find("Sign-in needed"), std::string::npos);
 
     std::string token = sign_in(*server, "Ada");
-    auto transfer = server->client().Post("/auth/session/transfer", bearer(token),
-                                          to_compact_json(Json{{"returnTo", "/terms"}, {"target", "web"}}),
-                                          "application/json");
+    auto transfer =
+        server->client().Post("/auth/session/transfer", bearer(token),
+                              to_compact_json(Json{{"returnTo", "/terms"}, {"target", "web"}}), "application/json");
     ASSERT_TRUE(transfer);
     ASSERT_EQ(transfer->status, 200) << transfer->body;
     std::string redirect = body_json(transfer)["redirectUrl"].get<std::string>();

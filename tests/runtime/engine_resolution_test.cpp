@@ -259,8 +259,8 @@ TEST_F(EngineResolutionTest, InstallUsesNpmWithoutScriptsAndPlacesTheBinary) {
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_GE(told.size(), 4u);
     EXPECT_EQ(told.front(), (std::pair<std::string, std::string>{"download", package + "@1.14.34"}));
-    EXPECT_EQ(told.back(), (std::pair<std::string, std::string>{
-                               "place", (home / ".opencode" / "bin" / "opencode").string()}));
+    EXPECT_EQ(told.back(),
+              (std::pair<std::string, std::string>{"place", (home / ".opencode" / "bin" / "opencode").string()}));
     std::string out, err;
     for (const auto& [kind, text] : told) {
         if (kind == "stdout") out += text;
