@@ -77,27 +77,34 @@ describe("sign-in", () => {
 
   test("the login page asks for the phone the app needs: leaving it empty is refused there, not later", async () => {
     const app = await openApp(server);
-    await loginButton(app.page).waitFor();
-    const attempt = await accounts.api("POST", "/auth/desktop/attempt", { body: { instanceId: "e2e-phone" } });
-    const tab = await app.context.context.newPage();
-    await tab.goto(attempt.body.loginUrl);
-    await tab.getByLabel("Display name").fill("Empty");
-    // Past the browser's own check of the required field: the service refuses in its words too.
-    await tab.getByLabel("Phone", { exact: true }).evaluate((input) => input.removeAttribute("required"));
-    await tab.getByRole("button", { name: "Confirm sign-in" }).click();
-    await tab.getByText("Enter a phone number.").waitFor();
-    const status = await fetch(`${accounts.origin}/auth/desktop/attempt/${attempt.body.attemptId}/status?pollSecret=${attempt.body.pollSecret}`);
-    assert.equal((await status.json()).status, "pending");
-    await app.context.close();
+    try {
+      await loginButton(app.page).waitFor();
+      const attempt = await accounts.api("POST", "/auth/desktop/attempt", { body: { instanceId: "e2e-phone" } });
+      const tab = await app.context.context.newPage();
+      await tab.goto(attempt.body.loginUrl);
+      await tab.getByLabel("Display name").fill("Empty");
+      // Past the browser's own check of the required field: the service refuses in its words too.
+      await tab.getByLabel("Phone", { exact: true }).evaluate((input) => input.removeAttribute("required"));
+      await tab.getByRole("button", { name: "Confirm sign-in" }).click();
+      await tab.getByText("Enter a phone number.").waitFor();
+      const status = await fetch(`${accounts.origin}/auth/desktop/attempt/${attempt.body.attemptId}/status?pollSecret=${attempt.body.pollSecret}`);
+      assert.equal((await status.json()).status, "pending");
+    } finally {
+      await app.context.close();
+    }
   });
 
   test("服务条款 opens the terms page in this browser", async () => {
     const app = await openApp(server);
-    const tab = await nextPage(app, () => app.page.getByRole("button", { name: "服务条款" }).click());
-    assert.equal(tab.url(), `${accounts.origin}/terms`);
-    await tab.getByRole("heading", { name: "Terms of service" }).waitFor();
-    assert.equal(await tab.getByText("Sign-in needed").count(), 0);
-    await app.context.close();
+    // Closed whatever happens: a signed-out page left open would take the grants later tests deliver.
+    try {
+      const tab = await nextPage(app, () => app.page.getByRole("button", { name: "服务条款" }).click());
+      assert.equal(tab.url(), `${accounts.origin}/terms`);
+      await tab.getByRole("heading", { name: "Terms of service" }).waitFor();
+      assert.equal(await tab.getByText("Sign-in needed").count(), 0);
+    } finally {
+      await app.context.close();
+    }
   });
 
   test("by the auth-callback deep link; the same grant again and a forged one are refused", async () => {
