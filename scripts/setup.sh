@@ -3,7 +3,7 @@
 # Run it, do not source it: its strict error mode must not leak into the caller (scripts/env.sh is for sourcing).
 set -euo pipefail
 
-PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libarchive-dev libsqlite3-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev clang libclang-rt-14-dev clang-format clang-tidy python3 wrk libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib"
+PACKAGES="build-essential cmake ninja-build pkg-config ccache git ca-certificates curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libarchive-dev libsqlite3-dev zlib1g-dev libbz2-dev libzstd-dev libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev clang libclang-rt-14-dev clang-format clang-tidy python3 wrk libwebkit2gtk-4.1-dev libgtk-3-dev zip unzip xvfb xauth chromium imagemagick x11-utils python3-xlib sqlite3 fonts-noto-cjk"
 
 missing=()
 for p in $PACKAGES; do

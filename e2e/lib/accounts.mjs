@@ -48,6 +48,17 @@ export async function startAccounts() {
       if (run.status !== 0) throw new Error(`revoke failed (${run.status}): ${run.stderr}`);
       return run.stdout.trim();
     },
+    /**
+     * Takes a user's phone away, as an account made before the login page asked for one would be: the page never
+     * makes such an account, so the test edits the service's database (`sqlite3`, WAL: safe beside the service).
+     */
+    clearPhone(userId) {
+      if (!/^[A-Za-z0-9_]+$/.test(userId)) throw new Error(`unexpected user id: ${userId}`);
+      const run = spawnSync("sqlite3", [join(dataDir, "accounts.db"), `UPDATE users SET phone = '' WHERE id = '${userId}';`], {
+        encoding: "utf8",
+      });
+      if (run.status !== 0) throw new Error(`sqlite3 failed (${run.status}): ${run.stderr}`);
+    },
     async api(method, path, { body, token } = {}) {
       const headers = { Accept: "application/json" };
       if (token) headers.Authorization = `Bearer ${token}`;

@@ -67,11 +67,14 @@ export function recordingOpener(root) {
   };
 }
 
-/** Runs `lanterna serve --port 0`; resolves once it printed its address. */
-export async function startServe({ args = [], env = {} } = {}) {
+/**
+ * Runs `lanterna serve --port 0`; resolves once it printed its address. `recordOpener: false` leaves the system's
+ * own `xdg-open` in place, for flows that must not reach the host's opener at all.
+ */
+export async function startServe({ args = [], env = {}, recordOpener = true } = {}) {
   const home = freshHome();
   const logPath = join(home.root, "events.jsonl");
-  const opener = recordingOpener(home.root);
+  const opener = recordOpener ? recordingOpener(home.root) : { pathBefore: (rest) => rest, opened: () => [] };
   const child = spawn(lanternaBin(), ["serve", "--port", "0", ...args], {
     env: {
       ...process.env,

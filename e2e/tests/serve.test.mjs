@@ -109,13 +109,17 @@ describe("appearance", () => {
     await context.close();
   });
 
-  test("Control+= zooms through the page's font size in a browser tab, clamped at 1.6", async (t) => {
+  test("Control+= zooms through the page's font size in a browser tab, clamped at 1.6, never asking for a window's zoom", async (t) => {
     if (!interfaceBuilt) return t.skip("the interface was not built into this executable");
+    const windowCalls = [];
     const { page, context } = await openApp("", () => {
       if (!sessionStorage.getItem("zoom-seeded")) {
         sessionStorage.setItem("zoom-seeded", "1");
         localStorage.setItem("quillion.desktop-font-zoom.v1", "1.4");
       }
+    });
+    page.on("request", (r) => {
+      if (r.url().includes("/ipc-shell/window.")) windowCalls.push(r.url());
     });
     const fontVar = () => page.evaluate(() => document.documentElement.style.getPropertyValue("--quillion-font-size"));
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--quillion-font-size") !== "");
@@ -125,6 +129,8 @@ describe("appearance", () => {
     await page.keyboard.press("Control+Alt+Equal");
     await page.keyboard.press("Control+Digit0");
     await page.waitForFunction(() => document.documentElement.style.getPropertyValue("--quillion-font-size") === "16px");
+    // A browser tab has no window: the server is never asked to zoom or decorate one.
+    assert.deepEqual(windowCalls, []);
     await context.close();
   });
 });

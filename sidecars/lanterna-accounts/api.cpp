@@ -125,8 +125,8 @@ std::string login_form(const std::string& attempt, const std::string& nonce, con
         "<input type=\"hidden\" name=\"nonce\" value=\"{}\">\n"
         "<label for=\"displayName\">Display name</label>\n"
         "<input id=\"displayName\" name=\"displayName\" maxlength=\"64\" required autofocus value=\"{}\">\n"
-        "<label for=\"phone\">Phone (optional)</label>\n"
-        "<input id=\"phone\" name=\"phone\" type=\"tel\" value=\"{}\">\n"
+        "<label for=\"phone\">Phone</label>\n"
+        "<input id=\"phone\" name=\"phone\" type=\"tel\" required value=\"{}\">\n"
         "<button type=\"submit\">Confirm sign-in</button>\n"
         "</form>\n",
         html_escape(attempt), html_escape(nonce), html_escape(name), html_escape(phone));
@@ -173,6 +173,8 @@ net::Response login_submit(ServiceState& state, net::Request& request) {
     if (auto bad = display_name_error(name)) return retry(*bad);
     auto phone = normalise_phone(phone_text);
     if (!phone) return retry(phone.error());
+    // Lanterna lets an account in only once it has a phone: asking here saves a second trip through the profile.
+    if (phone->empty()) return retry("Enter a phone number.");
     // Counted only here, where a user would be made: typing mistakes cost nothing.
     if (auto wait = state.confirmations.take(request.remote_address))
         return too_many(page(429, "Too many sign-ins",
@@ -189,8 +191,6 @@ net::Response login_submit(ServiceState& state, net::Request& request) {
         "<p>If Lanterna does not continue, open it with this button:</p>\n"
         "<p><a class=\"button\" href=\"{}\">Return to Lanterna</a></p>\n",
         html_escape(login.user.display_name), html_escape(link));
-    if (login.user.phone.empty())
-        body += "<p class=\"hint\">No phone was given: Lanterna will ask you to add one.</p>\n";
     auto response = page(200, "Signed in", body,
                          fmt::format("<meta http-equiv=\"refresh\" content=\"1;url={}\">", html_escape(link)));
     response.header("Set-Cookie", web_cookie(state, login.web_token));
@@ -241,6 +241,24 @@ net::Response profile_submit(ServiceState& state, net::Request& request) {
     if (auto* refusal = std::get_if<Refusal>(&updated)) return retry(refusal->message);
     return page(200, "Profile saved",
                 "<p>Your profile is complete. Return to Lanterna: it signs you in within a few seconds.</p>");
+}
+
+// Linked from Lanterna's sign-in screen before anyone is signed in, so it needs no session.
+net::Response terms_page() {
+    return page(
+        200, "Terms of service",
+        "<p>This account service signs people in to Lanterna. It is run by whoever started it: on this computer, "
+        "or on your team's server.</p>\n"
+        "<ul>\n"
+        "<li>It keeps the display name and phone number you give it, and the sessions that keep Lanterna signed in, "
+        "in its own data folder. It sends them nowhere else.</li>\n"
+        "<li>Signing out in Lanterna ends that session; the operator can end every session with "
+        "<code>lanterna-accounts revoke</code>.</li>\n"
+        "<li>What you do in Lanterna's workspaces stays on the machine that runs them; this service never sees "
+        "it.</li>\n"
+        "<li>The service comes as it is, without warranty. Ask its operator about anything these terms do not "
+        "answer.</li>\n"
+        "</ul>\n");
 }
 
 net::Response account_page(ServiceState& state, net::Request& request) {
@@ -458,6 +476,7 @@ void install_api(net::HttpServer& server, ServiceState& state) {
     add("GET", "/signin/complete-profile", [&state](net::Request& request) { return profile_page(state, request); });
     add("POST", "/signin/complete-profile", [&state](net::Request& request) { return profile_submit(state, request); });
     add("GET", "/account", [&state](net::Request& request) { return account_page(state, request); });
+    add("GET", "/terms", [](net::Request&) { return terms_page(); });
 
     add("GET", "/api/open/skills", [&state](net::Request& request) {
         return with_account(state, request, [&](const Session&) {

@@ -1,4 +1,6 @@
 #include "commands/families.h"
+#include "core/events.h"
+#include "core/text.h"
 #include "engine/engine_doctor.h"
 #include "engine/engine_install.h"
 #include "engine/engine_manager.h"
@@ -64,7 +66,16 @@ void register_engine_commands(Registry& r) {
         TRY(auto bin_path, c.args.opt_string("opencodeBinPath"));
         return engine_doctor(prefer_sidecar.value_or(false), bin_path);
     });
-    r.add("engine_install", [](const CommandContext&) -> Result<Json> { return engine_install(); });
+    // A download of a minute or more: it runs off the main thread, so the window stays live and the page sees
+    // npm's output as it comes.
+    r.add(
+        "engine_install",
+        [](const CommandContext&) -> Result<Json> {
+            return engine_install([](const std::string& kind, const std::string& text) {
+                emit_event(kEngineInstallProgressEvent, Json{{"kind", kind}, {"text", to_valid_utf8(text)}});
+            });
+        },
+        Dispatch::Async);
 }
 
 }  // namespace lanterna

@@ -12,7 +12,7 @@ namespace {
 
 // constants.json
 constexpr std::string_view kConstantsJson = R"({
-  "opencodeVersion": "1.14.25"
+  "opencodeVersion": "1.14.34"
 }
 )";
 

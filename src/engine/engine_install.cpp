@@ -57,7 +57,10 @@ std::string install_command() {
         package_spec(), pkg);
 }
 
-Result<Json> engine_install() {
+Result<Json> engine_install(const InstallProgress& progress) {
+    auto tell = [&progress](const std::string& kind, const std::string& text) {
+        if (progress) progress(kind, text);
+    };
     fs::path install_dir = engine_install_dir();
     fs::path staging = install_dir.parent_path() / (".npm-install-" + random_hex(8));
 
@@ -65,8 +68,9 @@ Result<Json> engine_install() {
     npm.program = "npm";
     // npm checks every tarball against the registry's integrity digest; --ignore-scripts keeps any package
     // script from running on this machine.
-    npm.args = {"install",   "--ignore-scripts", "--no-save",      "--no-package-lock", "--no-audit",
-                "--no-fund", "--prefix",         staging.string(), package_spec()};
+    // --loglevel=http: each registry fetch is a line of output, which is what a person watching sees move.
+    npm.args = {"install",   "--ignore-scripts", "--no-save", "--no-package-lock", "--no-audit",
+                "--no-fund", "--loglevel=http",  "--prefix",  staging.string(),    package_spec()};
     for (auto& [name, value] : child_env_adjustments()) npm.env.push_back({name, value});
     if (auto path = enriched_path(sidecar_dirs())) npm.env.push_back({"PATH", *path});
 
@@ -77,7 +81,10 @@ Result<Json> engine_install() {
         fs::remove_all(staging, ec);
     };
 
-    auto ran = run_process(npm, kInstallTimeout);
+    tell("download", package_spec());
+    auto ran = run_process(npm, kInstallTimeout, [&tell](ProcessEventKind kind, const std::string& chunk) {
+        tell(kind == ProcessEventKind::Stdout ? "stdout" : "stderr", chunk);
+    });
     if (!ran.ok()) {
         cleanup();
         if (starts_with(ran.error(), "No such file or directory"))
@@ -96,6 +103,7 @@ Result<Json> engine_install() {
 
     fs::path downloaded = staging / "node_modules" / engine_platform_package() / "bin" / "opencode";
     fs::path target = install_dir / "opencode";
+    tell("place", target.string());
     auto bytes = read_file(downloaded);
     Status placed = bytes.ok() ? write_file_atomic(target, *bytes, fs::perms(0755)) : Status(make_error(bytes.error()));
     cleanup();

@@ -2,6 +2,7 @@
 // Installing the pinned engine: the platform package from the npm registry, checked against the registry's
 // integrity digest and with package scripts disabled, its binary placed in ~/.opencode/bin.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/json.h"
@@ -18,8 +19,14 @@ std::filesystem::path engine_install_dir();
 // The command line shown to people who install by hand.
 std::string install_command();
 
+// Told as an install runs: a step ("download", "place"), or a chunk of npm's output ("stdout", "stderr").
+using InstallProgress = std::function<void(const std::string& kind, const std::string& text)>;
+
+// The event that carries an install's progress to the page: {kind, text}.
+inline constexpr const char* kEngineInstallProgressEvent = "lanterna://engine-install-progress";
+
 // ExecResult {ok, status, stdout, stderr}. Fails only when npm exists but cannot be started.
-Result<Json> engine_install();
+Result<Json> engine_install(const InstallProgress& progress = {});
 
 Json exec_result(bool ok, int status, const std::string& stdout_text, const std::string& stderr_text);
 

@@ -115,15 +115,16 @@ std::string engine_not_found_message(const EngineResolution& resolution) {
 }
 
 BinPathOverride::BinPathOverride(const std::optional<std::string>& value) {
+    // A call without a path leaves the variable alone: a person's own OPENCODE_BIN_PATH must still count.
+    if (!value || is_blank(*value)) return;
     std::lock_guard lock(environment_mutex());
+    active_ = true;
     previous_ = env_var("OPENCODE_BIN_PATH");
-    if (value && !is_blank(*value))
-        set_env_var("OPENCODE_BIN_PATH", trim(*value));
-    else
-        unset_env_var("OPENCODE_BIN_PATH");
+    set_env_var("OPENCODE_BIN_PATH", trim(*value));
 }
 
 BinPathOverride::~BinPathOverride() {
+    if (!active_) return;
     std::lock_guard lock(environment_mutex());
     if (previous_)
         set_env_var("OPENCODE_BIN_PATH", *previous_);

@@ -34,8 +34,9 @@ bool is_sidecar(const std::optional<fs::path>& sidecar_path, const fs::path& res
 // "OpenCode CLI not found.\n\nInstall with:\n- {command}\n\nNotes:\n{notes}"
 std::string engine_not_found_message(const EngineResolution& resolution);
 
-// While alive, OPENCODE_BIN_PATH holds the trimmed value (or is removed when the value is absent or blank);
-// afterwards the previous state comes back. Process-wide: children of every thread see it meanwhile.
+// While alive, OPENCODE_BIN_PATH holds the trimmed value; afterwards the previous state comes back. An absent or
+// blank value changes nothing, so the environment's own value stays in force. Process-wide: children of every
+// thread see it meanwhile.
 class BinPathOverride {
 public:
     explicit BinPathOverride(const std::optional<std::string>& value);
@@ -44,6 +45,7 @@ public:
     BinPathOverride& operator=(const BinPathOverride&) = delete;
 
 private:
+    bool active_ = false;
     std::optional<std::string> previous_;
 };
 

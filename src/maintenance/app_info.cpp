@@ -1,6 +1,5 @@
 #include "maintenance/app_info.h"
 
-#include "core/env.h"
 #include "core/text.h"
 #include "paths/paths.h"
 #include "platform/app_dirs.h"
@@ -38,15 +37,6 @@ Json app_build_info() {
     out["gitSha"] = build_text(git_sha);
     out["buildEpoch"] = build_text(build_epoch);
     out["quillionDevMode"] = dev_mode();
-    // The account service this process signs in with when LANTERNA_ACCOUNT_ORIGIN moves it from the built one
-    // (tests, a service on another port); the page checks the value and uses it in place of its own.
-    Json account = nullptr;
-    if (auto configured = env_var("LANTERNA_ACCOUNT_ORIGIN"); configured && !is_blank(*configured)) {
-        std::string origin = trim(*configured);
-        while (!origin.empty() && origin.back() == '/') origin.pop_back();
-        account = to_valid_utf8(origin);
-    }
-    out["accountOrigin"] = account;
     return out;
 }
 

@@ -4,6 +4,7 @@
 // full pipe and a stop can end the child together with everything it started.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,10 +113,14 @@ struct RunOutput {
     bool success() const { return exit_code && *exit_code == 0; }
 };
 
+// Told each chunk of output as it arrives (a Stdout or Stderr kind, and the bytes).
+using OutputSink = std::function<void(ProcessEventKind, const std::string&)>;
+
 // Runs a short program to completion and collects everything it printed. With a time-out the child's group is
 // killed when it runs longer (then `timed_out` is set). Fails only when the program cannot be started.
 Result<RunOutput> run_process(const SpawnOptions& options,
-                              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                              const OutputSink& sink = {});
 
 // At exit: waits up to `grace` for every child whose stop is under way, then kills what is left of their groups
 // at once (the delayed SIGKILL of a stop would not run once the process is gone).

@@ -79,6 +79,14 @@ Result<Json> reveal_path(const std::string& path) {
     return open_path(target);
 }
 
+Json moved_account_origin() {
+    auto configured = env_var("LANTERNA_ACCOUNT_ORIGIN");
+    if (!configured || is_blank(*configured)) return nullptr;
+    std::string origin = trim(*configured);
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return to_valid_utf8(origin);
+}
+
 void run_shell_service(const std::string& service, const Json& raw_args, ShellHost& host, const ServiceDone& done) {
     const Json args = raw_args.is_object() ? raw_args : Json::object();
     if (service == "dialog.open_folder") return host.choose_path(DialogKind::Folder, dialog_options(args), done);
@@ -107,6 +115,7 @@ void run_shell_service(const std::string& service, const Json& raw_args, ShellHo
         return done(host.exit_process(code != args.end() && code->is_number_integer() ? code->get<int>() : 0));
     }
     if (service == "deeplink.get_current") return done(host.current_deep_links());
+    if (service == "config.account_origin") return done(moved_account_origin());
     // End-to-end tests and benchmarks need a native event on demand and a way to print what the page measured;
     // both only exist when the test hooks are switched on.
     bool hooks = env_var("LANTERNA_TEST_HOOKS").value_or("") == "1";

@@ -49,6 +49,11 @@ Result<Json> open_url(const std::string& url);
 Result<Json> open_path(const std::string& path);
 Result<Json> reveal_path(const std::string& path);
 
+// The account service this process signs in with when LANTERNA_ACCOUNT_ORIGIN moves it from the built one
+// (tests, a service on another port), trimmed and without trailing slashes; null when not moved. Passed on as
+// given: the page refuses what is not an http(s) origin, in its own words.
+Json moved_account_origin();
+
 // Only these schemes leave the app for the system's handler.
 bool is_external_url(const std::string& url);
 

@@ -56,7 +56,7 @@ TEST_F(Abuse, SignInsFromOneAddressAreLimited) {
                            form_body({{"attempt", attempt.id},
                                       {"nonce", form_nonce(*server, attempt.id)},
                                       {"displayName", "Ada"},
-                                      {"phone", ""}}),
+                                      {"phone", "+4915112345678"}}),
                            "application/x-www-form-urlencoded");
     });
     ASSERT_TRUE(refused_confirm) << "confirmations were never limited";

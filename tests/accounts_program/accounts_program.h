@@ -54,7 +54,7 @@ protected:
     // The hidden nonce of the login page of `attempt`.
     std::string form_nonce(RunningAccounts& server, const std::string& attempt_id);
     Confirmed confirm(RunningAccounts& server, const std::string& attempt_id, const std::string& nonce,
-                      const std::string& display_name, const std::string& phone = "");
+                      const std::string& display_name, const std::string& phone = "+4915112345678");
     // Attempt, form, status poll and exchange: a desktop token for a new user.
     std::string sign_in(RunningAccounts& server, const std::string& display_name,
                         const std::string& phone = "+4915112345678");

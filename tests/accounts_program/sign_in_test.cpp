@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts_program/accounts_program.h"
+#include "lanterna-accounts/store.h"
 
 namespace lanterna::testing {
 namespace {
@@ -33,6 +34,26 @@ protected:
 
     std::unique_ptr<RunningAccounts> server;
 };
+
+// The sign-in screen links the terms before anyone is signed in; a signed-in hand-off lands there too.
+TEST_F(SignIn, TermsPageOpensWithAndWithoutASession) {
+    auto anonymous = server->client().Get("/terms");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 200);
+    EXPECT_NE(anonymous->body.find("Terms of service"), std::string::npos);
+    EXPECT_EQ(anonymous->body.find("Sign-in needed"), std::string::npos);
+
+    std::string token = sign_in(*server, "Ada");
+    auto transfer =
+        server->client().Post("/auth/session/transfer", bearer(token),
+                              to_compact_json(Json{{"returnTo", "/terms"}, {"target", "web"}}), "application/json");
+    ASSERT_TRUE(transfer);
+    ASSERT_EQ(transfer->status, 200) << transfer->body;
+    std::string redirect = body_json(transfer)["redirectUrl"].get<std::string>();
+    auto handed = server->client().Get(redirect.substr(server->origin().size()));
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->get_header_value("Location"), server->origin() + "/terms");
+}
 
 TEST_F(SignIn, ProvidersNameTheLocalProvider) {
     auto res = server->client().Get("/auth/providers");
@@ -145,12 +166,15 @@ TEST_F(SignIn, LoginFormNeedsItsOwnNonceAndValidFields) {
         std::string attempt, nonce, display_name, phone;
         int status;
     } cases[] = {
-        {"no nonce", attempt.id, "", "Eve", "", 403},
-        {"wrong nonce", attempt.id, std::string(32, '0'), "Eve", "", 403},
-        {"another attempt's nonce", attempt.id, form_nonce(*server, other.id), "Eve", "", 403},
-        {"unknown attempt", "0123", nonce, "Eve", "", 404},
-        {"blank name", attempt.id, nonce, "   ", "", 400},
-        {"name too long", attempt.id, nonce, std::string(65, 'x'), "", 400},
+        {"no nonce", attempt.id, "", "Eve", "+4915112345678", 403},
+        {"wrong nonce", attempt.id, std::string(32, '0'), "Eve", "+4915112345678", 403},
+        {"another attempt's nonce", attempt.id, form_nonce(*server, other.id), "Eve", "+4915112345678", 403},
+        {"unknown attempt", "0123", nonce, "Eve", "+4915112345678", 404},
+        {"blank name", attempt.id, nonce, "   ", "+4915112345678", 400},
+        {"name too long", attempt.id, nonce, std::string(65, 'x'), "+4915112345678", 400},
+        // Lanterna lets no account in without a phone: the login page asks for it at once.
+        {"no phone", attempt.id, nonce, "Eve", "", 400},
+        {"blank phone", attempt.id, nonce, "Eve", "   ", 400},
         {"letters in phone", attempt.id, nonce, "Eve", "call me", 400},
         {"short phone", attempt.id, nonce, "Eve", "123", 400},
     };
@@ -162,6 +186,7 @@ TEST_F(SignIn, LoginFormNeedsItsOwnNonceAndValidFields) {
         EXPECT_TRUE(confirmed.cookie.empty());
         EXPECT_EQ(status_of(attempt, attempt.poll_secret), "pending");
     }
+    EXPECT_NE(confirm(*server, attempt.id, nonce, "Eve", "").page.find("Enter a phone number."), std::string::npos);
     // A field error shows the form again with what was typed, escaped.
     auto again = confirm(*server, attempt.id, nonce, "<b>Eve</b>", "x");
     EXPECT_EQ(again.status, 400);
@@ -198,10 +223,17 @@ TEST_F(SignIn, RevokeCommandEndsSessions) {
 
 TEST_F(SignIn, UserWithoutPhoneCompletesTheProfile) {
     auto attempt = start_attempt(*server);
-    auto confirmed = confirm(*server, attempt.id, form_nonce(*server, attempt.id), "Lin", "");
+    auto confirmed = confirm(*server, attempt.id, form_nonce(*server, attempt.id), "Lin", "+4915112345678");
     ASSERT_EQ(confirmed.status, 200);
     ASSERT_FALSE(confirmed.cookie.empty());
     auto token = body_json(exchange(attempt))["token"].get<std::string>();
+    // The login page asks for a phone, so an account without one comes from elsewhere (older data).
+    {
+        auto opened = accounts_program::Store::open(data_dir());
+        ASSERT_TRUE(opened) << opened.error();
+        auto cleared = (*opened)->update_profile(body_json(me(token))["user"]["id"].get<std::string>(), "Lin", "");
+        ASSERT_TRUE(std::holds_alternative<accounts_program::User>(cleared));
+    }
     EXPECT_EQ(body_json(me(token))["user"]["phone"], "");
 
     const std::string path = "/signin/complete-profile?client=desktop&instanceId=desktop-test";

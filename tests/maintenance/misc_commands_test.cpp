@@ -65,42 +65,25 @@ TEST_F(MiscCommandsTest, BuildInformationRecord) {
     struct Row {
         std::optional<std::string> dev_mode;
         bool expected;
-    } rows[] = {{std::nullopt, false}, {" Yes ", true}, {"2", false}};
+        // A moved account service travels another way: the record keeps its four members.
+        std::optional<std::string> account_origin;
+    } rows[] = {{std::nullopt, false, std::nullopt}, {" Yes ", true, "http://127.0.0.1:5123"}, {"2", false, " "}};
     for (const auto& row : rows) {
         set_env("QUILLION_DEV_MODE", row.dev_mode);
+        set_env("LANTERNA_ACCOUNT_ORIGIN", row.account_origin);
         auto r = invoke("app_build_info");
         ASSERT_EQ(r.status, 0) << r.out;
         auto record = parse_json(r.out);
         ASSERT_TRUE(record.ok()) << r.out;
         std::vector<std::string> keys;
         for (auto it = record->begin(); it != record->end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys,
-                  (std::vector<std::string>{"version", "gitSha", "buildEpoch", "quillionDevMode", "accountOrigin"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"version", "gitSha", "buildEpoch", "quillionDevMode"})) << r.out;
         EXPECT_EQ((*record)["version"], "0.11.199");
         EXPECT_EQ((*record)["quillionDevMode"], row.expected) << r.out;
         const Json& sha = (*record)["gitSha"];
         EXPECT_TRUE(sha.is_null() || (sha.is_string() && sha.get<std::string>().size() == 40)) << r.out;
         const Json& epoch = (*record)["buildEpoch"];
         EXPECT_TRUE(epoch.is_null() || (epoch.is_string() && !epoch.get<std::string>().empty())) << r.out;
-    }
-}
-
-TEST_F(MiscCommandsTest, BuildInformationNamesTheAccountOriginOnlyWhenMoved) {
-    struct Row {
-        std::optional<std::string> env;
-        Json expected;
-    } rows[] = {{std::nullopt, nullptr},
-                {"  ", nullptr},
-                {" http://127.0.0.1:5123// ", "http://127.0.0.1:5123"},
-                // Passed on as given: the page refuses what is not an http(s) origin, in its own words.
-                {"ftp://example.com", "ftp://example.com"}};
-    for (const auto& row : rows) {
-        set_env("LANTERNA_ACCOUNT_ORIGIN", row.env);
-        auto r = invoke("app_build_info");
-        ASSERT_EQ(r.status, 0) << r.out;
-        auto record = parse_json(r.out);
-        ASSERT_TRUE(record.ok()) << r.out;
-        EXPECT_EQ((*record)["accountOrigin"], row.expected) << r.out;
     }
     set_env("LANTERNA_ACCOUNT_ORIGIN", std::nullopt);
 }

@@ -30,8 +30,8 @@ protected:
 TEST_F(EngineResolutionTest, PinnedVersionComesFromTheConstantsDocument) {
     auto doc = parse_json(engine_constants_document());
     ASSERT_TRUE(doc.ok()) << "constants.json must be valid JSON";
-    EXPECT_EQ(doc->at("opencodeVersion"), "1.14.25");
-    EXPECT_EQ(pinned_engine_version(), "1.14.25");
+    EXPECT_EQ(doc->at("opencodeVersion"), "1.14.34");
+    EXPECT_EQ(pinned_engine_version(), "1.14.34");
 }
 
 TEST_F(EngineResolutionTest, ResolutionOrderAndNotes) {
@@ -149,20 +149,41 @@ TEST_F(EngineResolutionTest, SidecarComparisonAndBinPathOverride) {
     EXPECT_FALSE(is_sidecar(std::nullopt, "/a/b/opencode"));
     EXPECT_FALSE(is_sidecar(fs::path("/a/b/opencode"), "/a/c/opencode"));
 
-    set_env("OPENCODE_BIN_PATH", "/before");
-    {
-        BinPathOverride guard(std::optional<std::string>("  /during  "));
-        EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), "/during");
+    // What the variable holds while the guard lives and after it ends, for each environment and call value.
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> given;
+        std::optional<std::string> during;
+    } cases[] = {
+        {"a path replaces the environment's", "/before", "  /during  ", "/during"},
+        {"a path with nothing set", std::nullopt, "/x", "/x"},
+        {"no path keeps the environment's", "/before", std::nullopt, "/before"},
+        {"a blank path keeps the environment's", "/before", "  ", "/before"},
+        {"no path and nothing set", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        set_env("OPENCODE_BIN_PATH", c.env);
         {
-            BinPathOverride blank(std::optional<std::string>("  "));
-            EXPECT_FALSE(env_var("OPENCODE_BIN_PATH"));
+            BinPathOverride guard(c.given);
+            EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), c.during) << c.name;
         }
-        EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), "/during");
+        EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), c.env) << c.name;
     }
-    EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), "/before");
     set_env("OPENCODE_BIN_PATH", std::nullopt);
-    { BinPathOverride guard(std::optional<std::string>("/x")); }
-    EXPECT_FALSE(env_var("OPENCODE_BIN_PATH"));
+}
+
+// A person who set OPENCODE_BIN_PATH and has no other engine: a diagnosis without a path of its own finds theirs.
+TEST_F(EngineResolutionTest, DoctorWithoutAPathUsesTheEnvironmentsEngine) {
+    auto bin = write_script(root / "own" / "opencode",
+                            "case \"$1\" in --version) echo 1.14.34;; serve) echo 'usage: serve'; exit 0;; esac");
+    set_env("OPENCODE_BIN_PATH", bin.string());
+    Json d = engine_doctor(false, std::nullopt);
+    EXPECT_EQ(d["found"], true) << d.dump();
+    EXPECT_EQ(d["resolvedPath"], bin.string()) << d.dump();
+    EXPECT_EQ(d["notes"][0], "Using OPENCODE_BIN_PATH: " + bin.string()) << d.dump();
+    EXPECT_EQ(env_var("OPENCODE_BIN_PATH"), bin.string());
+    set_env("OPENCODE_BIN_PATH", std::nullopt);
 }
 
 TEST_F(EngineResolutionTest, DoctorReportsTheProbes) {
@@ -224,33 +245,53 @@ TEST_F(EngineResolutionTest, InstallUsesNpmWithoutScriptsAndPlacesTheBinary) {
                          "printf '#!/bin/sh\\necho engine\\n' > \"$prefix/node_modules/" +
                          package +
                          "/bin/opencode\"\n"
+                         "echo 'npm http fetch GET 200 https://registry.example/pkg' >&2\n"
                          "echo 'added 1 package'");
     set_env("PATH", (root / "tools").string() + ":/usr/bin:/bin");
-    auto result = engine_install();
+    // What a person watching the install sees, in order: the download step, npm's lines as they come, the placing.
+    std::vector<std::pair<std::string, std::string>> told;
+    auto result = engine_install([&told](const std::string& kind, const std::string& text) {
+        if (!told.empty() && told.back().first == kind && kind != "download" && kind != "place")
+            told.back().second += text;  // output may come in more than one chunk
+        else
+            told.emplace_back(kind, text);
+    });
     ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_EQ(told.front(), (std::pair<std::string, std::string>{"download", package + "@1.14.34"}));
+    EXPECT_EQ(told.back(),
+              (std::pair<std::string, std::string>{"place", (home / ".opencode" / "bin" / "opencode").string()}));
+    std::string out, err;
+    for (const auto& [kind, text] : told) {
+        if (kind == "stdout") out += text;
+        if (kind == "stderr") err += text;
+    }
+    EXPECT_EQ(out, "added 1 package\n");
+    EXPECT_EQ(err, "npm http fetch GET 200 https://registry.example/pkg\n");
     EXPECT_EQ((*result)["ok"], true) << result->dump();
     EXPECT_EQ((*result)["status"], 0);
     fs::path installed = home / ".opencode" / "bin" / "opencode";
     EXPECT_EQ(read_text(installed), "#!/bin/sh\necho engine\n");
     EXPECT_EQ(fs::status(installed).permissions() & fs::perms(0777), fs::perms(0755));
     EXPECT_TRUE(ends_with((*result)["stdout"].get<std::string>(),
-                          "Installed OpenCode 1.14.25 at " + installed.string() + "\n"));
+                          "Installed OpenCode 1.14.34 at " + installed.string() + "\n"));
     auto args = read_lines(root / "npm-args.txt").at(0);
     EXPECT_NE(args.find("install --ignore-scripts"), std::string::npos) << args;
-    EXPECT_TRUE(ends_with(args, package + "@1.14.25")) << args;
+    EXPECT_NE(args.find("--loglevel=http"), std::string::npos) << args;
+    EXPECT_TRUE(ends_with(args, package + "@1.14.34")) << args;
     // The staging folder is gone.
     for (const auto& entry : fs::directory_iterator(home / ".opencode"))
         EXPECT_FALSE(starts_with(entry.path().filename().string(), ".npm-install-")) << entry.path();
 }
 
 TEST_F(EngineResolutionTest, InstallReportsNpmFailuresAndAMissingNpm) {
-    write_script(root / "tools" / "npm", "echo 'npm error 404 No match found for version 1.14.25' >&2; exit 1");
+    write_script(root / "tools" / "npm", "echo 'npm error 404 No match found for version 1.14.34' >&2; exit 1");
     set_env("PATH", (root / "tools").string() + ":/usr/bin:/bin");
     auto failed = engine_install();
     ASSERT_TRUE(failed.ok());
     EXPECT_EQ((*failed)["ok"], false);
     EXPECT_EQ((*failed)["status"], 1);
-    EXPECT_EQ((*failed)["stderr"], "npm error 404 No match found for version 1.14.25\n");
+    EXPECT_EQ((*failed)["stderr"], "npm error 404 No match found for version 1.14.34\n");
     EXPECT_FALSE(fs::exists(home / ".opencode" / "bin" / "opencode"));
 
     set_env("PATH", (root / "empty").string());
@@ -262,7 +303,7 @@ TEST_F(EngineResolutionTest, InstallReportsNpmFailuresAndAMissingNpm) {
 
     EXPECT_EQ(install_command(), "npm install --ignore-scripts --no-save --no-package-lock --prefix ~/.opencode/npm " +
                                      engine_platform_package() +
-                                     "@1.14.25 && install -D -m 755 ~/.opencode/npm/node_modules/" +
+                                     "@1.14.34 && install -D -m 755 ~/.opencode/npm/node_modules/" +
                                      engine_platform_package() + "/bin/opencode ~/.opencode/bin/opencode");
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "commands/registry.h"
@@ -146,6 +147,32 @@ TEST_F(ServeBridge, CommandAnswersAndErrorStatuses) {
         }
         EXPECT_EQ(*parsed, k.answer) << k.path;
     }
+}
+
+// The page asks where the account service runs through a shell service, so the build record stays as it is.
+TEST_F(ServeBridge, AccountOriginIsNamedOnlyWhenMoved) {
+    struct Case {
+        const char* env;
+        Json expected;
+    } cases[] = {{nullptr, nullptr},
+                 {"  ", nullptr},
+                 {" http://127.0.0.1:5123// ", "http://127.0.0.1:5123"},
+                 // Passed on as given: the page refuses what is not an http(s) origin, in its own words.
+                 {"ftp://example.com", "ftp://example.com"}};
+    auto c = client();
+    for (const auto& k : cases) {
+        if (k.env)
+            ::setenv("LANTERNA_ACCOUNT_ORIGIN", k.env, 1);
+        else
+            ::unsetenv("LANTERNA_ACCOUNT_ORIGIN");
+        auto res = c.Post("/ipc-shell/config.account_origin", auth(), "{}", "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+        auto parsed = parse_json(res->body);
+        ASSERT_TRUE(parsed.ok()) << res->body;
+        EXPECT_EQ(*parsed, k.expected) << (k.env ? k.env : "unset");
+    }
+    ::unsetenv("LANTERNA_ACCOUNT_ORIGIN");
 }
 
 TEST_F(ServeBridge, ProcessExitReachesTheOwner) {

@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { accountLinkHandoff } from "./account/runtime";
 import { setAccountOriginOverride } from "./account/config";
 import { installBridge, isDesktop } from "./bridge/install";
-import { appBuildInfo } from "./native/commands";
+import { movedAccountOrigin } from "./native/shell";
 import { startDeepLinkIntake } from "./native/deeplinks";
 import { createAppRouter } from "./router";
 import { interfaceStore } from "./core/store/appStore";
@@ -38,10 +38,7 @@ try {
 async function nativeAccountOrigin(): Promise<unknown> {
   if (!isDesktop()) return null;
   const timeout = new Promise<null>((resolve) => setTimeout(() => resolve(null), 3000));
-  const info = appBuildInfo().then(
-    (answer) => answer.accountOrigin,
-    () => null,
-  );
+  const info = movedAccountOrigin().catch(() => null);
   return Promise.race([info, timeout]);
 }
 

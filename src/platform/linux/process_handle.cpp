@@ -107,7 +107,8 @@ bool ProcessEvents::ended() const {
     return shared_->final_taken;
 }
 
-Result<RunOutput> run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout) {
+Result<RunOutput> run_process(const SpawnOptions& options, std::optional<std::chrono::milliseconds> timeout,
+                              const OutputSink& sink) {
     TRY(auto spawned, spawn_process(options));
     RunOutput out;
     auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
@@ -129,8 +130,14 @@ Result<RunOutput> run_process(const SpawnOptions& options, std::optional<std::ch
         }
         if (!event) break;
         switch (event->kind) {
-            case ProcessEventKind::Stdout: out.stdout_bytes += event->data; break;
-            case ProcessEventKind::Stderr: out.stderr_bytes += event->data; break;
+            case ProcessEventKind::Stdout:
+                out.stdout_bytes += event->data;
+                if (sink) sink(event->kind, event->data);
+                break;
+            case ProcessEventKind::Stderr:
+                out.stderr_bytes += event->data;
+                if (sink) sink(event->kind, event->data);
+                break;
             case ProcessEventKind::Error: out.stderr_bytes += event->data; return out;
             case ProcessEventKind::Terminated:
                 out.exit_code = event->exit_code;

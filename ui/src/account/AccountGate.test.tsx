@@ -113,6 +113,12 @@ describe("account gate screens", () => {
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(open).toHaveBeenCalledWith("https://login.example.test/a", "_blank", "noopener,noreferrer");
     expect(texts(el)).toEqual(["Login...", "取消", "服务条款"]);
+    // The login address stays on the screen as a link while the sign-in waits (a blocked pop-up is no dead end).
+    const link = Array.from(el.querySelectorAll("a")).find((a) => a.textContent === "点此打开登录页");
+    expect(link?.getAttribute("href")).toBe("https://login.example.test/a");
+    const cancel = Array.from(el.querySelectorAll("button")).find((b) => b.textContent === "取消")!;
+    await act(async () => cancel.click());
+    expect(el.querySelector("a")).toBeNull();
   });
 
   it("an unreachable service keeps the sign-in screen and says so in a toast", async () => {

@@ -1,4 +1,5 @@
 import { useEffect } from "react";
+import { isServedPage } from "../bridge/install";
 import { usePlatform } from "../core/platform";
 import { buildAccountConfig } from "./config";
 import { accountIdentity, providerLabel, SIGN_IN_SCREEN_LIMIT_MS, type AccountGateController, type GateState } from "./gate";
@@ -11,7 +12,7 @@ interface Props {
 
 export default function SignInScreen({ controller, state }: Props) {
   const platform = usePlatform();
-  const { starting, session, available, expiredBanner, signingOut } = state;
+  const { starting, loginUrl, session, available, expiredBanner, signingOut } = state;
 
   // The browser may never come back: after a minute the screen stops waiting.
   useEffect(() => {
@@ -75,6 +76,25 @@ export default function SignInScreen({ controller, state }: Props) {
             重试
           </button>
         )}
+        {starting && loginUrl ? (
+          // A blocked pop-up, or a browser on another machine: the person can still follow the link.
+          <p className="w-full text-center text-xs text-[var(--muted)]">
+            浏览器没有打开登录页？
+            <a
+              href={loginUrl}
+              target="_blank"
+              rel="noopener noreferrer"
+              className="ml-0.5 break-all text-[var(--accent)] underline underline-offset-2"
+              onClick={(event) => {
+                if (isServedPage()) return;
+                event.preventDefault();
+                platform.openLink(loginUrl);
+              }}
+            >
+              点此打开登录页
+            </a>
+          </p>
+        ) : null}
         {starting ? (
           <button type="button" className="btn w-full" onClick={() => controller.cancel()}>
             取消

@@ -245,7 +245,7 @@ describe("signing in through the browser", () => {
     await gate.signIn();
     expect(client.startAttempt).toHaveBeenCalledWith("inst");
     expect(openLink).toHaveBeenCalledWith(`${ORIGIN}/login?attempt=a1`);
-    expect(gate.state.starting).toBe(true);
+    expect(gate.state).toMatchObject({ starting: true, loginUrl: `${ORIGIN}/login?attempt=a1` });
     await vi.advanceTimersByTimeAsync(1_500);
     expect(client.attemptStatus).toHaveBeenCalledWith("a1", "p1");
     client.attemptStatus.mockRejectedValueOnce(new Error("flaky"));
@@ -255,7 +255,7 @@ describe("signing in through the browser", () => {
     await vi.advanceTimersByTimeAsync(1_500);
     expect(client.finishAttempt).toHaveBeenCalledExactlyOnceWith("a1", "p1");
     expect(screen()).toBe("app");
-    expect(gate.state.starting).toBe(false);
+    expect(gate.state).toMatchObject({ starting: false, loginUrl: null });
     expect(gate.isPolling()).toBe(false);
     expect(client.providers).toHaveBeenCalledTimes(2);
   });

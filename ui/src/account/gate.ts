@@ -47,6 +47,8 @@ export interface GateState {
   available: boolean;
   /** A browser sign-in was started and has not ended. */
   starting: boolean;
+  /** The login page of the sign-in that is waiting, for a person whose browser did not open it. */
+  loginUrl: string | null;
   signingOut: boolean;
   error: string | null;
   /** The session ended without the person asking: say so above the sign-in screen. */
@@ -59,6 +61,7 @@ export const initialGateState: GateState = {
   providers: [],
   available: false,
   starting: false,
+  loginUrl: null,
   signingOut: false,
   error: null,
   expiredBanner: false,
@@ -284,6 +287,7 @@ export class AccountGateController {
       return;
     }
     if (!this.state.starting) return; // cancelled while the attempt was being made
+    this.store.setState({ loginUrl: attempt.loginUrl });
     this.deps.openLink(attempt.loginUrl);
     this.startPolling(attempt);
   }
@@ -315,6 +319,7 @@ export class AccountGateController {
     if (this.pollLimitTimer !== null) clearTimeout(this.pollLimitTimer);
     this.pollTimer = this.pollLimitTimer = null;
     this.polling = null;
+    if (this.state.loginUrl !== null) this.store.setState({ loginUrl: null });
   }
 
   /** Whether the gate is polling an attempt right now (for the screens and tests). */

@@ -18,9 +18,17 @@ describe("opening hosted pages", () => {
     ["account sign-in (2)", `${ACCOUNT}/signin`],
     ["account auth page", `${ACCOUNT}/auth/callback?x=1`],
     ["account sign-in step", `${ACCOUNT}/signin/complete-profile?client=desktop`],
+    ["the terms, read before signing in", `${ACCOUNT}/terms`],
   ])("%s opens as it is", async (_name, url) => {
     const { run, spy } = handoffWith(async () => "https://never");
     await expect(run(url)).resolves.toBe(url);
+    expect(spy).not.toHaveBeenCalled();
+  });
+
+  it("the terms open as they are where one service is both account and admin origin", async () => {
+    const spy = vi.fn(async () => Promise.reject(new DesktopAuthApiError(401, "x", "y")));
+    const run = createLinkHandoff({ accountOrigin: ACCOUNT, adminOrigin: ACCOUNT, transfer: spy });
+    await expect(run(`${ACCOUNT}/terms`)).resolves.toBe(`${ACCOUNT}/terms`);
     expect(spy).not.toHaveBeenCalled();
   });
 

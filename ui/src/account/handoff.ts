@@ -6,9 +6,12 @@ export interface HandoffOptions {
   transfer: (input: { returnTo: string; target: "web" | "admin" }) => Promise<string | null>;
 }
 
-/** Account-service pages that sign in by themselves: opening them signed in would defeat their purpose. */
-function isSignInPath(path: string): boolean {
-  return path === "/login" || path === "/signin" || path.startsWith("/auth/") || path.startsWith("/signin/");
+/**
+ * Account-service pages that open as they are: those that sign in by themselves (opening them signed in would
+ * defeat their purpose) and the public terms, which a person reads before signing in.
+ */
+function opensAsItIs(path: string): boolean {
+  return path === "/login" || path === "/signin" || path === "/terms" || path.startsWith("/auth/") || path.startsWith("/signin/");
 }
 
 /**
@@ -26,7 +29,7 @@ export function createLinkHandoff(options: HandoffOptions) {
     const isAccount = !!options.accountOrigin && parsed.origin === options.accountOrigin;
     const isAdmin = !!options.adminOrigin && parsed.origin === options.adminOrigin;
     if (!isAccount && !isAdmin) return url;
-    if (isAccount && isSignInPath(parsed.pathname)) return url;
+    if (isAccount && opensAsItIs(parsed.pathname)) return url;
     const target = isAdmin ? "admin" : "web";
     const local = parsed.pathname + parsed.search + parsed.hash;
     const returnTo = isAdmin ? url : local === "/" ? "/account" : local;

@@ -109,6 +109,7 @@ export function createHttpTransport(options: HttpTransportOptions): LanternaBrid
   }
 
   return {
+    served: true,
     invoke: (command, args) => post(`/ipc/${encodeURIComponent(command)}`, args),
     shell: (service, args) => post(`/ipc-shell/${encodeURIComponent(service)}`, args),
     listen(event, cb) {

@@ -28,3 +28,8 @@ export function currentBridge(): LanternaBridge | undefined {
 export function isDesktop(): boolean {
   return currentBridge() !== undefined;
 }
+
+/** The page runs in a browser tab of `lanterna serve`: it has the native commands but no window of its own. */
+export function isServedPage(): boolean {
+  return currentBridge()?.served === true;
+}

@@ -15,6 +15,8 @@ export interface LanternaBridge {
   listen(event: string, cb: (payload: unknown) => void): () => void;
   fetch(req: NativeRequest, signal?: AbortSignal): Promise<Response>;
   shell(service: string, args: Record<string, unknown>): Promise<unknown>;
+  /** The page is in the person's own browser (`lanterna serve`), not the app's window: links open here. */
+  served?: boolean;
 }
 
 declare global {

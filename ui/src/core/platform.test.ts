@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createPlatform, setLinkHandoff } from "./platform";
+import { createPlatform, fileManagerLabel, setLinkHandoff } from "./platform";
 import { toastStore } from "./toasts";
 
 function fakeWindow() {
@@ -60,5 +60,42 @@ describe("Platform on the desktop", () => {
     window.__LANTERNA_BRIDGE__ = { invoke: vi.fn(), listen: vi.fn(), fetch: vi.fn(), shell };
     createPlatform(fakeWindow()).restart();
     await vi.waitFor(() => expect(shell).toHaveBeenCalledWith("process.relaunch", {}));
+  });
+});
+
+describe("Platform in a served page", () => {
+  const served = (shell = vi.fn().mockResolvedValue(null)) => {
+    window.__LANTERNA_BRIDGE__ = { invoke: vi.fn(), listen: vi.fn(), fetch: vi.fn(), shell, served: true };
+    return shell;
+  };
+
+  it("opens links in the person's browser after the hand-off, never through the host's opener", async () => {
+    const shell = served();
+    setLinkHandoff(async (u) => `${u}?handoff=1`);
+    const win = fakeWindow();
+    const p = createPlatform(win);
+    expect(p.platform).toBe("desktop");
+    p.openLink("https://example.test/login");
+    await vi.waitFor(() => expect(win.open).toHaveBeenCalledWith("https://example.test/login?handoff=1", "_blank", "noopener,noreferrer"));
+    expect(shell).not.toHaveBeenCalled();
+  });
+
+  it("mail and phone links go to the browser's own handler", () => {
+    const shell = served();
+    const win = fakeWindow();
+    createPlatform(win).openLink("mailto:a@b.c");
+    expect(win.location.assign).toHaveBeenCalledWith("mailto:a@b.c");
+    expect(shell).not.toHaveBeenCalled();
+  });
+});
+
+describe("file manager wording", () => {
+  it.each([
+    ["MacIntel", "在 Finder 中显示"],
+    ["Win32", "在资源管理器中显示"],
+    ["Linux x86_64", "在文件管理器中显示"],
+    ["", "在文件管理器中显示"],
+  ])("%s", (platform, label) => {
+    expect(fileManagerLabel("显示", { platform, userAgent: "" } as Navigator)).toBe(label);
   });
 });

@@ -1,5 +1,5 @@
 import { createContext, useContext, type ReactNode } from "react";
-import { isDesktop } from "../bridge/install";
+import { isDesktop, isServedPage } from "../bridge/install";
 import { openUrl, relaunchApp } from "../native/shell";
 import { showToast } from "./toasts";
 
@@ -7,6 +7,15 @@ export function isMacPlatform(nav: Navigator | undefined = globalThis.navigator)
   if (!nav) return false;
   const platform = (nav as Navigator & { userAgentData?: { platform?: string } }).userAgentData?.platform ?? nav.platform ?? "";
   return /mac/i.test(platform) || /Macintosh|Mac OS X/.test(nav.userAgent ?? "");
+}
+
+/** "Show in …" / "Open in …" worded for this system's file manager. */
+export function fileManagerLabel(verb: "显示" | "打开", nav: Navigator | undefined = globalThis.navigator): string {
+  if (isMacPlatform(nav)) return `在 Finder 中${verb}`;
+  const platform =
+    (nav as (Navigator & { userAgentData?: { platform?: string } }) | undefined)?.userAgentData?.platform ?? nav?.platform ?? "";
+  if (/^win/i.test(platform)) return `在资源管理器中${verb}`;
+  return `在文件管理器中${verb}`;
 }
 
 export interface Platform {
@@ -28,16 +37,25 @@ export function createPlatform(win: Window = window): Platform {
   return {
     platform: desktop ? "desktop" : "web",
     openLink(url) {
+      const trimmed = url.trim();
+      if (/^(mailto|tel):/i.test(trimmed) && !(isDesktop() && !isServedPage())) {
+        win.location.assign(trimmed);
+        return;
+      }
+      if (isServedPage()) {
+        // The page is already in the person's browser: the host's opener would open a browser on the server's
+        // machine, or nowhere at all without a display.
+        Promise.resolve()
+          .then(() => handoff(url))
+          .then((target) => win.open(target, "_blank", "noopener,noreferrer"))
+          .catch(() => {});
+        return;
+      }
       if (isDesktop()) {
         Promise.resolve()
           .then(() => handoff(url))
           .then((target) => openUrl(target))
           .catch(() => {});
-        return;
-      }
-      const trimmed = url.trim();
-      if (/^(mailto|tel):/i.test(trimmed)) {
-        win.location.assign(trimmed);
         return;
       }
       win.open(url, "_blank", "noopener,noreferrer");

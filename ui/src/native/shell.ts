@@ -103,3 +103,8 @@ export async function exitApp(code = 0): Promise<void> {
 export async function currentDeepLinks(): Promise<unknown> {
   return shellService("deeplink.get_current");
 }
+
+/** Where the native side runs the account service when it moved it from the built origin; null when not moved. */
+export async function movedAccountOrigin(): Promise<unknown> {
+  return shellService("config.account_origin");
+}

@@ -3,6 +3,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from "react
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { mountedGate } from "../account/runtime";
+import { EngineMissingNotice } from "../workbench/EngineMissing";
 import type { EngineConnection } from "../engine/connection";
 import { interfaceStore, useInterface } from "../core/store/appStore";
 import { MESSAGE_PAGE, messagesQuery, sessionsQuery } from "../core/queries";
@@ -340,6 +341,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
             />
           ) : null}
           <EngineDownNotice connection={connection} />
+          <EngineMissingNotice />
         </div>
         {composer}
       </div>

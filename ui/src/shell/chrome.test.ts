@@ -82,8 +82,8 @@ describe("theme", () => {
 });
 
 describe("zoom application", () => {
-  const bridge = (shell: () => Promise<unknown>) => {
-    window.__LANTERNA_BRIDGE__ = { invoke: vi.fn(), listen: vi.fn(), fetch: vi.fn(), shell: vi.fn(shell) };
+  const bridge = (shell: () => Promise<unknown>, served = false) => {
+    window.__LANTERNA_BRIDGE__ = { invoke: vi.fn(), listen: vi.fn(), fetch: vi.fn(), shell: vi.fn(shell), served };
     return window.__LANTERNA_BRIDGE__.shell as ReturnType<typeof vi.fn>;
   };
 
@@ -98,6 +98,13 @@ describe("zoom application", () => {
     expect(await applyZoom(1.5)).toBe("window");
     expect(shell).toHaveBeenCalledWith("window.set_zoom", { factor: 1.5 });
     expect(document.documentElement.style.getPropertyValue(FONT_SIZE_VAR)).toBe("");
+  });
+
+  it("a served page scales its own font and never asks for the window's zoom", async () => {
+    const shell = bridge(async () => null, true);
+    expect(await applyZoom(1.25)).toBe("css");
+    expect(shell).not.toHaveBeenCalled();
+    expect(document.documentElement.style.getPropertyValue(FONT_SIZE_VAR)).toBe("20px");
   });
 
   it("desktop falls back to the variable when the zoom factor fails", async () => {

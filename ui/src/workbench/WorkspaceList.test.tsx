@@ -147,7 +147,8 @@ describe("sidebar workspace list", () => {
     await render("/session");
     await openMenu("alpha 操作");
     const items = [...document.querySelectorAll("[role=menuitem]")].map((e) => e.textContent);
-    expect(items).toEqual(["新建线程", "编辑名称", "共享工作区", "在 Finder 中显示", "移除工作区"]);
+    // jsdom reports no platform: away from macOS and Windows the file manager keeps its general name.
+    expect(items).toEqual(["新建线程", "编辑名称", "共享工作区", "在文件管理器中显示", "移除工作区"]);
     // The watched workspace with a running engine reads as connected.
     expect(document.querySelector("[role=menu]")?.textContent).toContain("本地运行时正常");
   });

@@ -8,12 +8,14 @@ import { revealPath } from "../native/shell";
 import type { WorkspaceInfo } from "../native/types";
 import { useInterface } from "../core/store/appStore";
 import { openDialog } from "../core/dialogs";
+import { fileManagerLabel } from "../core/platform";
 import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../core/queries";
 import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
 import { openWorkspaceDialog } from "./dialogState";
+import { ENGINE_MISSING_TEXT, useMissingEngine } from "./EngineMissing";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
 import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
 import { connectionLabels, displayName, isRecoverable, isRemote, testActionLabel, workspaceKind } from "./labels";
@@ -27,8 +29,6 @@ const MENU =
 const ITEM =
   "flex cursor-default items-center rounded px-2 py-1.5 outline-none select-none data-[disabled]:opacity-50 data-[highlighted]:bg-[var(--hover)]";
 const DANGER_ITEM = `${ITEM} text-red-600 dark:text-red-400`;
-
-const isWindows = () => typeof navigator !== "undefined" && /win/i.test(navigator.platform);
 
 function Menu(props: {
   label: string;
@@ -144,6 +144,8 @@ function WorkspaceSessions(props: {
   workspace: WorkspaceInfo;
   openId: string | null;
   connected: boolean;
+  missingEngine: string | null;
+  onResolve: () => void;
   sessions: { data?: RowSession[]; error: Error | null };
   snapshot: SnapshotSession[] | null;
 }) {
@@ -162,6 +164,15 @@ function WorkspaceSessions(props: {
       </>
     );
   }
+  if (props.missingEngine !== null)
+    return (
+      <div className="px-2 py-1 text-xs">
+        <p className="text-red-600 dark:text-red-400">{ENGINE_MISSING_TEXT.title}</p>
+        <button type="button" className="text-[var(--accent)] hover:underline" onClick={() => void props.onResolve()}>
+          {ENGINE_MISSING_TEXT.install}或{ENGINE_MISSING_TEXT.choose.replace("…", "")}
+        </button>
+      </div>
+    );
   if (!props.connected) return <p className="px-2 py-1 text-xs text-[var(--muted)]">运行时未连接</p>;
   return error;
 }
@@ -174,6 +185,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
   const selectedId = useInterface((s) => s.selectedWorkspaceId);
   const openShare = useInterface((s) => s.openWorkspaceShareDialog);
   const stored = useWorkbenchState((s) => s.connectionById[workspace.id]);
+  const missingEngine = useMissingEngine(workspace.id);
   const workspaces = useQuery(workspacesQuery());
   const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
   const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
@@ -247,7 +259,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           </DropdownMenu.Item>
           {!remote && workspace.path && isDesktop() ? (
             <DropdownMenu.Item className={ITEM} onSelect={reveal}>
-              {isWindows() ? "在资源管理器中显示" : "在 Finder 中显示"}
+              {fileManagerLabel("显示")}
             </DropdownMenu.Item>
           ) : null}
           {remote ? (
@@ -283,6 +295,9 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           workspace={workspace}
           openId={props.openId}
           connected={connection !== null}
+          missingEngine={missingEngine}
+          // The ways out are on the session screen.
+          onResolve={() => void navigate({ to: "/session" })}
           sessions={{ data: sessions.data, error: sessions.error }}
           snapshot={snapshot}
         />

@@ -173,6 +173,14 @@ describe("activating a workspace", () => {
     expect(wb.state.getState()).toMatchObject({ busy: null, activatingWorkspaceId: null });
   });
 
+  it("a missing engine is kept on the workspace, not passed in a toast", async () => {
+    const message = "OpenCode CLI not found.\n\nInstall with:\n- npm install …\n\nNotes:\nNot found on PATH";
+    const { native, wb, deps } = await setup([local("a")], { failures: { engine_start: message } });
+    await expect(wb.activate(native.state.workspaces[0])).rejects.toThrow("OpenCode CLI not found.");
+    expect(wb.state.getState().connectionById.a).toMatchObject({ status: "error", message });
+    expect(deps.toastError).not.toHaveBeenCalled();
+  });
+
   it("a remote workspace is reached instead of starting an engine", async () => {
     const { native, wb, deps } = await setup([remote("r")]);
     await wb.activate(native.state.workspaces[0]);

@@ -24,6 +24,7 @@ import { sessionsQuery } from "../core/queries";
 import type { KeyValue } from "../core/storage";
 import type { InterfaceStore } from "../core/store/store";
 import { engineStartArgs } from "./engineArgs";
+import { isEngineMissing } from "./engineMissing";
 import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
 import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
@@ -120,6 +121,8 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   const fail = (workspaceId: string | null, error: unknown): Error => {
     const e = asError(error);
     if (workspaceId) setConnection(workspaceId, "error", e.message);
+    // A missing engine stays on the session screen and the workspace row, with its ways out; no passing toast.
+    if (workspaceId && isEngineMissing(e.message)) shown.add(e);
     if (!shown.has(e)) {
       shown.add(e);
       deps.toastError(e.message);

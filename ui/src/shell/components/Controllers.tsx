@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { isDesktop } from "../../bridge/install";
+import { isDesktop, isServedPage } from "../../bridge/install";
 import { setWindowDecorations } from "../../native/shell";
 import { interfaceStore, useInterface } from "../../core/store/appStore";
 import { isMacPlatform } from "../../core/platform";
@@ -49,7 +49,8 @@ export function TitlebarController() {
     const root = document.documentElement;
     if (chrome) root.dataset.windowChrome = chrome;
     else delete root.dataset.windowChrome;
-    if (desktop && !macos) void setWindowDecorations(chrome !== "frameless").catch(() => {});
+    // A browser tab of `lanterna serve` has no window whose decorations could change.
+    if (desktop && !macos && !isServedPage()) void setWindowDecorations(chrome !== "frameless").catch(() => {});
   }, [hide]);
   return null;
 }
