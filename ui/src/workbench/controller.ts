@@ -24,7 +24,8 @@ import { sessionsQuery } from "../core/queries";
 import type { KeyValue } from "../core/storage";
 import type { InterfaceStore } from "../core/store/store";
 import { engineStartArgs } from "./engineArgs";
-import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
+import { ACTIVATION_HEALTH_TIMEOUT_MS } from "../engine/health";
+import { markEngineReady } from "../engine/readiness";
 import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
 import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
@@ -152,6 +153,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     if (info.baseUrl) {
       const auth = info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
       await deps.waitForHealth(info.baseUrl, auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+      markEngineReady(info);
     }
     return info;
   }
