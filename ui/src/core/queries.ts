@@ -5,6 +5,8 @@ import { createEngineClient, unwrapList } from "../engine/client";
 import { engineDown, type EngineConnection } from "../engine/connection";
 import { appBuildInfo, engineInfo, quillionServerInfo, updaterEnvironment, workspaceBootstrap } from "../native/commands";
 import { desktopKeys, engineKeys } from "./cacheKeys";
+import { withShownText } from "./shownText";
+import { localKeyValue } from "./storage";
 
 /** One keyed cache for all back-end data: retry once, never refetch on focus. */
 export function createDataCache(): QueryClient {
@@ -68,9 +70,10 @@ export const messagesQuery = (connection: EngineConnection, sessionId: string, l
   queryOptions({
     queryKey: engineKeys.messages(connection, sessionId, limit),
     staleTime: 0,
-    queryFn: async (): Promise<SessionMessagesResponse> => {
-      const client = createEngineClient(connection);
-      return unwrapList(await client.session.messages({ sessionID: sessionId, limit }), "the session's messages");
+    queryFn: async ({ client, queryKey }): Promise<SessionMessagesResponse> => {
+      const engine = createEngineClient(connection);
+      const fresh = unwrapList(await engine.session.messages({ sessionID: sessionId, limit }), "the session's messages");
+      return withShownText(localKeyValue, sessionId, fresh, client.getQueryData<SessionMessagesResponse>(queryKey));
     },
   });
 

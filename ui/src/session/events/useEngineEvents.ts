@@ -7,6 +7,8 @@ import { createEngineClient, unwrap } from "../../engine/client";
 import { appFetch } from "../../native/http";
 import { interfaceStore } from "../../core/store/appStore";
 import { engineKeys } from "../../core/cacheKeys";
+import { rememberShownText, unfinishedText } from "../../core/shownText";
+import { localKeyValue } from "../../core/storage";
 import type { InterfaceStore } from "../../core/store/store";
 import type { MessageWithParts } from "../contracts";
 import { openSessionStore } from "../openSession";
@@ -120,6 +122,9 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     },
     onDrop: () => {
       missed = true;
+      // The engine may be gone with words it never wrote down: what the person saw of them is kept.
+      const open = openSessionId();
+      if (open) rememberShownText(localKeyValue, open, unfinishedText(openMessages()));
       options.onDrop?.();
     },
     onMessage: (message) => {
