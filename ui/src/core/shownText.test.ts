@@ -16,12 +16,13 @@ const question = (id: string, value: string): M => ({
   parts: [text(`${id}-t`, id, value)],
 });
 const texts = (list: M[]) => list.map((m) => m.parts.map((p) => [(p as { text?: string }).text, isShownPart(p)]));
-const stored = (kv: ReturnType<typeof memoryKeyValue>) => Object.keys(JSON.parse(kv.get(SHOWN_TEXT_KEY) ?? "{}").s1 ?? {});
+const stored = (kv: ReturnType<typeof memoryKeyValue>) =>
+  Object.keys((JSON.parse(kv.get(SHOWN_TEXT_KEY) ?? "{}") as Record<string, object>).s1 ?? {});
 
 describe("the words shown of an answer", () => {
   const streamed = [question("u1", "hi"), answer("a1", [text("p1", "a1", "w0 w1 w2 w3")])];
 
-  it.each<[string, M[], (string | boolean | undefined)[][], string[]]>([
+  it.each<[string, M[], [string, boolean][][], string[]]>([
     [
       "an empty copy from the engine keeps the shown words, marked",
       [question("u1", "hi"), answer("a1", [text("p1", "a1", "")])],

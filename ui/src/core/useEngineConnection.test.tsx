@@ -108,7 +108,7 @@ describe("an engine that was just started", () => {
 
     // Another process on the same address has to answer for itself.
     engineStarting(["refused", "healthy"]);
-    act(() => qc.setQueryData(desktopKeys.engine, { ...first, pid: 32 }));
+    act(() => void qc.setQueryData(desktopKeys.engine, { ...first, pid: 32 }));
     render();
     expect(seen.at(-1)).toBeNull();
     await vi.waitFor(() => expect(seen.at(-1)?.baseUrl).toBe("http://127.0.0.1:4300"), { timeout: 5000 });

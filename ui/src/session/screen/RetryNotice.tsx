@@ -8,7 +8,6 @@ export function RetryNotice({ sessionId }: { sessionId: string | null }) {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     if (!retry) return;
-    setNow(Date.now());
     const timer = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(timer);
   }, [retry]);
