@@ -8,6 +8,9 @@
 //   { toolCalls: [{ name: "bash", arguments: { command: "ls" } }] }
 //   { hang: true }                                     never answers; held open until the engine closes it
 //   { die: true, tokens: 20 }                          streams a few tokens, then drops the connection
+//   { status: 503, message: "overloaded" }             answers with that HTTP error and an OpenAI-style error body
+// `down({ status, message })` makes every answer request fail that way (the script is left as it is) until
+// `down(null)`: a model server that is out of service.
 // Text turns also accept `rate` and `firstTokenDelay` when given `text`.
 //
 // CLI: node e2e/lib/model.mjs --port N [--script turns.json] [--fallback "text"]
@@ -81,6 +84,7 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
   const open = new Set();
   const waiters = [];
   let seq = 0;
+  let outage = null;
 
   const notify = () => {
     for (const w of [...waiters]) {
@@ -138,13 +142,18 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
 
   async function answer(req, res, body) {
     const titleRequest = isTitleRequest(body);
-    const turn = titleRequest ? { text: title } : (queue.shift() ?? { text: fallback });
+    const turn = titleRequest ? { text: title } : outage ? { ...outage } : (queue.shift() ?? { text: fallback });
     const record = { at: Date.now(), finishedAt: null, title: titleRequest, stream: body.stream === true, body, turn };
     res.on("close", () => (record.finishedAt = Date.now()));
     requests.push(record);
     notify();
     seq += 1;
     const id = `chatcmpl-${seq}`;
+    if (turn.status) {
+      res.writeHead(turn.status, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ error: { message: turn.message ?? `status ${turn.status}`, type: "server_error" } }));
+      return;
+    }
     if (turn.hang) {
       // Keep the socket open and silent until the engine gives up or aborts.
       res.writeHead(200, { "Content-Type": "text/event-stream", "Cache-Control": "no-store" });
@@ -218,6 +227,10 @@ export async function startModel({ port = 0, script = [], fallback = "OK.", titl
     },
     push(...turns) {
       queue.push(...turns);
+    },
+    /** Every answer request fails with `{ status, message }` until called with null. */
+    down(failure) {
+      outage = failure ? { status: failure.status ?? 503, message: failure.message } : null;
     },
     /** The title later title requests get. */
     setTitle(text) {
