@@ -3,7 +3,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { EngineConnection } from "../engine/connection";
-import { isEngineReady, markEngineReady } from "../engine/readiness";
+import { isEngineReady, markEngineReady, retireEngine } from "../engine/readiness";
 import type { EngineInfo, WorkspaceList } from "../native/types";
 import { interfaceStore } from "./store/appStore";
 import { desktopKeys } from "./cacheKeys";
@@ -112,5 +112,28 @@ describe("an engine that was just started", () => {
     render();
     expect(seen.at(-1)).toBeNull();
     await vi.waitFor(() => expect(seen.at(-1)?.baseUrl).toBe("http://127.0.0.1:4300"), { timeout: 5000 });
+  });
+
+  it("an engine that another start is replacing is not asked anything more; a start that did not happen gives it back", async () => {
+    interfaceStore().getState().setSelectedWorkspaceId("w1");
+    const asked = engineStarting(["healthy"]);
+    const running = engine({ baseUrl: "http://127.0.0.1:4400", pid: 41 });
+    markEngineReady(running);
+    const qc = new QueryClient();
+    qc.setQueryData(desktopKeys.workspaces, list("/w/one"));
+    qc.setQueryData(desktopKeys.engine, running);
+    const { seen, render } = follow(qc);
+    render();
+    expect(seen.at(-1)?.baseUrl).toBe("http://127.0.0.1:4400");
+    let revive = () => {};
+    act(() => void (revive = retireEngine(running)));
+    render();
+    expect(seen.at(-1)).toBeNull();
+    // Not even its health is asked while it is being replaced.
+    await new Promise((r) => setTimeout(r, 50));
+    expect(asked).toEqual([]);
+    act(() => revive());
+    render();
+    expect(seen.at(-1)?.baseUrl).toBe("http://127.0.0.1:4400");
   });
 });

@@ -3,7 +3,7 @@ import { useStore } from "zustand";
 import { isDesktop } from "../bridge/install";
 import { basicAuth, engineDown, resolveEngineConnection, type EngineConnection } from "../engine/connection";
 import { waitForHealth } from "../engine/health";
-import { engineIdentity, engineReadiness, markEngineReady, readyEngine } from "../engine/readiness";
+import { engineIdentity, engineReadiness, markEngineReady, readyById, readyEngine } from "../engine/readiness";
 import { useInterface } from "./store/appStore";
 import { desktopOnly, engineQuery, workspacesQuery } from "./queries";
 
@@ -26,10 +26,11 @@ export function useReadyEngineInfo() {
   const engine = useQuery({ ...engineQuery(), enabled: isDesktop() });
   const info = engine.data;
   const id = engineIdentity(info);
-  const ready = useStore(engineReadiness, (s) => id !== null && s.ready[id] === true);
+  const ready = useStore(engineReadiness, (s) => readyById(s, id));
+  const retired = useStore(engineReadiness, (s) => id !== null && s.retired[id] === true);
   useQuery({
     queryKey: ["desktop", "engine-health", id],
-    enabled: id !== null && !ready && info?.running === true,
+    enabled: id !== null && !ready && !retired && info?.running === true,
     staleTime: Infinity,
     gcTime: 0,
     retry: true,
