@@ -143,8 +143,15 @@ describe("workbench with the real engine", { skip: engine ? false : "LANTERNA_TE
       timeout: ENGINE_WAIT,
     });
     await send.click();
-    // The engine's first turn also fetches its model adapter.
-    await replies.filter({ hasText: "Gamma answers at once." }).waitFor({ timeout: 120000 });
+    try {
+      await page.getByRole("log").getByRole("article", { name: "你的消息" }).filter({ hasText: "Hello gamma" }).waitFor({ timeout: ENGINE_WAIT });
+      // The engine's first turn also fetches its model adapter.
+      await replies.filter({ hasText: "Gamma answers at once." }).waitFor({ timeout: 180000 });
+    } catch (e) {
+      const file = join(server.home.root, "..", `lanterna-workbench-send-${Date.now()}.png`);
+      await page.screenshot({ path: file }).catch(() => {});
+      throw new Error(`no answer; the model saw ${model.turns.length} answer requests; page errors ${JSON.stringify(app.errors)}; screenshot ${file}; ${e.message}`);
+    }
     const sessionPath = new URL(page.url()).pathname;
     assert.match(sessionPath, /^\/session\/ses/);
 

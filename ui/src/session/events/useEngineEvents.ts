@@ -57,6 +57,21 @@ async function readStatuses(connection: EngineConnection): Promise<Record<string
   }
 }
 
+/**
+ * The stream opens once the engine serves the directory: reads of this engine that failed before (an engine
+ * still loading the project answers late or not at all) are made again rather than left as errors.
+ */
+export function refetchFailed(queryClient: QueryClient, connection: EngineConnection) {
+  void queryClient.refetchQueries({
+    type: "active",
+    predicate: (q) =>
+      q.state.status === "error" &&
+      q.queryKey[0] === "desktop" &&
+      q.queryKey[2] === connection.workspace.id &&
+      q.queryKey[3] === connection.baseUrl,
+  });
+}
+
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
 export function startEngineEvents(options: EngineEventsOptions): () => void {
   const { connection, queryClient } = options;
@@ -119,6 +134,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     onOpen: () => {
       void resync(missed);
       missed = false;
+      refetchFailed(queryClient, connection);
     },
     onDrop: () => {
       missed = true;
