@@ -106,6 +106,7 @@ describe("workbench with the real engine", { skip: engine ? false : "LANTERNA_TE
     await status("beta", "已连接").waitFor({ timeout: ENGINE_WAIT });
     await workspaceButton("Alpha 项目").click();
     await status("Alpha 项目", "已连接").waitFor({ timeout: ENGINE_WAIT });
+    assert.deepEqual(await page.evaluate(() => window.__e2eErrors.splice(0)), [], "no error was shown while the first answer came");
     await workspaceButton("beta").click();
     await status("beta", "已连接").waitFor({ timeout: ENGINE_WAIT });
     assert.equal((await ipc(server, "engine_info")).body.projectDir, beta);
@@ -142,6 +143,7 @@ describe("workbench with the real engine", { skip: engine ? false : "LANTERNA_TE
     await page.waitForFunction(() => [...document.querySelectorAll("button")].some((b) => b.textContent?.trim() === "发送" && !b.disabled), null, {
       timeout: ENGINE_WAIT,
     });
+    assert.deepEqual(await page.evaluate(() => window.__e2eErrors.splice(0)), [], "no error was shown while the new engine started");
     await send.click();
     try {
       await page.getByRole("log").getByRole("article", { name: "你的消息" }).filter({ hasText: "Hello gamma" }).waitFor({ timeout: ENGINE_WAIT });
@@ -156,13 +158,14 @@ describe("workbench with the real engine", { skip: engine ? false : "LANTERNA_TE
     assert.match(sessionPath, /^\/session\/ses/);
 
     // Away and back: the workspace's engine starts again and its last session comes back with its answer.
+    assert.deepEqual(await page.evaluate(() => window.__e2eErrors.splice(0)), [], "no error was shown while the first answer came");
     await workspaceButton("beta").click();
     await status("beta", "已连接").waitFor({ timeout: ENGINE_WAIT });
     await workspaceButton("gamma").click();
     await status("gamma", "已连接").waitFor({ timeout: ENGINE_WAIT });
     await replies.filter({ hasText: "Gamma answers at once." }).waitFor({ timeout: ENGINE_WAIT });
     assert.equal(new URL(page.url()).pathname, sessionPath);
-    assert.deepEqual(await page.evaluate(() => window.__e2eErrors), [], "no error was shown while the engines started");
+    assert.deepEqual(await page.evaluate(() => window.__e2eErrors), [], "no error was shown while switching away and back");
     assert.deepEqual(await sameDocument(), ["kept", 1], "no page load happened");
   });
 
