@@ -17,6 +17,7 @@ import { ipc, removeTree, startServe } from "../lib/serve.mjs";
 const COMPOSER = "给 Lanterna 发送消息";
 const MINE = "你的消息";
 const REPLY = "Lanterna 的回复";
+const INTERRUPTED = "回复已中断，以上是中断前已显示的内容。";
 // A 1×1 transparent PNG.
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
@@ -342,8 +343,10 @@ describe("chat", () => {
       assert.ok(Number.isInteger(before.pid) && before.pid > 0, JSON.stringify(before));
       model.reset([{ tokens: 3000, rate: 20 }, { text: "Back and answering." }]);
       await send("Write for a while");
-      await replies().filter({ hasText: "w3" }).waitFor({ timeout: 30000 });
+      await replies().filter({ hasText: "w12" }).waitFor({ timeout: 30000 });
+      const cut = replies().filter({ hasText: "w12" });
       process.kill(before.pid, "SIGKILL");
+      const shownBefore = "w0 w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12";
       const notice = page.getByRole("status").filter({ hasText: "本地运行时意外停止" });
       await notice.waitFor({ timeout: 15000 });
       await composer().fill("Are you back?");
@@ -358,8 +361,39 @@ describe("chat", () => {
       await composer().press("Enter");
       await replies().filter({ hasText: "Back and answering." }).waitFor({ timeout: 60000 });
       assert.equal(await composer().inputValue(), "");
+      // The words that were shown before the engine died are still there, marked as cut short, also after a reload.
+      await cut.getByRole("note").filter({ hasText: INTERRUPTED }).waitFor({ timeout: 15000 });
+      assert.ok((await cut.textContent()).includes(shownBefore), `kept: ${(await cut.textContent()).slice(0, 200)}`);
+      await page.reload();
+      await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
+      await cut.getByRole("note").filter({ hasText: INTERRUPTED }).waitFor({ timeout: 60000 });
+      assert.ok((await cut.textContent()).includes(shownBefore), "kept after a reload");
     },
     { timeout: 240000 },
+  );
+
+  chatTest(
+    "a model that is out of service: the screen shows the engine's retries with the provider's error, and stop ends the run",
+    async () => {
+      const from = model.turns.length;
+      model.down({ status: 503, message: "Upstream model is out of service" });
+      try {
+        await send("Is anyone there?");
+        const notice = page.getByRole("status").filter({ hasText: /模型请求失败，正在重试（第 \d+ 次）/ });
+        await notice.waitFor({ timeout: 60000 });
+        assert.match(await notice.textContent(), /Upstream model is out of service|503|Service Unavailable/i);
+        assert.match(await notice.textContent(), /秒后再次尝试|正在再次尝试/);
+        // The engine tries again on its own: a later attempt is counted.
+        await page.getByRole("status").filter({ hasText: /正在重试（第 ([2-9]|\d\d+) 次）/ }).waitFor({ timeout: 60000 });
+        assert.ok(turnsSince(from).length >= 2, `the model saw ${turnsSince(from).length} attempts`);
+        await page.getByRole("button", { name: "停止", exact: true }).click();
+        await notice.waitFor({ state: "detached", timeout: 15000 });
+        await page.getByRole("button", { name: "停止", exact: true }).waitFor({ state: "detached", timeout: 15000 });
+      } finally {
+        model.down(null);
+      }
+    },
+    { timeout: 180000 },
   );
 
   chatTest("resend repeats the person's message; regenerate asks the model again", async () => {

@@ -39,6 +39,24 @@ before(async () => {
 after(() => model.close());
 
 describe("scripted model", () => {
+  test("an error turn answers its HTTP status with an error body; down fails every answer but not titles, until lifted", async () => {
+    model.reset([{ status: 429, message: "slow down" }, { text: "after" }]);
+    const limited = await ask(model);
+    assert.equal(limited.status, 429);
+    assert.deepEqual((await limited.json()).error.message, "slow down");
+    model.down({ status: 503, message: "out of service" });
+    for (const stream of [true, false]) {
+      const res = await ask(model, { stream });
+      assert.equal(res.status, 503);
+      assert.equal((await res.json()).error.message, "out of service");
+    }
+    const title = await ask(model, { stream: false, system: TITLE_SYSTEM });
+    assert.equal(title.status, 200);
+    model.down(null);
+    const back = await chunks(await ask(model));
+    assert.equal(back.slice(0, -1).map((c) => c.choices[0].delta.content ?? "").join(""), "after", "the script was kept while down");
+  });
+
   test("a text turn streams chunk by chunk, then a finish chunk and [DONE]", async () => {
     model.reset([{ text: "one two three" }]);
     const res = await ask(model);

@@ -95,6 +95,7 @@ describe("desktop session screen", () => {
       fetch: vi.fn(async (req: NativeRequest) => {
         requests.push(req);
         const url = new URL(req.url);
+        if (url.pathname === "/global/health") return new Response(JSON.stringify({ healthy: true }), { status: 200 });
         const body =
           url.pathname === "/session"
             ? [{ id: "ses_1", title: "Tidy the notes", time: { created: 1, updated: 2 } }]

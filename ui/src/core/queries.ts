@@ -4,13 +4,30 @@ import { isDesktop } from "../bridge/install";
 import { createEngineClient, unwrapList } from "../engine/client";
 import { engineDown, type EngineConnection } from "../engine/connection";
 import { appBuildInfo, engineInfo, quillionServerInfo, updaterEnvironment, workspaceBootstrap } from "../native/commands";
+import { REQUEST_TIMED_OUT } from "../native/timeout";
 import { desktopKeys, engineKeys } from "./cacheKeys";
+import { withShownText } from "./shownText";
+import { localKeyValue } from "./storage";
 
-/** One keyed cache for all back-end data: retry once, never refetch on focus. */
+/** A failure of the way there (no answer in time, no connection) rather than an answer: worth more tries. */
+export function transientFailure(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return (
+    message === REQUEST_TIMED_OUT ||
+    /failed to (connect|send request)|failed to fetch|networkerror|connection (refused|reset)/i.test(message)
+  );
+}
+
+/** How often a read is tried again: once after an answer, a few times while an engine is still getting ready. */
+export function retryRead(failureCount: number, error: unknown): boolean {
+  return failureCount < (transientFailure(error) ? 4 : 1);
+}
+
+/** One keyed cache for all back-end data: retry once (a few times on no answer), never refetch on focus. */
 export function createDataCache(): QueryClient {
   return new QueryClient({
     defaultOptions: {
-      queries: { retry: 1, refetchOnWindowFocus: false },
+      queries: { retry: retryRead, refetchOnWindowFocus: false },
     },
   });
 }
@@ -68,9 +85,10 @@ export const messagesQuery = (connection: EngineConnection, sessionId: string, l
   queryOptions({
     queryKey: engineKeys.messages(connection, sessionId, limit),
     staleTime: 0,
-    queryFn: async (): Promise<SessionMessagesResponse> => {
-      const client = createEngineClient(connection);
-      return unwrapList(await client.session.messages({ sessionID: sessionId, limit }), "the session's messages");
+    queryFn: async ({ client, queryKey }): Promise<SessionMessagesResponse> => {
+      const engine = createEngineClient(connection);
+      const fresh = unwrapList(await engine.session.messages({ sessionID: sessionId, limit }), "the session's messages");
+      return withShownText(localKeyValue, sessionId, fresh, client.getQueryData<SessionMessagesResponse>(queryKey));
     },
   });
 

@@ -30,6 +30,7 @@ import { useCommandDisplay } from "./api/commandDisplay";
 import { canLoadEarlier, editableText, errorTurnsToShow, errorTurnToast, latestControls, visibleMessages } from "./screen/messages";
 import { useOpenSession } from "./screen/navigation";
 import { closedSearch, moveMatch, searchKeyAction, type SearchState } from "./screen/search";
+import { RetryNotice } from "./screen/RetryNotice";
 import { SearchBar } from "./screen/SearchBar";
 import { TemplatePanel } from "./screen/TemplatePanel";
 import { claimFirstLoad, loadBlueprint, prepareTemplates } from "./screen/templates";
@@ -342,6 +343,7 @@ function ChatScreen({ sessionId }: { sessionId: string | null }) {
           ) : null}
           <EngineDownNotice connection={connection} />
           <EngineMissingNotice />
+          <RetryNotice sessionId={sessionId} />
         </div>
         {composer}
       </div>

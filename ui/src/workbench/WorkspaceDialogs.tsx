@@ -1,7 +1,7 @@
 import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import { useQuery } from "@tanstack/react-query";
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { dialogStore } from "../core/dialogs";
 import { workspacesQuery } from "../core/queries";
@@ -22,9 +22,12 @@ function FormDialog(props: {
   onSubmit: (e: FormEvent) => void;
   submitLabel: string;
   busy: boolean;
+  /** Closing leaves the work running on its own (its progress shows elsewhere). */
+  closableWhileBusy?: boolean;
 }) {
+  const closable = !props.busy || props.closableWhileBusy === true;
   return (
-    <Dialog.Root open={props.open} onOpenChange={(open) => !open && !props.busy && closeWorkspaceDialog()}>
+    <Dialog.Root open={props.open} onOpenChange={(open) => !open && closable && closeWorkspaceDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className={OVERLAY} />
         <Dialog.Content className={CONTENT} onCloseAutoFocus={restoreFocus}>
@@ -38,7 +41,7 @@ function FormDialog(props: {
             {props.children}
             <div className="flex justify-end gap-2">
               <Dialog.Close asChild>
-                <button type="button" className="btn" disabled={props.busy}>
+                <button type="button" className="btn" disabled={!closable}>
                   取消
                 </button>
               </Dialog.Close>
@@ -146,12 +149,21 @@ function CreateDialog() {
   const [value, setValue] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // Cancelled while the engine starts: the workspace still comes up in the list, and this dialog is gone.
+  const open = useRef(true);
+  useEffect(
+    () => () => {
+      open.current = false;
+    },
+    [],
+  );
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     const checked = checkField(folderPathSchema, value);
     if (!checked.ok) return setError(checked.error);
     setBusy(true);
     const created = await workbench.createLocalWorkspace({ folderPath: checked.value });
+    if (!open.current) return;
     setBusy(false);
     if (created) closeWorkspaceDialog();
   };
@@ -163,6 +175,7 @@ function CreateDialog() {
       onSubmit={(e) => void submit(e)}
       submitLabel={busy ? "创建中..." : "创建"}
       busy={busy}
+      closableWhileBusy
     >
       <label className="flex flex-col gap-1 text-sm">
         <span>文件夹路径</span>

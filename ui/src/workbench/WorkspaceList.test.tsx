@@ -67,6 +67,7 @@ function desktop(sessionCount: number, options: { starting?: boolean; sessionsHe
       const url = new URL(req.url);
       if (url.pathname === "/session") await options.sessionsHeld;
       const dir = url.searchParams.get("directory");
+      if (url.pathname === "/global/health") return new Response(JSON.stringify({ healthy: true }), { status: 200 });
       const body = url.pathname === "/session" ? (dir === "/w/alpha" ? sessions : []) : [];
       return new Response(JSON.stringify(body), { status: 200, headers: { "content-type": "application/json" } });
     }),

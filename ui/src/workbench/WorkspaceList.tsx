@@ -9,7 +9,8 @@ import type { WorkspaceInfo } from "../native/types";
 import { useInterface } from "../core/store/appStore";
 import { openDialog } from "../core/dialogs";
 import { fileManagerLabel } from "../core/platform";
-import { engineQuery, sessionsQuery, workspacesQuery, desktopOnly } from "../core/queries";
+import { sessionsQuery, workspacesQuery } from "../core/queries";
+import { useReadyEngineInfo } from "../core/useEngineConnection";
 import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
@@ -187,7 +188,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
   const stored = useWorkbenchState((s) => s.connectionById[workspace.id]);
   const missingEngine = useMissingEngine(workspace.id);
   const workspaces = useQuery(workspacesQuery());
-  const engine = useQuery({ ...engineQuery(), enabled: desktopOnly() });
+  const engine = useReadyEngineInfo();
   const connection = resolveEngineConnection(workspaces.data, engine.data, workspace.id);
   const sessions = useQuery({ ...sessionsQuery(connection ?? NO_CONNECTION), enabled: connection !== null && props.expanded });
   const state = effectiveConnection(workspace, workspaces.data, engine.data, stored);

@@ -25,7 +25,8 @@ import type { KeyValue } from "../core/storage";
 import type { InterfaceStore } from "../core/store/store";
 import { engineStartArgs } from "./engineArgs";
 import { isEngineMissing } from "./engineMissing";
-import { ACTIVATION_HEALTH_TIMEOUT_MS } from "./health";
+import { ACTIVATION_HEALTH_TIMEOUT_MS } from "../engine/health";
+import { engineIdentity, markEngineReady, retireEngine } from "../engine/readiness";
 import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
 import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
@@ -150,11 +151,21 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   }
 
   async function startLocalEngine(path: string) {
-    const info = await engineStart(engineStartArgs(path, prefs(), server(), list()?.workspaces ?? []));
+    // The running engine is stopped by this start: the screens stop asking it now.
+    const previous = engine();
+    const revive = retireEngine(previous);
+    let info: EngineInfo;
+    try {
+      info = await engineStart(engineStartArgs(path, prefs(), server(), list()?.workspaces ?? []));
+    } catch (error) {
+      if (engineIdentity(engine()) === engineIdentity(previous)) revive();
+      throw error;
+    }
     qc.setQueryData(desktopKeys.engine, info);
     if (info.baseUrl) {
       const auth = info.opencodeUsername && info.opencodePassword ? basicAuth(info.opencodeUsername, info.opencodePassword) : null;
       await deps.waitForHealth(info.baseUrl, auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+      markEngineReady(info);
     }
     return info;
   }

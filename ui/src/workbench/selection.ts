@@ -64,6 +64,8 @@ export function effectiveConnection(
   if (engine?.running && filled(engine.baseUrl)) {
     return { status: "connected", message: null, checkedAt: stored?.checkedAt ?? null };
   }
+  // Running but not yet answering (its address is withheld until then): it is still coming up.
+  if (engine?.running && filled(engine.projectDir)) return { status: "connecting", message: null, checkedAt: stored?.checkedAt ?? null };
   // Crashed with its project kept: the supervisor restarts it, so the workspace waits rather than idles.
   if (engineDown(engine)) return { status: "connecting", message: null, checkedAt: stored?.checkedAt ?? null };
   return undefined;

@@ -159,6 +159,27 @@ describe("run state", () => {
     expect(after.sessionStatusById).toEqual({});
   });
 
+  it("a retry status keeps the run followed with its attempt, next try and error, until the run goes on or ends", () => {
+    const t = setup();
+    const retry = (attempt: number, next: unknown, message: unknown) =>
+      ev("session.status", { sessionID: "s1", status: { type: "retry", attempt, next, message } });
+    t.apply(retry(1, 9000, "Cannot connect to API: connect ECONNREFUSED 127.0.0.1:9"));
+    let s = t.store.getState();
+    expect(s.composer.activeRunSessionId).toBe("s1");
+    expect(s.sessionStatusById).toEqual({ s1: "retry" });
+    expect(s.sessionRetryById.s1).toEqual({ attempt: 1, next: 9000, message: "Cannot connect to API: connect ECONNREFUSED 127.0.0.1:9" });
+    // A later attempt replaces the record; a malformed one still counts as a retry.
+    t.apply(retry(2, "soon", 42));
+    expect(t.store.getState().sessionRetryById.s1).toEqual({ attempt: 2, next: null, message: "" });
+    // The model answered: the run goes on without the retry notice.
+    t.apply(ev("session.status", { sessionID: "s1", status: { type: "busy" } }));
+    expect(t.store.getState().sessionRetryById).toEqual({});
+    t.apply(retry(3, 12000, "overloaded"), ev("session.idle", { sessionID: "s1" }));
+    s = t.store.getState();
+    expect(s.sessionRetryById).toEqual({});
+    expect(s.composer.activeRunSessionId).toBeNull();
+  });
+
   it("another session going idle keeps the followed run", () => {
     const t = setup();
     t.store.getState().setActiveRunSessionId("s1");

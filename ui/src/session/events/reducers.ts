@@ -5,7 +5,7 @@ import type { StoreApi } from "zustand/vanilla";
 import type { EngineConnection } from "../../engine/connection";
 import { engineKey, engineKeys } from "../../core/cacheKeys";
 import type { ReloadTrigger } from "../../core/store/reload";
-import { LIVE_RUN_STATUSES } from "../../core/store/runStatus";
+import { LIVE_RUN_STATUSES, type RunRetry } from "../../core/store/runStatus";
 import type { InterfaceStore } from "../../core/store/store";
 import { showToast } from "../../core/toasts";
 import type { MessageWithParts, PendingPermission, PendingQuestion } from "../contracts";
@@ -39,6 +39,14 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const rec = (v: unknown): Props => (typeof v === "object" && v !== null ? (v as Props) : {});
 
 const ABORTED = "MessageAbortedError";
+
+/** The engine's retry status: attempt, next try (ms since the epoch) and the provider's error. */
+export function retryOf(status: unknown): RunRetry {
+  const s = rec(status);
+  const attempt = typeof s.attempt === "number" && Number.isFinite(s.attempt) ? Math.max(0, Math.floor(s.attempt)) : 0;
+  const next = typeof s.next === "number" && Number.isFinite(s.next) && s.next > 0 ? s.next : null;
+  return { attempt, next, message: str(s.message).trim() };
+}
 
 /** A string or an object's `type`, mapped onto idle, running, retry or error. */
 export function normalizeStatus(status: unknown): string {
@@ -307,6 +315,7 @@ export function createEventReducer(ctx: EventContext): EventReducer {
       store().confirmSessionSubmitProgress(id);
       store().setActiveRunSessionId(id);
       store().setSessionStatus(id, status);
+      if (status === "retry") store().setSessionRetry(id, retryOf(p.status));
     },
     "session.idle": (p) => {
       const id = str(p.sessionID);

@@ -8,7 +8,9 @@ import { interfaceStore } from "../../core/store/appStore";
 import { engineKeys } from "../../core/cacheKeys";
 import type { MessageWithParts } from "../contracts";
 import { setOpenSession } from "../openSession";
-import { bringsText, eventStreamUrl, runStatusesRead, useEngineEvents } from "./useEngineEvents";
+import { QueryObserver } from "@tanstack/react-query";
+import { engineKey } from "../../core/cacheKeys";
+import { bringsText, eventStreamUrl, refetchFailed, runStatusesRead, useEngineEvents } from "./useEngineEvents";
 import type { FetchFn } from "./sse";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -241,3 +243,37 @@ function NoConnection({ fetch }: { fetch: FetchFn }) {
   useEngineEvents(null, { leaveSession: () => {}, fetch });
   return null;
 }
+
+describe("reads that failed while the engine was loading", () => {
+  it("are made again when the stream opens: only this engine's failed reads that a screen shows", async () => {
+    const c = connection(null);
+    const other = { ...c, baseUrl: "http://127.0.0.1:5999" };
+    const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const calls: string[] = [];
+    let failing = true;
+    const watch = (name: string, key: readonly unknown[]) => {
+      const observer = new QueryObserver(qc, {
+        queryKey: key,
+        queryFn: async () => {
+          calls.push(name);
+          if (failing && name !== "fine") throw new Error("Request timed out.");
+          return name;
+        },
+      });
+      observer.subscribe(() => {});
+      return observer;
+    };
+    const agents = watch("agents", engineKey("agents", c));
+    watch("fine", engineKey("config", c));
+    watch("elsewhere", engineKey("agents", other));
+    await vi.waitFor(() => expect(agents.getCurrentResult().status).toBe("error"));
+    await vi.waitFor(() => expect(calls.length).toBe(3));
+    // Not shown anywhere: left alone.
+    await qc.fetchQuery({ queryKey: engineKey("providers", c), queryFn: () => Promise.reject(new Error("x")) }).catch(() => {});
+    failing = false;
+    calls.length = 0;
+    refetchFailed(qc, c);
+    await vi.waitFor(() => expect(agents.getCurrentResult().data).toBe("agents"));
+    expect(calls).toEqual(["agents"]);
+  });
+});

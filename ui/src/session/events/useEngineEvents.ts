@@ -7,6 +7,8 @@ import { createEngineClient, unwrap } from "../../engine/client";
 import { appFetch } from "../../native/http";
 import { interfaceStore } from "../../core/store/appStore";
 import { engineKeys } from "../../core/cacheKeys";
+import { rememberShownText, unfinishedText } from "../../core/shownText";
+import { localKeyValue } from "../../core/storage";
 import type { InterfaceStore } from "../../core/store/store";
 import type { MessageWithParts } from "../contracts";
 import { openSessionStore } from "../openSession";
@@ -75,6 +77,21 @@ export function bringsText(
   return part?.type === "text" && typeof part.text === "string" && part.text !== "" && roleOf(String(part.messageID)) !== "user";
 }
 
+/**
+ * The stream opens once the engine serves the directory: reads of this engine that failed before (an engine
+ * still loading the project answers late or not at all) are made again rather than left as errors.
+ */
+export function refetchFailed(queryClient: QueryClient, connection: EngineConnection) {
+  void queryClient.refetchQueries({
+    type: "active",
+    predicate: (q) =>
+      q.state.status === "error" &&
+      q.queryKey[0] === "desktop" &&
+      q.queryKey[2] === connection.workspace.id &&
+      q.queryKey[3] === connection.baseUrl,
+  });
+}
+
 /** Starts the subscription; the returned function stops it and drops what is still queued. */
 export function startEngineEvents(options: EngineEventsOptions): () => void {
   const { connection, queryClient } = options;
@@ -140,9 +157,13 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     onOpen: () => {
       void resync(missed);
       missed = false;
+      refetchFailed(queryClient, connection);
     },
     onDrop: () => {
       missed = true;
+      // The engine may be gone with words it never wrote down: what the person saw of them is kept.
+      const open = openSessionId();
+      if (open) rememberShownText(localKeyValue, open, unfinishedText(openMessages()));
       options.onDrop?.();
     },
     onMessage: (message) => {

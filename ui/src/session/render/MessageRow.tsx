@@ -1,5 +1,6 @@
 import type { Part } from "@opencode-ai/sdk/v2/client";
 import { memo, useMemo } from "react";
+import { isShownPart } from "../../core/shownText";
 import type { MessageWithParts } from "../contracts";
 import { offersActions } from "./actions";
 import { messageBlocks, type Row } from "./layout";
@@ -8,6 +9,9 @@ import { MessageActions, type ActionHandlers } from "./parts/MessageActions";
 import { SinglePart, StepGroup } from "./parts/Steps";
 import { AssistantText, PlainText } from "./parts/TextBlock";
 import { ToolChunk } from "./parts/ToolLine";
+
+/** Under an answer whose shown words the engine lost (it stopped mid-answer). */
+export const INTERRUPTED = "回复已中断，以上是中断前已显示的内容。";
 
 export interface RowProps {
   row: Row;
@@ -101,6 +105,11 @@ function MessageView({ row, running, query, matched, current, handlers, command:
         {command ? null : (
           <Blocks parts={row.parts} user={user} completed={completed} streaming={row.streaming} messageId={first.info.id} query={query} />
         )}
+        {!user && !row.streaming && row.parts.some(isShownPart) ? (
+          <p role="note" className="text-xs text-amber-700 dark:text-amber-300">
+            {INTERRUPTED}
+          </p>
+        ) : null}
       </div>
       {actions && single && !row.streaming ? (
         <MessageActions message={single} command={command} running={running} handlers={handlers} />

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { MessageWithParts } from "../contracts";
 import { needsFirstLoadPrepare, parseBlueprint, prepareMessage, readyCount, starterTemplate } from "./blueprint";
 import { canLoadEarlier, editableText, errorTurnsToShow, errorTurnToast, latestControls, visibleMessages } from "./messages";
+import { retryLines } from "./retry";
 import { moveMatch, searchCounter, searchFieldKey, searchKeyAction } from "./search";
 import { distinctCount, greeting, headerTitle } from "./title";
 
@@ -143,5 +144,40 @@ describe("template sessions", () => {
     [[], [], "模板会话已就绪。"],
   ])("prepare message for %j created, %j existing", (created, existing, text) => {
     expect(prepareMessage({ created, existing })).toBe(text);
+  });
+});
+
+describe("the retry notice", () => {
+  it.each([
+    [
+      "counts down to the next attempt, rounding up",
+      { attempt: 2, next: 31_500, message: "connect ECONNREFUSED" },
+      10_000,
+      "模型请求失败，正在重试（第 2 次）",
+      "22 秒后再次尝试。",
+      "connect ECONNREFUSED",
+    ],
+    [
+      "says it is trying once the time has come",
+      { attempt: 3, next: 10_000, message: "" },
+      10_400,
+      "模型请求失败，正在重试（第 3 次）",
+      "正在再次尝试。",
+      null,
+    ],
+    [
+      "without a next time or attempt number",
+      { attempt: 0, next: null, message: "overloaded" },
+      0,
+      "模型请求失败，正在重试",
+      "正在再次尝试。",
+      "overloaded",
+    ],
+  ])("%s", (_name, retry, now, title, next, error) => {
+    const lines = retryLines(retry, now);
+    expect(lines.title).toBe(title);
+    expect(lines.next.startsWith(next)).toBe(true);
+    expect(lines.next).toContain("停止");
+    expect(lines.error).toBe(error);
   });
 });
