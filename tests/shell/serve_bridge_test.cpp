@@ -46,11 +46,10 @@ int unused_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&addr, sizeof addr);
     socklen_t len = sizeof addr;
-    getsockname(fd, (sockaddr*)&addr, &len);
+    const bool bound = bind(fd, (sockaddr*)&addr, sizeof addr) == 0 && getsockname(fd, (sockaddr*)&addr, &len) == 0;
     close(fd);
-    return ntohs(addr.sin_port);
+    return bound ? ntohs(addr.sin_port) : 0;
 }
 
 class ServeBridge : public ::testing::Test {
@@ -323,6 +322,7 @@ TEST_F(ServeBridge, RelayedRequestStreamsChunksAsTheyArrive) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 400);
     int closed_port = unused_port();
+    ASSERT_NE(closed_port, 0);
     auto unreachable =
         c.Post("/ipc-http", auth(), Json{{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/"}}.dump(),
                "application/json");
