@@ -482,10 +482,13 @@ describe("chat", () => {
       },
       { text: "Skill written." },
     ]);
+    // Watched from the send on: with no run left, the engine reloads at once and the notice goes with it, which
+    // can be before the reply is on the screen.
+    const notice = page.getByText(/Skill "x" 已更新，重新加载后可用。|Skills 已变更，重新加载后生效。/).first().waitFor({ timeout: 45000 });
     await send("Write a skill named x");
     await replies().filter({ hasText: "Skill written." }).waitFor({ timeout: 30000 });
     assert.ok(existsSync(join(project.dir, ".opencode/skills/x/SKILL.md")));
-    await page.getByText(/Skill "x" 已更新，重新加载后可用。|Skills 已变更，重新加载后生效。/).first().waitFor({ timeout: 15000 });
+    await notice;
   });
 });
 
