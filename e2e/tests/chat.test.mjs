@@ -103,6 +103,14 @@ async function send(text) {
   await composer().press("Enter");
 }
 
+/** A to-do list of three steps, one done and one under way, and the model turn that writes a list. */
+const PLAN = [
+  { id: "1", content: "Read the brief", status: "completed", priority: "high" },
+  { id: "2", content: "Write the code", status: "in_progress", priority: "high" },
+  { id: "3", content: "Run the tests", status: "pending", priority: "medium" },
+];
+const todoTurn = (todos) => ({ toolCalls: [{ name: "todowrite", arguments: { todos } }] });
+
 /** The model's answer requests after `from` (title requests left out). */
 const turnsSince = (from) => model.turns.slice(from);
 
@@ -249,20 +257,7 @@ describe("chat", () => {
 
   chatTest("a to-do list fills the to-do panel with its progress", async () => {
     model.reset([
-      {
-        toolCalls: [
-          {
-            name: "todowrite",
-            arguments: {
-              todos: [
-                { id: "1", content: "Read the brief", status: "completed", priority: "high" },
-                { id: "2", content: "Write the code", status: "in_progress", priority: "high" },
-                { id: "3", content: "Run the tests", status: "pending", priority: "medium" },
-              ],
-            },
-          },
-        ],
-      },
+      todoTurn(PLAN),
       { text: "Plan made." },
     ]);
     await send("Plan the work");
@@ -616,21 +611,7 @@ describe("the transcript and the keyboard", () => {
       await page.setViewportSize({ width: 800, height: 600 });
       try {
         model.reset([
-          {
-            toolCalls: [
-              {
-                name: "todowrite",
-                arguments: {
-                  todos: [
-                    { id: "1", content: "Read the brief", status: "completed", priority: "high" },
-                    { id: "2", content: "Write the code", status: "in_progress", priority: "high" },
-                    { id: "3", content: "Run the tests", status: "pending", priority: "medium" },
-                    { id: "4", content: "Ship it", status: "pending", priority: "low" },
-                  ],
-                },
-              },
-            ],
-          },
+          todoTurn([...PLAN, { id: "4", content: "Ship it", status: "pending", priority: "low" }]),
           { text: `${longAnswer("epsilon", 30)}\n\nPlan made.` },
           {
             toolCalls: [

@@ -11,6 +11,7 @@ import { setOpenSession } from "../openSession";
 import { QueryObserver } from "@tanstack/react-query";
 import { engineKey } from "../../core/cacheKeys";
 import { bringsText, eventStreamUrl, refetchFailed, runStatusesRead, useEngineEvents } from "./useEngineEvents";
+import { SHOWN_TEXT_KEY } from "../../core/shownText";
 import type { FetchFn } from "./sse";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -169,6 +170,31 @@ describe("engine events through the workbench hook", () => {
     ]);
     act(() => root!.render(view(null)));
     expect(requests[1].signal?.aborted).toBe(true);
+  });
+
+  it("the words shown of an unfinished answer are kept on this machine when the subscription stops before it sees a drop", async () => {
+    window.localStorage.removeItem(SHOWN_TEXT_KEY);
+    const queryClient = new QueryClient();
+    const c = connection(null);
+    const part = { id: "p1", messageID: "m2", sessionID: "s1", type: "text", text: "w0 w1 w2", time: { start: 1 } } as Part;
+    queryClient.setQueryData(engineKeys.messages(c, "s1", 120), [
+      { info: { id: "m2", sessionID: "s1", role: "assistant", time: { created: 2 } } as Message, parts: [part] },
+    ]);
+    setOpenSession("s1");
+    const fetch: FetchFn = async (_input, init) => new Response(body([], "open", init?.signal));
+    root = createRoot(document.createElement("div"));
+    act(() =>
+      root!.render(
+        <QueryClientProvider client={queryClient}>
+          <Probe c={c} fetch={fetch} />
+        </QueryClientProvider>,
+      ),
+    );
+    expect(window.localStorage.getItem(SHOWN_TEXT_KEY)).toBeNull();
+    // The engine was seen down (or replaced): the hook stops the stream itself.
+    act(() => root!.render(<QueryClientProvider client={queryClient}>{null}</QueryClientProvider>));
+    expect(window.localStorage.getItem(SHOWN_TEXT_KEY)).toContain("w0 w1 w2");
+    window.localStorage.removeItem(SHOWN_TEXT_KEY);
   });
 
   it("after a drop, the engine's state is read again: ended runs settle, the open session's data is refetched", async () => {

@@ -146,6 +146,12 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     reducer.resync(statuses, refetch);
     if (statuses) runStatusesRead.setState({ read: true });
   };
+  // The engine may be gone with words it never wrote down: what the person saw of them is kept. The stream can
+  // be stopped here (the engine was seen down, or replaced) before it notices the drop itself.
+  const keepShownText = () => {
+    const open = openSessionId();
+    if (open) rememberShownText(localKeyValue, open, unfinishedText(openMessages()));
+  };
   const headers: Record<string, string> = {};
   if (connection.auth) headers.Authorization = connection.auth;
   void subscribeEventStream({
@@ -161,9 +167,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     },
     onDrop: () => {
       missed = true;
-      // The engine may be gone with words it never wrote down: what the person saw of them is kept.
-      const open = openSessionId();
-      if (open) rememberShownText(localKeyValue, open, unfinishedText(openMessages()));
+      keepShownText();
       options.onDrop?.();
     },
     onMessage: (message) => {
@@ -175,6 +179,7 @@ export function startEngineEvents(options: EngineEventsOptions): () => void {
     },
   });
   return () => {
+    keepShownText();
     controller.abort();
     queue.dispose();
   };
