@@ -1,0 +1,3 @@
+import type { SectionPrefetch } from "../context";
+
+export const prefetchSkills: SectionPrefetch = () => Promise.resolve();
