@@ -17,6 +17,39 @@ describe("event-stream parsing", () => {
     ]);
   });
 
+  it("gives the same events however the stream is cut, for every kind of line ending", () => {
+    // A small seeded generator: a failure names the seed that reproduces it.
+    let seed = 0;
+    const random = () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32;
+    const endings = ["\n", "\r", "\r\n"];
+    for (let run = 1; run <= 200; run++) {
+      seed = run;
+      // One kind per stream: "\r" followed by "\n" would be one line end, not two.
+      const kind = endings[run % endings.length];
+      const ending = () => kind;
+      let text = "";
+      const events = 1 + Math.floor(random() * 6);
+      for (let e = 0; e < events; e++) {
+        if (random() < 0.3) text += `: note${ending()}`;
+        if (random() < 0.5) text += `event: e${e}${ending()}`;
+        const lines = 1 + Math.floor(random() * 3);
+        for (let l = 0; l < lines; l++) text += `data: ${"é,x".repeat(Math.floor(random() * 40))}${l}${ending()}`;
+        text += ending();
+      }
+      const bytes = enc.encode(text);
+      const whole = createSseParser().push(bytes);
+      const cut = createSseParser();
+      const pieces = [];
+      for (let at = 0; at < bytes.length;) {
+        const size = 1 + Math.floor(random() * 9);
+        pieces.push(...cut.push(bytes.subarray(at, at + size)));
+        at += size;
+      }
+      expect({ run, events: pieces }).toEqual({ run, events: whole });
+      expect({ run, count: whole.length }).toEqual({ run, count: events });
+    }
+  });
+
   it("an event without a name is a message; fields without a space after the colon work", () => {
     const parser = createSseParser();
     expect(parser.push('data:{"a":1}\n\n')).toEqual([{ event: "message", data: '{"a":1}' }]);

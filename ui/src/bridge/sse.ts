@@ -16,7 +16,6 @@ export interface SseState {
  * Returns the events completed by each pushed chunk; "id:" and "retry:" go to `state`.
  */
 export function createSseParser(state: SseState = { lastEventId: null, retryMs: 0 }) {
-  let buffer = "";
   let pendingCR = false;
   let event = "";
   let data: string[] = [];
@@ -46,6 +45,10 @@ export function createSseParser(state: SseState = { lastEventId: null, retryMs: 
     }
   }
 
+  // The unfinished line's pieces: joined once its end arrives, so a long line split over many chunks is not
+  // copied and searched again with every chunk.
+  let partial: string[] = [];
+
   return {
     push(chunk: Uint8Array | string): SseEvent[] {
       let text = typeof chunk === "string" ? chunk : decoder.decode(chunk, { stream: true });
@@ -53,14 +56,33 @@ export function createSseParser(state: SseState = { lastEventId: null, retryMs: 
       if (pendingCR && text.startsWith("\n")) text = text.slice(1);
       if (text === "") return [];
       pendingCR = text.endsWith("\r");
-      buffer += text;
       const out: SseEvent[] = [];
-      for (;;) {
-        const match = /\r\n|\r|\n/.exec(buffer);
-        if (!match) break;
-        line(buffer.slice(0, match.index), out);
-        buffer = buffer.slice(match.index + match[0].length);
+      let start = 0;
+      let lf = text.indexOf("\n");
+      let cr = text.indexOf("\r");
+      while (lf !== -1 || cr !== -1) {
+        let end: number;
+        let next: number;
+        if (cr !== -1 && (lf === -1 || cr < lf)) {
+          end = cr;
+          next = text.charCodeAt(cr + 1) === 10 ? cr + 2 : cr + 1;
+        } else {
+          end = lf;
+          next = lf + 1;
+        }
+        const piece = text.slice(start, end);
+        if (partial.length > 0) {
+          partial.push(piece);
+          line(partial.join(""), out);
+          partial = [];
+        } else {
+          line(piece, out);
+        }
+        start = next;
+        if (lf !== -1 && lf < start) lf = text.indexOf("\n", start);
+        if (cr !== -1 && cr < start) cr = text.indexOf("\r", start);
       }
+      if (start < text.length) partial.push(text.slice(start));
       return out;
     },
   };

@@ -77,6 +77,8 @@ export type PermissionReply = "once" | "always" | "reject";
 export interface ChatActions {
   /** Resolves true when the request was accepted (the composer clears), false otherwise. */
   send(input: SendInput): Promise<boolean>;
+  /** Readies what a send to this session needs before Enter (the text may still be thrown away). */
+  prepareSend?(sessionId: string): void;
   stop(sessionId: string): Promise<void>;
   resend(sessionId: string, message: MessageWithParts): Promise<void>;
   regenerate(sessionId: string, message: MessageWithParts): Promise<void>;

@@ -14,7 +14,7 @@ import type { Attachment, MessageWithParts, SendInput } from "../contracts";
 import { createChatActions, REGENERATED, RESENT, TIMEOUT_WARNING } from "./chat";
 import { loadDraft, readAgentMemory, saveDraft } from "./drafts";
 import { errorAnswer, fakeEngine, noContent, type Handler } from "./fakeEngine";
-import { ERRORS, SESSION_PERMISSION_RULES, SYSTEM_TEXT } from "./send";
+import { clearPermissionRulesAhead, ERRORS, SESSION_PERMISSION_RULES, SYSTEM_TEXT } from "./send";
 
 const workspace = { id: "ws1", name: "proj", path: "/proj", preset: "starter" } as WorkspaceInfo;
 const connection: EngineConnection = { workspace, baseUrl: "http://127.0.0.1:4096/", directory: "/proj", auth: "Basic dTpw" };
@@ -79,8 +79,69 @@ const attachment = (name: string, text: string, mimeType: string): Attachment =>
 });
 
 afterEach(() => {
+  clearPermissionRulesAhead();
   vi.useRealTimers();
   vi.unstubAllGlobals();
+});
+
+describe("the rules write begun while typing", () => {
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it("is made once however often the person types, and the send uses it instead of writing again", async () => {
+    const t = setup();
+    t.actions.prepareSend?.("s1");
+    t.actions.prepareSend?.("s1");
+    await settle();
+    expect(t.writes()).toEqual(["PATCH /session/s1"]);
+    expect(await t.actions.send(input())).toBe(true);
+    expect(t.writes()).toEqual(["PATCH /session/s1", "POST /session/s1/prompt_async"]);
+    // The next message begins its own write.
+    t.actions.prepareSend?.("s1");
+    await settle();
+    expect(t.writes()).toEqual(["PATCH /session/s1", "POST /session/s1/prompt_async", "PATCH /session/s1"]);
+  });
+
+  it("keeps the rules before the prompt when Enter comes while the write is still under way", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const order: string[] = [];
+    const t = setup({
+      "PATCH /session/*": async (_r, [id]) => {
+        await gate;
+        order.push("rules");
+        return { id };
+      },
+      "POST /session/*/prompt_async": () => {
+        order.push("prompt");
+        return noContent();
+      },
+    });
+    t.actions.prepareSend?.("s1");
+    const sent = t.actions.send(input());
+    await settle();
+    expect(order).toEqual([]);
+    release();
+    expect(await sent).toBe(true);
+    expect(order).toEqual(["rules", "prompt"]);
+  });
+
+  it("is made again at the send when it failed, and a second failure is reported there", async () => {
+    let calls = 0;
+    const t = setup({
+      "PATCH /session/*": (_r, [id]) => (++calls === 1 ? errorAnswer(500, { data: { message: "busy" } }) : { id }),
+    });
+    t.actions.prepareSend?.("s1");
+    await settle();
+    expect(await t.actions.send(input())).toBe(true);
+    expect(t.writes()).toEqual(["PATCH /session/s1", "PATCH /session/s1", "POST /session/s1/prompt_async"]);
+
+    const failing = setup({ "PATCH /session/*": () => errorAnswer(500, { data: { message: "rules refused" } }) });
+    failing.actions.prepareSend?.("s2");
+    await settle();
+    expect(await failing.actions.send(input({ sessionId: "s2" }))).toBe(false);
+    expect(failing.writes()).toEqual(["PATCH /session/s2", "PATCH /session/s2"]);
+    expect(failing.toasts).toEqual(["error: rules refused"]);
+  });
 });
 
 describe("sending a prompt", () => {

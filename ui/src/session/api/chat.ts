@@ -15,7 +15,16 @@ import { deleteDraft, forgetSessionAgent, recalledAgents, rememberAgent } from "
 import { newMessageId } from "./ids";
 import { chooseRequest, type ProvidersData, type RequestChoice } from "./model";
 import { agentsQuery, commandsQuery, configQuery, providersQuery } from "./queries";
-import { applyPermissionRules, promptParts, regenerateSource, resendParts, sendCommand, sendPrompt, type PromptPart } from "./send";
+import {
+  applyPermissionRulesAhead,
+  promptParts,
+  regenerateSource,
+  resendParts,
+  sendCommand,
+  sendPrompt,
+  takePermissionRules,
+  type PromptPart,
+} from "./send";
 import { parseSlashCommand } from "./slash";
 
 export const TIMEOUT_WARNING = "请求已超时，正在等待工作线程是否继续执行。";
@@ -188,7 +197,7 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
 
     try {
       // The permission rules go out while the model is chosen; the request itself waits for both.
-      const rules = slash?.name === "compact" ? undefined : applyPermissionRules(createEngineClient(c), sessionId);
+      const rules = slash?.name === "compact" ? undefined : takePermissionRules(c, sessionId);
       rules?.then(
         () => markSend("rules-answered"),
         () => {},
@@ -340,8 +349,15 @@ export function createChatActions(deps: ChatDeps): Omit<ChatActions, "interrupti
     });
   }
 
+  /** Begins the next send's rules write while the person types in an open session. */
+  function prepareSend(sessionId: string) {
+    const c = deps.connection();
+    if (c) applyPermissionRulesAhead(c, sessionId);
+  }
+
   return {
     send,
+    prepareSend,
     stop,
     resend,
     regenerate,

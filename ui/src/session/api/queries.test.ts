@@ -5,6 +5,7 @@ import { errorAnswer, fakeEngine, type Handler } from "./fakeEngine";
 import {
   agentsQuery,
   commandsQuery,
+  engineWarmupQuery,
   filesQuery,
   modelsQuery,
   permissionsQuery,
@@ -114,4 +115,20 @@ it("to-dos arrive normalised", async () => {
   expect(await client().fetchQuery(todosQuery(connection, "s1"))).toEqual([
     { id: "todo-0-completed-normal-Plan", content: "Plan", status: "completed", priority: "normal" },
   ]);
+});
+
+describe("readying a new engine for its first prompt", () => {
+  it.each([
+    ["answers", () => [{ id: "bash" }], true],
+    ["fails", failing, false],
+  ])("asks once for the chosen model's tools and settles when the engine %s", async (_name, handler, ok) => {
+    const engine = fakeEngine({ "GET /experimental/tool": handler });
+    const qc = client();
+    const query = engineWarmupQuery(connection, { providerID: "mock", modelID: "m1" });
+    expect(await qc.fetchQuery(query)).toBe(ok);
+    await qc.prefetchQuery(query);
+    const asked = engine.seen.filter((r) => r.path === "/experimental/tool");
+    expect(asked).toHaveLength(1);
+    expect(Object.fromEntries(asked[0].query)).toMatchObject({ provider: "mock", model: "m1" });
+  });
 });

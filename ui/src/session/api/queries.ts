@@ -2,7 +2,7 @@ import { queryOptions, type QueryClient, type QueryKey } from "@tanstack/react-q
 import type { Command, Config, McpStatus, OpencodeClient } from "@opencode-ai/sdk/v2/client";
 import { createEngineClient, unwrap, unwrapList } from "../../engine/client";
 import type { EngineConnection } from "../../engine/connection";
-import { engineKeys } from "../../core/cacheKeys";
+import { engineKey, engineKeys } from "../../core/cacheKeys";
 import type { Agent, ComposerCommand, ModelOption, PendingPermission, PendingQuestion, TodoItem } from "../contracts";
 import { matchPaths, walkWorkspace } from "./fileSearch";
 import { modelOptions, type ProvidersData } from "./model";
@@ -31,6 +31,31 @@ export function stampReceived<T extends { id: string }>(
 function previousOf<T>(client: QueryClient, key: QueryKey): T | undefined {
   return client.getQueryData<T>(key);
 }
+
+/** Resolves once the page is idle, or after `ms` at the latest. */
+function whenIdle(ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestIdleCallback === "function") requestIdleCallback(() => resolve(), { timeout: ms });
+    else setTimeout(resolve, 0);
+  });
+}
+
+// A freshly started engine readies its tools and the model's provider on the first prompt it gets, which held
+// the first answer of a new engine back by most of a second. Asking for the model's tool list once, while the
+// page is idle, has that work done before Enter; the list itself is not kept.
+export const engineWarmupQuery = (c: EngineConnection, model: Pick<ModelOption, "providerID" | "modelID">) =>
+  queryOptions({
+    queryKey: engineKey("warmup", c, model.providerID, model.modelID),
+    staleTime: Infinity,
+    retry: false,
+    queryFn: async (): Promise<boolean> => {
+      await whenIdle(2_000);
+      const answer = await createEngineClient(c)
+        .tool.list({ provider: model.providerID, model: model.modelID })
+        .catch(() => null);
+      return answer?.error === undefined && answer !== null;
+    },
+  });
 
 export const permissionsQuery = (c: EngineConnection) =>
   queryOptions({

@@ -66,6 +66,34 @@ export async function applyPermissionRules(client: OpencodeClient, sessionId: st
   unwrap(await client.session.update({ sessionID: sessionId, permission: SESSION_PERMISSION_RULES }));
 }
 
+// The rules write of the next send, begun while the person types: Enter then waits only for the prompt. The
+// engine still gets the rules before the prompt, once per send; a write that failed is made again at the send,
+// so its error is reported there as before.
+const rulesAhead = new Map<string, Promise<void>>();
+const rulesKey = (c: EngineConnection, sessionId: string) => `${c.baseUrl}\n${c.directory ?? ""}\n${sessionId}`;
+
+export function applyPermissionRulesAhead(connection: EngineConnection, sessionId: string): void {
+  const key = rulesKey(connection, sessionId);
+  if (rulesAhead.has(key)) return;
+  const write = applyPermissionRules(createEngineClient(connection), sessionId);
+  write.catch(() => {});
+  rulesAhead.set(key, write);
+}
+
+/** The rules write for this send: the one begun ahead when there is one (it is used once), else a new one. */
+export function takePermissionRules(connection: EngineConnection, sessionId: string): Promise<void> {
+  const key = rulesKey(connection, sessionId);
+  const ahead = rulesAhead.get(key);
+  rulesAhead.delete(key);
+  const fresh = () => applyPermissionRules(createEngineClient(connection), sessionId);
+  return ahead ? ahead.catch(fresh) : fresh();
+}
+
+/** Forgets writes begun ahead (tests, and a sign-out that drops every connection). */
+export function clearPermissionRulesAhead(): void {
+  rulesAhead.clear();
+}
+
 /** The directory header: as it is when pure ASCII, URL-encoded otherwise. */
 export function directoryHeader(directory: string): string {
   // eslint-disable-next-line no-control-regex

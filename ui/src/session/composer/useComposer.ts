@@ -59,6 +59,7 @@ export function useComposer({ connection, sessionId, recentFiles, actions, encod
 
   const onChange = (e: ChangeEvent<HTMLTextAreaElement>) => {
     commit(e.target.value);
+    if (sessionId !== null && e.target.value.trim() !== "") actions.prepareSend?.(sessionId);
     const next = detectTrigger(e.target.value, e.target.selectionStart ?? e.target.value.length);
     if (next?.kind !== trigger?.kind || next?.query !== trigger?.query) setHighlighted(0);
     setTrigger(next);

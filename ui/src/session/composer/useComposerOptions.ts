@@ -4,7 +4,7 @@ import { useInterface } from "../../core/store/appStore";
 import type { EngineConnection } from "../../engine/connection";
 import { NO_CONNECTION } from "../../workbench/routes";
 import { chooseRequest, modelRefText } from "../api/model";
-import { agentsQuery, commandsQuery, configQuery, filesQuery, modelsQuery, providersQuery } from "../api/queries";
+import { agentsQuery, commandsQuery, configQuery, engineWarmupQuery, filesQuery, modelsQuery, providersQuery } from "../api/queries";
 import { mentionItems, orderedItems, slashItems, type PickerItem } from "./items";
 import { findModel, reasoningOptions } from "./models";
 import type { Trigger } from "./triggers";
@@ -43,6 +43,10 @@ export function useComposerOptions(
     return chosen ? modelRefText(chosen) : null;
   }, [providers.data, config.data]);
   const model = findModel(modelList, controls.modelRef ?? fallbackRef) ?? modelList[0] ?? null;
+  useQuery({
+    ...engineWarmupQuery(c, model ?? { providerID: "", modelID: "" }),
+    enabled: connection !== null && model !== null,
+  });
   const primaryAgents = (agents.data ?? []).filter((a) => a.mode !== "subagent" && !a.hidden);
 
   const items: PickerItem[] = useMemo(() => {
