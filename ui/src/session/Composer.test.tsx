@@ -32,6 +32,7 @@ vi.mock("./api/queries", () => {
         connected: null,
       }),
     configQuery: () => q("config", {}),
+    engineWarmupQuery: () => q("warmup", true),
   };
 });
 

@@ -6,6 +6,7 @@ import { engineQuery } from "../core/queries";
 import { useEffect } from "react";
 import { useEngineConnection, useLocalEngineDown } from "../core/useEngineConnection";
 import { detectReloadMark } from "../workbench/reload";
+import { useEngineWarmup } from "./engineWarmup";
 import { useEngineEvents } from "./events/useEngineEvents";
 import { preloadTranscript } from "./SessionScreen";
 
@@ -22,6 +23,7 @@ export function EngineEvents() {
   const local = connection !== null && connection.workspace.workspaceType !== "remote";
   // A local engine that is down is not subscribed to; its restart (another process) starts a new subscription.
   const down = useLocalEngineDown(connection);
+  useEngineWarmup(down ? null : connection);
   useEngineEvents(down ? null : connection, {
     leaveSession: () => void router.navigate({ to: "/session" }),
     reloadMarkOf: detectReloadMark,

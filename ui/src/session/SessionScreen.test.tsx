@@ -64,6 +64,7 @@ vi.mock("./api/queries", () => {
     filesQuery: () => q("files", () => []),
     providersQuery: () => q("providers", () => ({ providers: [], default: {}, connected: null })),
     configQuery: () => q("config", () => ({})),
+    engineWarmupQuery: () => q("warmup", () => true),
   };
 });
 vi.mock("./render/MessageList", () => ({
