@@ -400,7 +400,17 @@ function lanternaSide(env) {
 // ---------------------------------------------------------------------------------------------------------
 // Scenarios. Each returns figures, or { unavailable: reason }.
 
+/**
+ * The engine keeps a snapshot store of the project in its data folder, which both sides share. Its first
+ * prompt on a project builds that store, and whichever side came later would find it built: each side's
+ * stream starts without it, so every first word pays the same.
+ */
+function forgetSnapshots(env) {
+  rmSync(join(env.home.env.XDG_DATA_HOME, "opencode", "snapshot"), { recursive: true, force: true });
+}
+
 async function streamScenario(side, env) {
+  forgetSnapshots(env);
   const s = await side.start();
   let engineEvents = null;
   try {
@@ -477,6 +487,7 @@ async function windowScenario(peer, env) {
   } finally {
     await s.stop();
   }
+  forgetSnapshots(env);
   const r = await windowStream({
     root: env.root,
     env: env.home.env,
@@ -865,7 +876,9 @@ async function main() {
     await Promise.all([...env.live].map((s) => s.stop().catch(() => {})));
     await account?.close();
     await model.close();
-    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // KEEP=1 leaves the homes (engine logs included) for a look afterwards.
+    if (process.env.KEEP === "1") log(`kept ${root}`);
+    else rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

@@ -2,7 +2,7 @@
 # The chat benchmark: Lanterna's chat against the engine's own web interface, in headless Chromium (and in
 # Lanterna's own window too, with a GUI build).
 # Usage: bash bench/chat/run.sh [build-dir]   (TOKENS, RATE, HISTORY, SESSIONS, SCENARIO_TIMEOUT, SCENARIOS=stream,history,sessions tune it;
-# PROFILE=1 prints where Lanterna's page spent its busy stretches during the stream; SKIP_PEER=1 measures Lanterna alone)
+# KEEP=1 keeps its folders; PROFILE=1 prints where Lanterna's page spent its busy stretches during the stream; SKIP_PEER=1 measures Lanterna alone)
 # A GUI build (-DLANTERNA_GUI=ON) adds the window scenario: the stream also in Lanterna's window under Xvfb.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
