@@ -254,10 +254,18 @@ public:
     }
 
     std::string result() {
-        std::sort(edits_.begin(), edits_.end(),
-                  [](const Edit& a, const Edit& b) { return a.begin != b.begin ? a.begin > b.begin : a.end > b.end; });
+        // Applied from the end of the text back. Insertions at one place (a member's comma, then the members
+        // added after it) must come out in the order they were made, so the one made last is applied first.
+        std::vector<std::size_t> order(edits_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            const Edit &a = edits_[x], &b = edits_[y];
+            if (a.begin != b.begin) return a.begin > b.begin;
+            if (a.end != b.end) return a.end > b.end;
+            return x > y;
+        });
         std::string out(text_);
-        for (const auto& edit : edits_) out.replace(edit.begin, edit.end - edit.begin, edit.text);
+        for (auto i : order) out.replace(edits_[i].begin, edits_[i].end - edits_[i].begin, edits_[i].text);
         return out;
     }
 

@@ -743,6 +743,13 @@ TEST(ContentJson5Edit, APatchEditsTheTextInPlaceOrGivesWayToARewrite) {
         {"an object emptied is written anew", "{\n  \"keep\": 1, /* k */\n  \"tools\": {\"x\": false}\n}",
          R"({"tools": {"x": null}})", "{\n  \"keep\": 1, /* k */\n  \"tools\": {}\n}"},
         {"a scalar becomes an object", "{\"a\": 1}", R"({"a": {"b": null, "c": 1}})", "{\"a\": {\n  \"c\": 1\n}}"},
+        // The comma after the last member and the added member land at the same place.
+        {"add when the last value ends its line", "{\n  \"s\": 1\n}\n", R"({"model": 2, "n": {}})",
+         "{\n  \"s\": 1,\n  \"model\": 2,\n  \"n\": {}\n}\n"},
+        {"add after a leading comment and a nested object",
+         "{\n  // keep me\n  \"$schema\": \"s\",\n  \"permission\": {\n    \"x\": {\n      \"/a/*\": \"ask\"\n    }\n  }\n}\n",
+         R"({"model": "a/b"})",
+         "{\n  // keep me\n  \"$schema\": \"s\",\n  \"permission\": {\n    \"x\": {\n      \"/a/*\": \"ask\"\n    }\n  },\n  \"model\": \"a/b\"\n}\n"},
         {"a key written twice", "{\"a\": 1, \"a\": 2}", R"({"a": 3})", std::nullopt},
         {"not an object", "[1]", R"({"a": 1})", std::nullopt},
         {"everything removed", "{\"a\": 1}", R"({"a": null})", std::nullopt},
