@@ -16,6 +16,8 @@ import { useReadySignal } from "./core/ready";
 import { readSessionSnapshot } from "./core/sessionSnapshot";
 import { localKeyValue } from "./core/storage";
 import { normalizeSettingsSection } from "./settings/sections";
+import { SECTION_PREFETCH } from "./settings/registry";
+import { buildSettingsContext, settingsScopeQuery } from "./settings/settingsContext";
 import { Workbench } from "./workbench/Workbench";
 
 export interface RouterContext {
@@ -123,6 +125,17 @@ const settingsSectionRoute = createRoute({
     if (section !== params.section) {
       throw redirect({ to: "/settings/$section", params: { section }, replace: true });
     }
+  },
+  // The section's data is loaded before it shows; its own queries report what failed.
+  loader: async ({ context: { queryClient }, params }) => {
+    const section = normalizeSettingsSection(params.section);
+    const connection = cachedConnection(queryClient);
+    const [prefetch, scope] = await Promise.all([
+      SECTION_PREFETCH[section](),
+      connection ? queryClient.ensureQueryData(settingsScopeQuery(connection, queryClient)).catch(() => null) : null,
+    ]);
+    if (!connection) return;
+    await prefetch(buildSettingsContext(connection, scope), queryClient).catch(() => {});
   },
   component: function SettingsSectionRoute() {
     const { section } = settingsSectionRoute.useParams();
