@@ -5,6 +5,7 @@ import { isDesktop } from "./bridge/install";
 import { resolveEngineConnection } from "./engine/connection";
 import { DemoSession } from "./session/DemoSession";
 import { NewSessionScreen, SessionScreen } from "./session/SessionScreen";
+import { SessionDialogs } from "./session/SessionDialogs";
 import { SettingsLayout } from "./settings/SettingsLayout";
 import { SettingsSectionScreen } from "./settings/SettingsSectionScreen";
 import { interfaceStore } from "./core/store/appStore";
@@ -39,6 +40,7 @@ function RootLayout() {
     <Workbench>
       <EngineEvents />
       <MainLayout />
+      <SessionDialogs />
     </Workbench>
   );
 }

@@ -3,7 +3,7 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useQuery } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { useStore } from "zustand";
-import { closeDialog, dialogStore, openDialog } from "../core/dialogs";
+import { closeDialog, dialogStore, restoreDialogFocus } from "../core/dialogs";
 import { errorText } from "../core/errorText";
 import { sessionsQuery } from "../core/queries";
 import { useEngineConnection } from "../core/useEngineConnection";
@@ -13,24 +13,6 @@ import { EMPTY_TITLE } from "./api/chat";
 const OVERLAY = "fixed inset-0 z-40 bg-black/30";
 const CONTENT =
   "fixed top-[14vh] left-1/2 z-50 w-[28rem] max-w-[92vw] -translate-x-1/2 rounded-[10px] border border-[var(--border)] bg-[var(--panel)] p-4 shadow-xl focus:outline-none";
-
-let returnFocus: HTMLElement | null = null;
-
-/** Opens a session dialog; focus goes back to `from` (else to what had it) when it closes. */
-export function openSessionDialog(kind: "rename-session" | "delete-session", sessionId: string, from?: HTMLElement | null) {
-  const active = typeof document !== "undefined" ? document.activeElement : null;
-  returnFocus = from ?? (active instanceof HTMLElement && active !== document.body ? active : null);
-  openDialog(kind, sessionId);
-}
-
-function restoreFocus(event: Event) {
-  const target = returnFocus;
-  returnFocus = null;
-  if (target && target.isConnected) {
-    event.preventDefault();
-    target.focus();
-  }
-}
 
 function useSessionTitle(sessionId: string): string {
   const connection = useEngineConnection();
@@ -62,7 +44,7 @@ function RenameSessionDialog({ sessionId }: { sessionId: string }) {
     <Dialog.Root open onOpenChange={(open) => !open && !busy && closeDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className={OVERLAY} />
-        <Dialog.Content className={CONTENT} onCloseAutoFocus={restoreFocus}>
+        <Dialog.Content className={CONTENT} onCloseAutoFocus={restoreDialogFocus}>
           <Dialog.Title className="mb-1 text-base font-semibold">重命名会话</Dialog.Title>
           <Dialog.Description className="sr-only">输入会话的新标题。</Dialog.Description>
           <form onSubmit={(e) => void submit(e)} className="flex flex-col gap-3">
@@ -123,7 +105,7 @@ function DeleteSessionDialog({ sessionId }: { sessionId: string }) {
     <AlertDialog.Root open onOpenChange={(open) => !open && !busy && closeDialog()}>
       <AlertDialog.Portal>
         <AlertDialog.Overlay className={OVERLAY} />
-        <AlertDialog.Content className={CONTENT} onCloseAutoFocus={restoreFocus}>
+        <AlertDialog.Content className={CONTENT} onCloseAutoFocus={restoreDialogFocus}>
           <AlertDialog.Title className="mb-2 text-base font-semibold">删除会话</AlertDialog.Title>
           <AlertDialog.Description className="text-sm whitespace-pre-line text-[var(--muted)]">
             {"删除 " + title + " 及其全部消息。\n此操作无法撤销。"}

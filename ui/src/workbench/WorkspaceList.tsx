@@ -7,7 +7,7 @@ import { resolveEngineConnection } from "../engine/connection";
 import { revealPath } from "../native/shell";
 import type { WorkspaceInfo } from "../native/types";
 import { useInterface } from "../core/store/appStore";
-import { openSessionDialog } from "../session/SessionDialogs";
+import { openDialog } from "../core/dialogs";
 import { fileManagerLabel } from "../core/platform";
 import { sessionsQuery, workspacesQuery } from "../core/queries";
 import { useReadyEngineInfo } from "../core/useEngineConnection";
@@ -101,10 +101,10 @@ function SessionRow(props: { session: RowSession; openId: string | null; marked:
         >
           打开会话
         </DropdownMenu.Item>
-        <DropdownMenu.Item className={ITEM} onSelect={() => openSessionDialog("rename-session", session.id, triggerRef.current)}>
+        <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id, triggerRef.current)}>
           重命名
         </DropdownMenu.Item>
-        <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openSessionDialog("delete-session", session.id, triggerRef.current)}>
+        <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openDialog("delete-session", session.id, triggerRef.current)}>
           删除
         </DropdownMenu.Item>
       </Menu>

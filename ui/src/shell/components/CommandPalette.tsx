@@ -4,7 +4,7 @@ import type { Session } from "@opencode-ai/sdk/v2/client";
 import { useMemo, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { useInterface } from "../../core/store/appStore";
-import { openSessionDialog } from "../../session/SessionDialogs";
+import { openDialog } from "../../core/dialogs";
 import { paletteSessionItems, type PaletteGroup } from "../paletteSessions";
 import { firstEnabled, movePaletteSelection } from "../paletteSelection";
 import { useWorkspaces, workspaceLabel } from "../../core/useEngineConnection";
@@ -85,7 +85,7 @@ function PaletteBody({ mode }: { mode: PaletteMode }) {
       id: "rename",
       label: "重命名当前会话",
       disabled: !sessionId,
-      run: go(() => sessionId && openSessionDialog("rename-session", sessionId)),
+      run: go(() => sessionId && openDialog("rename-session", sessionId)),
     },
     { id: "compact", label: "压缩会话", disabled: true, run: () => {} },
     {

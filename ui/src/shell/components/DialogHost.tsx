@@ -1,5 +1,4 @@
 import { useStore } from "zustand";
-import { SessionDialogs } from "../../session/SessionDialogs";
 import { useInterface } from "../../core/store/appStore";
 import { closeDialog, dialogStore, type DialogKind } from "../../core/dialogs";
 import { Modal } from "./Modal";
@@ -21,7 +20,6 @@ export function DialogHost() {
   const closeShare = useInterface((s) => s.closeWorkspaceShareDialog);
   return (
     <>
-      <SessionDialogs />
       {open && !OWN_DIALOGS.has(open.kind) ? (
         <Modal title={TITLES[open.kind]} onClose={closeDialog}>
           <p className="text-sm text-[var(--muted)]">此操作尚不可用。</p>
