@@ -10,6 +10,7 @@ import { useWorkbench, useWorkbenchState } from "../workbench/context";
 import { connectionLabels, displayName, isRemote } from "../workbench/labels";
 import type { RecoveryProps, SettingsContext } from "./context";
 import { dotClass, headerAction } from "./header";
+import { Appearance } from "./general/Appearance";
 import { SECTION_COMPONENTS } from "./registry";
 import {
   GENERAL_NEEDS_WORKSPACE_TEXT,
@@ -89,6 +90,18 @@ function NeedsWorkspace({ section }: { section: SettingsSection }) {
   );
 }
 
+function GeneralWithoutWorkspace() {
+  // The look of the interface does not depend on a workspace.
+  return (
+    <div className="flex flex-col gap-8">
+      <NeedsWorkspace section="general" />
+      <div className="max-w-3xl">
+        <Appearance />
+      </div>
+    </div>
+  );
+}
+
 /** The settings context of the selected workspace, rebuilt when the workspace or its server changes. */
 export function useSettingsContext(): SettingsContext | null {
   const connection = useEngineConnection();
@@ -105,7 +118,7 @@ export function SettingsSectionScreen({ section }: { section: SettingsSection })
     const Recovery = SECTION_COMPONENTS.recovery as ComponentType<RecoveryProps>;
     body = <Recovery ctx={ctx} />;
   } else if (!ctx && needsWorkspace(section)) {
-    body = <NeedsWorkspace section={section} />;
+    body = section === "general" ? <GeneralWithoutWorkspace /> : <NeedsWorkspace section={section} />;
   } else if (ctx) {
     const Section = SECTION_COMPONENTS[section];
     body = <Section key={ctx.connection.workspace.id} ctx={ctx} />;

@@ -1,4 +1,4 @@
-import { useCallback } from "react";
+import { useCallback, useEffect } from "react";
 import { errorText } from "../core/errorText";
 import { showToast, toast } from "../core/toasts";
 
@@ -16,3 +16,10 @@ export const settingsToast = {
   success: (message: string) => toast.success(message),
   info: (message: string) => toast.info(message),
 };
+
+/** A query's failure shown once as its area's error toast (again only when a new failure replaces it). */
+export function useQueryErrorToast(area: string, error: unknown) {
+  useEffect(() => {
+    if (error) areaErrorToast(area, error);
+  }, [area, error]);
+}
