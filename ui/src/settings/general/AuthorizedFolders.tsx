@@ -6,16 +6,7 @@ import { hasNativeFolderDialog } from "../../workbench/hasFolderDialog";
 import { isRemote } from "../../workbench/labels";
 import type { SettingsContext } from "../context";
 import { settingsToast, useAreaErrorToast, useQueryErrorToast } from "../toasts";
-import {
-  addFolder,
-  externalDirectoryOf,
-  folderPatch,
-  folderRows,
-  NO_WRITABLE_SCOPE,
-  readFolderEntries,
-  updatedMessage,
-  type Json,
-} from "./folders";
+import { addFolder, externalDirectoryOf, folderPatch, folderRows, NO_WRITABLE_SCOPE, readFolderEntries, updatedMessage } from "./folders";
 import { serverConfigQuery } from "./queries";
 
 const AREA = "授权文件夹";
