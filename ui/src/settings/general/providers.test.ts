@@ -70,7 +70,7 @@ describe("the provider block written", () => {
 });
 
 describe("provider rows", () => {
-  const list = {
+  const list: Parameters<typeof providerRows>[0] = {
     all: [
       { id: "zeta", name: "Zeta", source: "env", models: { z1: { name: "Z 1" } } },
       { id: "local", name: "Local", source: "config", key: "sk-abcdefgh12345678", options: { baseURL: "http://h/v1" }, models: { a: {} } },

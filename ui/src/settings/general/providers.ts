@@ -110,7 +110,7 @@ export interface ProviderRow {
   maskedKey: string;
 }
 
-interface EngineProvider {
+export interface EngineProvider {
   id: string;
   name?: string;
   source?: string;
