@@ -22,20 +22,33 @@ import {
   removeEndpointPatch,
   type ProviderRow,
 } from "./providers";
-import { engineConfigQuery, providerListQuery, refreshModelData, serverConfigQuery } from "./queries";
+import { engineConfigQuery, providerListQuery, refreshModelData, serverConfigQuery, type ProviderList } from "./queries";
+import { useWorkbench } from "../../workbench/context";
 
 const AREA = "模型服务";
 /** Rows of not-yet-connected providers drawn at once; the filter narrows the rest. */
 const OTHER_ROWS_SHOWN = 40;
 const modelsFetch = withTimeout(appFetch, () => 10_000);
 
-/** Applies a change of providers now: the engine drops its loaded state and reads its configuration again. */
-async function applyToEngine(ctx: SettingsContext, qc: ReturnType<typeof useQueryClient>, markReload: () => void) {
-  try {
-    unwrap(await ctx.engine.instance.dispose());
-  } catch {
-    markReload();
-  }
+type Expectation = (list: ProviderList) => boolean | Promise<boolean>;
+
+/**
+ * Applies a change of providers now: the engine first drops its loaded state and reads its configuration again;
+ * when its list still does not show the change, the workspace's engine is restarted. Only when that is not
+ * possible is the change left to the reload notice.
+ */
+async function applyToEngine(
+  ctx: SettingsContext,
+  qc: ReturnType<typeof useQueryClient>,
+  reload: () => Promise<boolean>,
+  markReload: () => void,
+  expect: Expectation,
+) {
+  await ctx.engine.instance.dispose().catch(() => undefined);
+  await refreshModelData(ctx, qc);
+  const list = await qc.fetchQuery({ ...providerListQuery(ctx), staleTime: 0 }).catch(() => null);
+  if (list && (await Promise.resolve(expect(list)).catch(() => false))) return;
+  if (!(await reload())) markReload();
   await refreshModelData(ctx, qc);
 }
 
@@ -50,7 +63,7 @@ function KeyForm({ row, onDone }: { row: ProviderRow; onDone: () => void }) {
     },
     onSuccess: async () => {
       setKey("");
-      await ctxRef.apply();
+      await ctxRef.apply((list) => list.connected.includes(row.id));
       settingsToast.success(`已连接 ${row.name}。`);
       onDone();
     },
@@ -93,7 +106,7 @@ function KeyForm({ row, onDone }: { row: ProviderRow; onDone: () => void }) {
 
 interface ProviderCtx {
   ctx: SettingsContext;
-  apply: () => Promise<void>;
+  apply: (expect: Expectation) => Promise<void>;
   toastError: (e: unknown) => void;
 }
 const ProviderContext = createContext<ProviderCtx | null>(null);
@@ -116,7 +129,7 @@ function ProviderItem({ row }: { row: ProviderRow }) {
       await ctx.engine.auth.remove({ providerID: row.id }).catch(() => undefined);
     },
     onSuccess: async () => {
-      await apply();
+      await apply((list) => (row.endpoint ? !list.all.some((p) => p.id === row.id) : !list.connected.includes(row.id)));
       settingsToast.success(row.endpoint ? `已移除 ${row.name}。` : `已断开 ${row.name}。`);
     },
     onError: toastError,
@@ -197,7 +210,7 @@ function EndpointForm({ existing }: { existing: Record<string, unknown> }) {
       if (key.trim()) unwrap(await ctx.engine.auth.set({ providerID: input.id, auth: { type: "api", key: key.trim() } }));
     },
     onSuccess: async (_data, input) => {
-      await apply();
+      await apply((list) => list.all.some((p) => p.id === input.id && input.models.every((m) => m in (p.models ?? {}))));
       settingsToast.success(`已添加模型服务 ${name.trim() || input.id}。`);
       setId("");
       setName("");
@@ -287,7 +300,7 @@ function ModelChooser({ rows, current }: { rows: ProviderRow[]; current: { model
       });
     },
     onSuccess: async () => {
-      await apply();
+      await apply(async () => (unwrap(await ctx.engine.config.get()) as { model?: string }).model === (shownModel || undefined));
       setModel(null);
       setSmall(null);
       settingsToast.success("模型选择已保存。");
@@ -331,6 +344,7 @@ export function ProvidersPanel({ ctx }: { ctx: SettingsContext }) {
   const qc = useQueryClient();
   const toastError = useAreaErrorToast(AREA);
   const markReloadRequired = useInterface((s) => s.markReloadRequired);
+  const workbench = useWorkbench();
   const list = useQuery(providerListQuery(ctx));
   const server = useQuery(serverConfigQuery(ctx));
   const engineConfig = useQuery(engineConfigQuery(ctx.connection));
@@ -339,8 +353,19 @@ export function ProvidersPanel({ ctx }: { ctx: SettingsContext }) {
   const ref = useRef<HTMLElement>(null);
 
   const shared = useMemo<ProviderCtx>(
-    () => ({ ctx, toastError, apply: () => applyToEngine(ctx, qc, () => markReloadRequired("config", CONFIG_TRIGGER)) }),
-    [ctx, toastError, qc, markReloadRequired],
+    () => ({
+      ctx,
+      toastError,
+      apply: (expect: Expectation) =>
+        applyToEngine(
+          ctx,
+          qc,
+          () => (workbench.reloadMode() === "unsupported" ? Promise.resolve(false) : workbench.reloadWorkspaceEngine()),
+          () => markReloadRequired("config", CONFIG_TRIGGER),
+          expect,
+        ),
+    }),
+    [ctx, toastError, qc, markReloadRequired, workbench],
   );
 
   // Arriving from "连接模型服务" or the composer, the panel is scrolled to.

@@ -142,9 +142,9 @@ export function providerRows(
   return rows.sort((a, b) => Number(b.connected) - Number(a.connected) || a.name.localeCompare(b.name));
 }
 
-/** "provider/model" choices from the connected providers. */
+/** "provider/model" choices from the connected providers and the configured endpoints. */
 export function modelChoices(rows: ProviderRow[]): { value: string; label: string }[] {
   return rows
-    .filter((r) => r.connected)
+    .filter((r) => r.connected || r.endpoint)
     .flatMap((r) => r.models.map((m) => ({ value: `${r.id}/${m.id}`, label: `${r.name} · ${m.name}` })));
 }
