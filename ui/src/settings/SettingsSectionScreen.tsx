@@ -1,8 +1,9 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
-import { Suspense, useMemo, type ComponentType } from "react";
+import { Suspense, useMemo, useState, type ComponentType } from "react";
 import { isDesktop } from "../bridge/install";
 import { fileManagerLabel } from "../core/platform";
+import { useInterface } from "../core/store/appStore";
 import { useEngineConnection } from "../core/useEngineConnection";
 import { revealPath } from "../native/shell";
 import { toggleSidebar } from "../shell/components/sidebarState";
@@ -108,7 +109,14 @@ export function useSettingsContext(): SettingsContext | null {
   const qc = useQueryClient();
   const scope = useQuery(settingsScopeQuery(connection, qc));
   const scopeData = scope.data ?? null;
-  return useMemo(() => (connection ? buildSettingsContext(connection, scopeData) : null), [connection, scopeData]);
+  const selected = useInterface((s) => s.selectedWorkspaceId);
+  const built = useMemo(() => (connection ? buildSettingsContext(connection, scopeData) : null), [connection, scopeData]);
+  // While the selected workspace's engine restarts it has no address for a moment: the section stays as it was
+  // (its calls fail until the engine is back) instead of being torn down and built again.
+  const [kept, setKept] = useState<SettingsContext | null>(null);
+  if (built && built !== kept) setKept(built);
+  else if (!built && kept && kept.connection.workspace.id !== selected) setKept(null);
+  return built ?? kept;
 }
 
 export function SettingsSectionScreen({ section }: { section: SettingsSection }) {

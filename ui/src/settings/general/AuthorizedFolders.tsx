@@ -10,6 +10,9 @@ import { addFolder, externalDirectoryOf, folderPatch, folderRows, NO_WRITABLE_SC
 import { serverConfigQuery } from "./queries";
 
 const AREA = "授权文件夹";
+// The engine restart that follows a write can remount the section; its last message outlives that.
+const lastNotes = new Map<string, string>();
+
 export const CONFIG_TRIGGER = { type: "config", name: "opencode.json", action: "updated" } as const;
 
 export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
@@ -18,8 +21,13 @@ export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
   const markReloadRequired = useInterface((s) => s.markReloadRequired);
   const config = useQuery(serverConfigQuery(ctx));
   const [input, setInput] = useState("");
-  const [note, setNote] = useState<string | null>(null);
   const workspace = ctx.connection.workspace;
+  const [note, setNoteState] = useState<string | null>(() => lastNotes.get(workspace.id) ?? null);
+  const setNote = (text: string | null) => {
+    if (text) lastNotes.set(workspace.id, text);
+    else lastNotes.delete(workspace.id);
+    setNoteState(text);
+  };
   const root = isRemote(workspace) ? null : workspace.path || null;
   const stored = externalDirectoryOf(config.data?.opencode);
   const { folders, kept } = readFolderEntries(stored);

@@ -19,6 +19,8 @@ import {
 import { engineConfigQuery, refreshModelData, serverConfigQuery } from "./queries";
 
 const AREA = "模型与压缩";
+// The engine restart that follows a save can remount the section; "已保存。" outlives that.
+const savedRecently = new Set<string>();
 
 const TEXT_FIELDS: [keyof ModelFormValues, string][] = [
   ["model", "主模型"],
@@ -43,7 +45,13 @@ export function ModelsForm({ ctx }: { ctx: SettingsContext }) {
   const effective = server.data?.effectiveOpencode ?? engine.data ?? null;
   const loaded = formValues(effective);
   const [edited, setEdited] = useState<ModelFormValues | null>(null);
-  const [justSaved, setJustSaved] = useState(false);
+  const workspaceId = ctx.connection.workspace.id;
+  const [justSaved, setJustSavedState] = useState(() => savedRecently.has(workspaceId));
+  const setJustSaved = (saved: boolean) => {
+    if (saved) savedRecently.add(workspaceId);
+    else savedRecently.delete(workspaceId);
+    setJustSavedState(saved);
+  };
   const values = edited ?? loaded;
   const errors = validateForm(values);
   const invalid = Object.keys(errors).length > 0;

@@ -60,6 +60,7 @@ function KeyForm({ row, onDone }: { row: ProviderRow; onDone: () => void }) {
     mutationFn: async () => {
       const { ctx } = ctxRef;
       unwrap(await ctx.engine.auth.set({ providerID: row.id, auth: { type: "api", key: key.trim() } }));
+      setKey("");
     },
     onSuccess: async () => {
       setKey("");
@@ -206,8 +207,13 @@ function EndpointForm({ existing }: { existing: Record<string, unknown> }) {
     mutationFn: async (input: { id: string; baseURL: string; models: string[] }) => {
       if (!ctx.server || !ctx.scope) throw new Error(NO_CONFIG_SCOPE);
       await ctx.server.patchConfig(ctx.scope.workspaceId, endpointPatch({ ...input, name }, existing[input.id]));
-      // The key goes to the engine's own credential store, not into the configuration file.
-      if (key.trim()) unwrap(await ctx.engine.auth.set({ providerID: input.id, auth: { type: "api", key: key.trim() } }));
+      // The key goes to the engine's own credential store, not into the configuration file; once stored the
+      // field lets go of it.
+      const secret = key.trim();
+      if (secret) {
+        unwrap(await ctx.engine.auth.set({ providerID: input.id, auth: { type: "api", key: secret } }));
+        setKey("");
+      }
     },
     onSuccess: async (_data, input) => {
       await apply((list) => list.all.some((p) => p.id === input.id && input.models.every((m) => m in (p.models ?? {}))));
