@@ -110,9 +110,16 @@ export function useSettingsContext(): SettingsContext | null {
   const scope = useQuery(settingsScopeQuery(connection, qc));
   const scopeData = scope.data ?? null;
   const selected = useInterface((s) => s.selectedWorkspaceId);
-  const built = useMemo(() => (connection ? buildSettingsContext(connection, scopeData) : null), [connection, scopeData]);
-  // While the selected workspace's engine restarts it has no address for a moment: the section stays as it was
-  // (its calls fail until the engine is back) instead of being torn down and built again.
+  // Rebuilt only when what it points at changes: a new context on every render would make every section's
+  // memoised work run again.
+  const identity = connection
+    ? JSON.stringify([connection.workspace, connection.baseUrl, connection.directory, connection.auth, scopeData])
+    : null;
+  const built = useMemo(
+    () => (connection ? buildSettingsContext(connection, scopeData) : null),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the identity covers both
+    [identity],
+  );
   const [kept, setKept] = useState<SettingsContext | null>(null);
   if (built && built !== kept) setKept(built);
   else if (!built && kept && kept.connection.workspace.id !== selected) setKept(null);
