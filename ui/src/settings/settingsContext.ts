@@ -9,7 +9,8 @@ import type { SettingsContext } from "./context";
 /** The server scope behind a connection; a server that cannot be reached leaves the sections without one. */
 export const settingsScopeQuery = (connection: EngineConnection | null, qc: QueryClient) =>
   queryOptions({
-    queryKey: ["settings", "scope", connection?.workspace.id ?? null, connection?.baseUrl ?? null],
+    // Keyed by the workspace alone: the engine's address changes with every restart, the server behind it does not.
+    queryKey: ["settings", "scope", connection?.workspace.id ?? null],
     enabled: connection !== null,
     staleTime: 60_000,
     queryFn: async (): Promise<ServerScope | null> => (connection ? workspaceServerScope(connection, qc).catch(() => null) : null),

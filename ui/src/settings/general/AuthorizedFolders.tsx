@@ -77,9 +77,11 @@ export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
       <h3 id="authorized-folders" className="text-base font-semibold">
         {AREA}
       </h3>
-      <p className="text-xs text-[var(--muted)]">
-        共 {rows.length} 项 · 额外授权 {extra} 项
-      </p>
+      {config.data || !writable ? (
+        <p className="text-xs text-[var(--muted)]">
+          共 {rows.length} 项 · 额外授权 {extra} 项
+        </p>
+      ) : null}
       {!writable ? <p className="text-sm text-[var(--muted)]">{NO_WRITABLE_SCOPE}</p> : null}
       {config.isPending && writable ? <p className="text-sm text-[var(--muted)]">正在读取配置…</p> : null}
       <ul aria-label="已授权文件夹" className="flex flex-col divide-y divide-[var(--border)] rounded-[10px] border border-[var(--border)]">
