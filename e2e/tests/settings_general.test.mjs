@@ -83,7 +83,7 @@ describe(
             .catch(() => {});
           console.error(`# screenshot of the failure: ${file}`);
           const shown = await page
-            ?.evaluate(() => document.body.innerText.slice(0, 3000))
+            ?.evaluate(() => document.body.innerText.slice(-1500))
             .catch(() => "");
           console.error(`# page text: ${JSON.stringify(shown)}`);
           throw e;

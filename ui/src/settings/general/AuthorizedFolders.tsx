@@ -1,3 +1,4 @@
+import { useWorkbenchState } from "../../workbench/context";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { useInterface } from "../../core/store/appStore";
@@ -19,6 +20,8 @@ export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
   const qc = useQueryClient();
   const toastError = useAreaErrorToast(AREA);
   const markReloadRequired = useInterface((s) => s.markReloadRequired);
+  // Writes wait while the engine restarts: its server may not answer meanwhile.
+  const reloading = useWorkbenchState((s) => s.reloadBusy !== null);
   const config = useQuery(serverConfigQuery(ctx));
   const [input, setInput] = useState("");
   const workspace = ctx.connection.workspace;
@@ -95,7 +98,7 @@ export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
               <button
                 className="btn px-2 py-0.5 text-xs"
                 aria-label={`移除 ${row.path}`}
-                disabled={!writable || write.isPending}
+                disabled={!writable || write.isPending || reloading}
                 onClick={() => write.mutate(folders.filter((f) => f !== row.path))}
               >
                 移除
@@ -116,11 +119,11 @@ export function AuthorizedFolders({ ctx }: { ctx: SettingsContext }) {
             setNote(null);
           }}
         />
-        <button type="submit" className="btn" disabled={write.isPending || !input.trim()}>
+        <button type="submit" className="btn" disabled={write.isPending || !input.trim() || reloading}>
           添加文件夹
         </button>
         {canPick ? (
-          <button type="button" className="btn" disabled={write.isPending || !writable} onClick={() => void pick()}>
+          <button type="button" className="btn" disabled={write.isPending || !writable || reloading} onClick={() => void pick()}>
             选择文件夹…
           </button>
         ) : null}

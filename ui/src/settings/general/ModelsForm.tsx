@@ -1,3 +1,4 @@
+import { useWorkbenchState } from "../../workbench/context";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { useInterface } from "../../core/store/appStore";
@@ -39,6 +40,8 @@ export function ModelsForm({ ctx }: { ctx: SettingsContext }) {
   const qc = useQueryClient();
   const toastError = useAreaErrorToast(AREA);
   const markReloadRequired = useInterface((s) => s.markReloadRequired);
+  // Writes wait while the engine restarts: its server may not answer meanwhile.
+  const reloading = useWorkbenchState((s) => s.reloadBusy !== null);
   const server = useQuery(serverConfigQuery(ctx));
   const engine = useQuery(engineConfigQuery(ctx.connection));
   useQueryErrorToast(AREA, server.error ?? engine.error);
@@ -137,7 +140,7 @@ export function ModelsForm({ ctx }: { ctx: SettingsContext }) {
           ))}
         </div>
         <div className="flex items-center gap-3">
-          <button type="submit" className="btn btn-primary" disabled={invalid || save.isPending || !dirty}>
+          <button type="submit" className="btn btn-primary" disabled={invalid || save.isPending || !dirty || reloading}>
             保存
           </button>
           <button type="button" className="btn" disabled={!dirty || save.isPending} onClick={() => setEdited(null)}>

@@ -23,12 +23,17 @@ import {
   type ProviderRow,
 } from "./providers";
 import { engineConfigQuery, providerListQuery, refreshModelData, serverConfigQuery, type ProviderList } from "./queries";
-import { useWorkbench } from "../../workbench/context";
+import { useWorkbench, useWorkbenchState } from "../../workbench/context";
 
 const AREA = "模型服务";
 /** Rows of not-yet-connected providers drawn at once; the filter narrows the rest. */
 const OTHER_ROWS_SHOWN = 40;
 const modelsFetch = withTimeout(appFetch, () => 10_000);
+
+/** Writes wait while the engine restarts: its server may not answer meanwhile. */
+function useReloading(): boolean {
+  return useWorkbenchState((s) => s.reloadBusy !== null);
+}
 
 type Expectation = (list: ProviderList) => boolean | Promise<boolean>;
 
@@ -56,6 +61,7 @@ function KeyForm({ row, onDone }: { row: ProviderRow; onDone: () => void }) {
   const [key, setKey] = useState("");
   const [error, setError] = useState<string | null>(null);
   const ctxRef = useProviderCtx();
+  const reloading = useReloading();
   const connect = useMutation({
     mutationFn: async () => {
       const { ctx } = ctxRef;
@@ -90,7 +96,7 @@ function KeyForm({ row, onDone }: { row: ProviderRow; onDone: () => void }) {
           setError(null);
         }}
       />
-      <button type="submit" className="btn btn-primary" disabled={connect.isPending}>
+      <button type="submit" className="btn btn-primary" disabled={connect.isPending || reloading}>
         {connect.isPending ? "连接中..." : "连接"}
       </button>
       <button type="button" className="btn" onClick={onDone}>
@@ -119,6 +125,7 @@ function useProviderCtx(): ProviderCtx {
 
 function ProviderItem({ row }: { row: ProviderRow }) {
   const { ctx, apply, toastError } = useProviderCtx();
+  const reloading = useReloading();
   const [keyOpen, setKeyOpen] = useState(false);
   const disconnect = useMutation({
     mutationFn: async () => {
@@ -146,7 +153,7 @@ function ProviderItem({ row }: { row: ProviderRow }) {
         {row.maskedKey ? <span className="font-mono text-xs text-[var(--muted)]">{row.maskedKey}</span> : null}
         <span className="flex-1" />
         {row.connected || row.endpoint ? (
-          <button className="btn px-2 py-0.5 text-xs" disabled={disconnect.isPending} onClick={() => disconnect.mutate()}>
+          <button className="btn px-2 py-0.5 text-xs" disabled={disconnect.isPending || reloading} onClick={() => disconnect.mutate()}>
             {row.endpoint ? "移除" : "断开"}
           </button>
         ) : (
@@ -177,6 +184,7 @@ function ProviderItem({ row }: { row: ProviderRow }) {
 
 function EndpointForm({ existing }: { existing: Record<string, unknown> }) {
   const { ctx, apply, toastError } = useProviderCtx();
+  const reloading = useReloading();
   const [id, setId] = useState("");
   const [name, setName] = useState("");
   const [baseURL, setBaseURL] = useState("");
@@ -283,7 +291,7 @@ function EndpointForm({ existing }: { existing: Record<string, unknown> }) {
         <button type="button" className="btn" disabled={listing} onClick={() => void readModels()}>
           {listing ? "读取中..." : "读取模型列表"}
         </button>
-        <button type="submit" className="btn btn-primary" disabled={save.isPending}>
+        <button type="submit" className="btn btn-primary" disabled={save.isPending || reloading}>
           {save.isPending ? "添加中..." : "添加服务"}
         </button>
       </div>
@@ -293,6 +301,7 @@ function EndpointForm({ existing }: { existing: Record<string, unknown> }) {
 
 function ModelChooser({ rows, current }: { rows: ProviderRow[]; current: { model: string; small: string } }) {
   const { ctx, apply, toastError } = useProviderCtx();
+  const reloading = useReloading();
   const choices = useMemo(() => modelChoices(rows), [rows]);
   const [model, setModel] = useState<string | null>(null);
   const [small, setSmall] = useState<string | null>(null);
@@ -339,7 +348,11 @@ function ModelChooser({ rows, current }: { rows: ProviderRow[]; current: { model
           ))}
         </select>
       </label>
-      <button className="btn btn-primary" disabled={save.isPending || (model === null && small === null)} onClick={() => save.mutate()}>
+      <button
+        className="btn btn-primary"
+        disabled={save.isPending || (model === null && small === null) || reloading}
+        onClick={() => save.mutate()}
+      >
         保存模型选择
       </button>
     </div>
