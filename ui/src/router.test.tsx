@@ -39,10 +39,10 @@ afterEach(() => {
 describe("routes", () => {
   it.each([
     ["/settings", "/settings/general", "主题"],
-    ["/settings/mcp", "/settings/extensions", "此分区的内容即将推出。"],
+    ["/settings/mcp", "/settings/extensions", "需要 Workspace"],
     ["/settings/unknown", "/settings/general", "主题"],
     ["/settings/Appearance", "/settings/general", "主题"],
-    ["/settings/identities", "/settings/messaging", "此分区的内容即将推出。"],
+    ["/settings/identities", "/settings/messaging", "需要 Workspace"],
   ])("%s shows %s", async (path, expected, text) => {
     const { router, el } = await render(path);
     expect(router.state.location.pathname).toBe(expected);

@@ -5,6 +5,7 @@ import { isDesktop } from "./bridge/install";
 import { resolveEngineConnection } from "./engine/connection";
 import { DemoSession } from "./session/DemoSession";
 import { NewSessionScreen, SessionScreen } from "./session/SessionScreen";
+import { SessionDialogs } from "./session/SessionDialogs";
 import { SettingsLayout } from "./settings/SettingsLayout";
 import { SettingsSectionScreen } from "./settings/SettingsSectionScreen";
 import { interfaceStore } from "./core/store/appStore";
@@ -16,6 +17,8 @@ import { useReadySignal } from "./core/ready";
 import { readSessionSnapshot } from "./core/sessionSnapshot";
 import { localKeyValue } from "./core/storage";
 import { normalizeSettingsSection } from "./settings/sections";
+import { SECTION_PREFETCH } from "./settings/registry";
+import { buildSettingsContext, settingsScopeQuery } from "./settings/settingsContext";
 import { Workbench } from "./workbench/Workbench";
 
 export interface RouterContext {
@@ -37,6 +40,7 @@ function RootLayout() {
     <Workbench>
       <EngineEvents />
       <MainLayout />
+      <SessionDialogs />
     </Workbench>
   );
 }
@@ -123,6 +127,17 @@ const settingsSectionRoute = createRoute({
     if (section !== params.section) {
       throw redirect({ to: "/settings/$section", params: { section }, replace: true });
     }
+  },
+  // The section's data is loaded before it shows; its own queries report what failed.
+  loader: async ({ context: { queryClient }, params }) => {
+    const section = normalizeSettingsSection(params.section);
+    const connection = cachedConnection(queryClient);
+    const [prefetch, scope] = await Promise.all([
+      SECTION_PREFETCH[section](),
+      connection ? queryClient.ensureQueryData(settingsScopeQuery(connection, queryClient)).catch(() => null) : null,
+    ]);
+    if (!connection) return;
+    await prefetch(buildSettingsContext(connection, scope), queryClient).catch(() => {});
   },
   component: function SettingsSectionRoute() {
     const { section } = settingsSectionRoute.useParams();

@@ -1,3 +1,4 @@
+import { Link } from "@tanstack/react-router";
 import { memo } from "react";
 import { useStore } from "zustand";
 import type { EngineConnection } from "../engine/connection";
@@ -161,6 +162,12 @@ export const Composer = memo(function Composer({
           disabled={controlsDisabled || c.modelsPending || c.modelList.length === 0}
           onChoose={c.chooseModel}
         />
+        {!controlsDisabled && !c.modelsPending && c.modelList.length === 0 ? (
+          // With no usable model nothing can be sent: point at where one is connected.
+          <Link to="/settings/$section" params={{ section: "general" }} hash="providers" className="chip" title="没有可用的模型">
+            没有可用的模型 · 连接模型服务
+          </Link>
+        ) : null}
         {c.reasoning.length > 1 ? (
           <select
             aria-label="推理强度"

@@ -1,5 +1,5 @@
 import type { QueryClient } from "@tanstack/react-query";
-import type { OpencodeClient } from "@opencode-ai/sdk";
+import type { OpencodeClient } from "@opencode-ai/sdk/v2/client";
 import type { EngineConnection } from "../engine/connection";
 import type { QuillionServerClient } from "../server/client";
 import type { ServerScope } from "../server/scope";
@@ -15,6 +15,11 @@ export interface SettingsContext {
 
 export interface SectionProps {
   ctx: SettingsContext;
+}
+
+/** Recovery is shown also when no workspace resolves; then its ctx is null. */
+export interface RecoveryProps {
+  ctx: SettingsContext | null;
 }
 
 /** Loads what a section needs before it shows (failures are left to the section's own queries). */

@@ -101,10 +101,10 @@ function SessionRow(props: { session: RowSession; openId: string | null; marked:
         >
           打开会话
         </DropdownMenu.Item>
-        <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id)}>
+        <DropdownMenu.Item className={ITEM} onSelect={() => openDialog("rename-session", session.id, triggerRef.current)}>
           重命名
         </DropdownMenu.Item>
-        <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openDialog("delete-session", session.id)}>
+        <DropdownMenu.Item className={DANGER_ITEM} onSelect={() => openDialog("delete-session", session.id, triggerRef.current)}>
           删除
         </DropdownMenu.Item>
       </Menu>

@@ -5,6 +5,7 @@ export interface ReloadTrigger {
   type: string;
   name?: string | null;
   path?: string | null;
+  action?: string | null;
 }
 
 export interface ReloadState {

@@ -105,7 +105,7 @@ function PaletteBody({ mode }: { mode: PaletteMode }) {
     {
       id: "provider",
       label: "连接模型服务",
-      run: go(() => void navigate({ to: "/settings/$section", params: { section: "general" } })),
+      run: go(() => void navigate({ to: "/settings/$section", params: { section: "general" }, hash: "providers" })),
     },
   ];
   const q = query.trim().toLowerCase();

@@ -10,8 +10,8 @@ const TITLES: Record<DialogKind, string> = {
   "delete-session": "删除会话",
 };
 
-// The workbench renders its own workspace dialogs.
-const WORKBENCH_DIALOGS = new Set<DialogKind>(["rename-workspace", "remove-workspace"]);
+// The workbench and the session screens render their own dialogs.
+const OWN_DIALOGS = new Set<DialogKind>(["rename-workspace", "remove-workspace", "rename-session", "delete-session"]);
 
 /** Hosts the application's dialogs; each feature fills in its own body. */
 export function DialogHost() {
@@ -20,7 +20,7 @@ export function DialogHost() {
   const closeShare = useInterface((s) => s.closeWorkspaceShareDialog);
   return (
     <>
-      {open && !WORKBENCH_DIALOGS.has(open.kind) ? (
+      {open && !OWN_DIALOGS.has(open.kind) ? (
         <Modal title={TITLES[open.kind]} onClose={closeDialog}>
           <p className="text-sm text-[var(--muted)]">此操作尚不可用。</p>
           <div className="mt-4 flex justify-end">

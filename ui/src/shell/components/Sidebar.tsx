@@ -8,6 +8,7 @@ import { paletteStore } from "./paletteState";
 import { requestComposerFocus } from "../../core/composerFocus";
 import { sidebarStore, toggleSidebar } from "./sidebarState";
 import { SidebarWorkspacesSlot } from "./sidebarSlot";
+import { UserMenu } from "./UserMenu";
 
 const THEMES: [ThemeMode, string][] = [
   ["light", "浅色"],
@@ -76,7 +77,7 @@ export function Sidebar() {
       <div className="border-t border-[var(--border)] p-2">
         {open ? (
           <div className="flex flex-col gap-1">
-            <div className="px-1 text-sm">未登录</div>
+            <UserMenu />
             <NavButton label="设置" icon="⚙" onClick={() => void navigate({ to: "/settings/$section", params: { section: "general" } })} />
             <div className="flex gap-1 px-1" role="radiogroup" aria-label="主题">
               {THEMES.map(([mode, label]) => (

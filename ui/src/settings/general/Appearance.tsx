@@ -1,8 +1,8 @@
-import { isDesktop } from "../bridge/install";
-import { useInterface } from "../core/store/appStore";
-import { isMacPlatform } from "../core/platform";
-import type { Density, ThemeMode } from "../core/prefs";
-import { MAX_ZOOM, MIN_ZOOM } from "../core/zoom";
+import { isDesktop } from "../../bridge/install";
+import { useInterface } from "../../core/store/appStore";
+import { isMacPlatform } from "../../core/platform";
+import type { Density, ThemeMode } from "../../core/prefs";
+import { MAX_ZOOM, MIN_ZOOM } from "../../core/zoom";
 
 function Row({ label, children }: { label: string; children: React.ReactNode }) {
   return (
@@ -13,7 +13,8 @@ function Row({ label, children }: { label: string; children: React.ReactNode }) 
   );
 }
 
-export function GeneralSection() {
+/** The look of the interface on this device. */
+export function Appearance() {
   const themeMode = useInterface((s) => s.themeMode);
   const setThemeMode = useInterface((s) => s.setThemeMode);
   const density = useInterface((s) => s.density);
@@ -28,7 +29,7 @@ export function GeneralSection() {
 
   return (
     <section>
-      <h2 className="mb-2 text-lg font-semibold">通用</h2>
+      <h3 className="mb-1 text-base font-semibold">外观</h3>
       <Row label="主题">
         <select className="input" value={themeMode} onChange={(e) => setThemeMode(e.target.value as ThemeMode)}>
           <option value="light">浅色</option>
