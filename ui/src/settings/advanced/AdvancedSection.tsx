@@ -7,7 +7,7 @@ import { errorText } from "../../core/errorText";
 import { useInterface } from "../../core/store/appStore";
 import { showToast } from "../../core/toasts";
 import { configQuery } from "../../session/api/queries";
-import { unwrap } from "../../engine/client";
+import { createEngineClient, unwrap } from "../../engine/client";
 import {
   engineDoctor,
   engineInfo,
@@ -396,7 +396,7 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
     if (!check || !check.ok) return;
     setSaving(true);
     try {
-      unwrap(await ctx.engine.config.update({ body: check.value }));
+      unwrap(await createEngineClient(ctx.connection).config.update({ config: check.value }));
       setStatus("原始配置已更新。");
       setDraft(null);
       await qc.invalidateQueries({ queryKey: configQuery(ctx.connection).queryKey });
