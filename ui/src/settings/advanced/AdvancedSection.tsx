@@ -27,6 +27,7 @@ import {
   autoReloadText,
   checkRawConfig,
   cleanupText,
+  configPatch,
   defaultWorkspaceConfig,
   doctorText,
   ENGINE_SOURCE_TEXT,
@@ -95,7 +96,7 @@ function Status({ text }: { text: string | null }) {
 export default function AdvancedSection({ ctx }: SectionProps) {
   const [tab, setTab] = useState<Tab>("runtime");
   return (
-    <section data-section="advanced" className="space-y-4">
+    <div className="space-y-4">
       <div role="tablist" aria-label="高级" className="flex gap-2">
         {TABS.map((t) => (
           <button
@@ -115,7 +116,7 @@ export default function AdvancedSection({ ctx }: SectionProps) {
       <div role="tabpanel" id={`advanced-panel-${tab}`} aria-labelledby={`advanced-tab-${tab}`}>
         {tab === "runtime" ? <RuntimeTab ctx={ctx} /> : tab === "config" ? <ConfigTab ctx={ctx} /> : <DiagnosticsTab />}
       </div>
-    </section>
+    </div>
   );
 }
 
@@ -388,6 +389,7 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
   const [draft, setDraft] = useState<string | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const markReload = useInterface((s) => s.markReloadRequired);
   const loaded = config.data ? rawConfigText(config.data) : null;
   const text = draft ?? loaded ?? "";
   const check = draft === null ? null : checkRawConfig(draft);
@@ -396,7 +398,18 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
     if (!check || !check.ok) return;
     setSaving(true);
     try {
-      unwrap(await createEngineClient(ctx.connection).config.update({ config: check.value }));
+      if (ctx.server && ctx.scope) {
+        // Through the workspace's server: only the edited members go into the project's engine configuration
+        // file (its comments kept, a file that does not parse refused), and the engine reloads to read it.
+        const shown = checkRawConfig(loaded ?? "{}");
+        const patch = configPatch(shown.ok ? shown.value : {}, check.value);
+        if (Object.keys(patch).length > 0) {
+          await ctx.server.patchConfig(ctx.scope.workspaceId, { opencode: patch });
+          markReload("config", { type: "config", name: "opencode.json", action: "updated" });
+        }
+      } else {
+        unwrap(await createEngineClient(ctx.connection).config.update({ config: check.value }));
+      }
       setStatus("原始配置已更新。");
       setDraft(null);
       await qc.invalidateQueries({ queryKey: configQuery(ctx.connection).queryKey });

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
   checkRawConfig,
+  configPatch,
   cleanupText,
   defaultWorkspaceConfig,
   doctorText,
@@ -140,5 +141,34 @@ describe("diagnostic summaries", () => {
     [null, "Sandbox 探测失败。"],
   ])("probe %j", (result, text) => {
     expect(probeText(result)).toBe(text);
+  });
+});
+
+describe("raw configuration patch", () => {
+  const before = {
+    model: "mock/m1",
+    provider: { mock: { options: { baseURL: "http://a", apiKey: "x" }, models: { m1: {} } } },
+    plugin: ["a", "b"],
+    share: "manual",
+  };
+
+  it.each([
+    ["nothing edited", before, {}],
+    ["a member added", { ...before, username: "ana" }, { username: "ana" }],
+    ["a member removed", { model: before.model, provider: before.provider, plugin: before.plugin }, { share: null }],
+    [
+      "a nested value changed, siblings left out",
+      { ...before, provider: { mock: { options: { baseURL: "http://b", apiKey: "x" }, models: { m1: {} } } } },
+      { provider: { mock: { options: { baseURL: "http://b" } } } },
+    ],
+    ["a list changed is sent whole", { ...before, plugin: ["a"] }, { plugin: ["a"] }],
+    ["an object turned into text", { ...before, provider: "none" }, { provider: "none" }],
+    [
+      "a nested member removed",
+      { ...before, provider: { mock: { options: { baseURL: "http://a" }, models: { m1: {} } } } },
+      { provider: { mock: { options: { apiKey: null } } } },
+    ],
+  ])("%s", (_name, after, patch) => {
+    expect(configPatch(before, after)).toEqual(patch);
   });
 });

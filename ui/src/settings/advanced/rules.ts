@@ -141,3 +141,35 @@ export const ENGINE_SOURCE_TEXT: Record<EngineSource, string> = {
 export const exaText = (enabled: boolean) => (enabled ? "后续本地引擎运行将启用 Exa。" : "后续本地引擎运行将关闭 Exa。");
 export const autoReloadText = (on: boolean) => (on ? "自动重载已开启。" : "自动重载已关闭。");
 export const resumeText = (on: boolean) => (on ? "重载恢复偏好已开启。" : "重载恢复偏好已关闭。");
+
+const plainObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+
+function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (Array.isArray(a) && Array.isArray(b)) return a.length === b.length && a.every((v, i) => sameJson(v, b[i]));
+  if (plainObject(a) && plainObject(b)) {
+    const keys = Object.keys(a);
+    return keys.length === Object.keys(b).length && keys.every((k) => k in b && sameJson(a[k], b[k]));
+  }
+  return false;
+}
+
+/**
+ * The merge patch that turns `before` into `after`: changed and added members as they are now, removed ones as
+ * null, objects compared member by member, lists replaced whole. Members left alone are not in it, so a save
+ * touches only what the person edited.
+ */
+export function configPatch(before: Record<string, unknown>, after: Record<string, unknown>): Record<string, unknown> {
+  const patch: Record<string, unknown> = {};
+  for (const [key, value] of Object.entries(after)) {
+    const old = before[key];
+    if (plainObject(old) && plainObject(value)) {
+      const inner = configPatch(old, value);
+      if (Object.keys(inner).length > 0) patch[key] = inner;
+    } else if (!(key in before) || !sameJson(old, value)) {
+      patch[key] = value;
+    }
+  }
+  for (const key of Object.keys(before)) if (!(key in after)) patch[key] = null;
+  return patch;
+}

@@ -52,9 +52,9 @@ function Note({ text, alert }: { text: string | null; alert?: boolean }) {
 export default function MessagingSection({ ctx }: SectionProps) {
   if (!ctx.server || !ctx.scope) {
     return (
-      <section data-section="messaging">
+      <div>
         <p className="text-sm text-[var(--muted)]">此 workspace 不可用 Lanterna 消息作用域。</p>
-      </section>
+      </div>
     );
   }
   return <Messaging target={{ server: ctx.server, scope: ctx.scope }} />;
@@ -62,14 +62,14 @@ export default function MessagingSection({ ctx }: SectionProps) {
 
 function Messaging({ target }: { target: MessagingTarget }) {
   return (
-    <section data-section="messaging" className="space-y-4">
+    <div className="space-y-4">
       <Overview target={target} />
       <IdentityCard target={target} platform="feishu" />
       <IdentityCard target={target} platform="dingtalk" />
       <WechatCard target={target} />
       <Bindings target={target} />
       <OutboundTest target={target} />
-    </section>
+    </div>
   );
 }
 

@@ -17,10 +17,10 @@ const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() 
 export default function RecoverySection(_props: Partial<SectionProps>) {
   const desktop = isDesktop();
   return (
-    <section data-section="recovery" className="space-y-6">
+    <div className="space-y-6">
       {desktop ? <Maintenance /> : <p className="text-sm text-[var(--muted)]">安装引擎和修复缓存只能在桌面 host 运行时中执行。</p>}
       <DesktopReset />
-    </section>
+    </div>
   );
 }
 
