@@ -405,7 +405,7 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
         const patch = configPatch(shown.ok ? shown.value : {}, check.value);
         if (Object.keys(patch).length > 0) {
           await ctx.server.patchConfig(ctx.scope.workspaceId, { opencode: patch });
-          markReload("config", { type: "config", name: "opencode.json", action: "updated" });
+          markReload("config", { type: "config", name: "opencode.json" });
         }
       } else {
         unwrap(await createEngineClient(ctx.connection).config.update({ config: check.value }));
