@@ -1,0 +1,138 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { interfaceStore } from "../../core/store/appStore";
+import type { QuillionServerClient } from "../../server/client";
+import type { SettingsContext } from "../context";
+import AdvancedSection from "./AdvancedSection";
+
+// The code editor is replaced by a plain text box here; what is under test is what happens to its text.
+vi.mock("./JsonEditor", () => ({
+  default: ({ value, onChange, label }: { value: string; onChange: (t: string) => void; label: string }) => (
+    <textarea aria-label={label} value={value} onChange={(e) => onChange(e.target.value)} />
+  ),
+}));
+
+const engineConfig = vi.fn<() => Promise<unknown>>();
+const engineUpdate = vi.fn<(input: unknown) => Promise<unknown>>();
+vi.mock("../../engine/client", async (original) => ({
+  ...(await original<typeof import("../../engine/client")>()),
+  createEngineClient: () => ({ config: { get: engineConfig, update: engineUpdate } }),
+}));
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let root: Root | null = null;
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  document.body.innerHTML = "";
+  delete window.__LANTERNA_BRIDGE__;
+  engineConfig.mockReset();
+  engineUpdate.mockReset();
+  interfaceStore().getState().clearReloadRequired();
+});
+
+const EFFECTIVE = {
+  model: "mock/m1",
+  provider: { mock: { options: { baseURL: "http://m" } } },
+  plugin_origins: [{ x: 1 }],
+  username: "ana",
+};
+
+async function mount(server: Partial<QuillionServerClient> | null) {
+  const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  const ctx = {
+    connection: { workspace: { id: "ws", name: "w", path: "/w", preset: "starter" }, baseUrl: "http://e", directory: "/w", auth: null },
+    engine: {},
+    scope: server ? { baseUrl: "http://s", token: null, hostToken: null, workspaceId: "ws", source: "local" } : null,
+    server,
+  } as unknown as SettingsContext;
+  const el = document.createElement("div");
+  document.body.appendChild(el);
+  root = createRoot(el);
+  await act(async () =>
+    root!.render(
+      <QueryClientProvider client={qc}>
+        <AdvancedSection ctx={ctx} />
+      </QueryClientProvider>,
+    ),
+  );
+  const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === "配置") as HTMLButtonElement;
+  await act(async () => tab.click());
+  await act(async () => new Promise((r) => setTimeout(r, 0)));
+}
+
+const editor = () => document.querySelector('textarea[aria-label="原始引擎配置"]') as HTMLTextAreaElement;
+const button = (name: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === name) as HTMLButtonElement;
+const text = () => document.body.textContent ?? "";
+
+async function edit(value: string) {
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(editor(), value);
+    editor().dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+describe("raw engine configuration", () => {
+  it("shows the configuration without the engine's plugin origins", async () => {
+    engineConfig.mockResolvedValue({ data: EFFECTIVE });
+    await mount(null);
+    expect(JSON.parse(editor().value)).toEqual({ model: "mock/m1", provider: EFFECTIVE.provider, username: "ana" });
+    expect(button("保存原始配置").disabled).toBe(true);
+  });
+
+  it("a configuration the engine cannot read is shown with its error and offers nothing to save", async () => {
+    engineConfig.mockResolvedValue({ error: { data: { message: "opencode.json: Unexpected token } at 12:3" } } });
+    await mount({ patchConfig: vi.fn() });
+    expect(text()).toContain("无法读取引擎配置：opencode.json: Unexpected token } at 12:3");
+    expect(editor()).toBeNull();
+    expect(button("保存原始配置")).toBeUndefined();
+  });
+
+  it("refuses text that does not parse: the error shows and nothing is saved", async () => {
+    engineConfig.mockResolvedValue({ data: EFFECTIVE });
+    const patchConfig = vi.fn();
+    await mount({ patchConfig });
+    await edit('{"model": "mock/m1",');
+    expect(text()).toContain("JSON 无效");
+    expect(button("保存原始配置").disabled).toBe(true);
+    await act(async () => button("保存原始配置").click());
+    expect(patchConfig).not.toHaveBeenCalled();
+  });
+
+  it("with a server, saves only the edited members into the project file and asks for a reload", async () => {
+    engineConfig.mockResolvedValue({ data: EFFECTIVE });
+    const patchConfig = vi.fn(async () => ({}));
+    await mount({ patchConfig });
+    await edit(JSON.stringify({ model: "mock/m2", provider: EFFECTIVE.provider, plugin_origins: ["kept out"] }));
+    await act(async () => button("保存原始配置").click());
+    expect(patchConfig).toHaveBeenCalledWith("ws", { opencode: { model: "mock/m2", username: null } });
+    expect(engineUpdate).not.toHaveBeenCalled();
+    expect(text()).toContain("原始配置已更新。");
+    expect(interfaceStore().getState().reload).toMatchObject({ pending: true, reasons: ["config"] });
+  });
+
+  it("without a server, saves the whole configuration through the engine, less plugin origins", async () => {
+    engineConfig.mockResolvedValue({ data: EFFECTIVE });
+    engineUpdate.mockResolvedValue({ data: {} });
+    await mount(null);
+    await edit('{"model": "mock/m2", "plugin_origins": []}');
+    await act(async () => button("保存原始配置").click());
+    expect(engineUpdate).toHaveBeenCalledWith({ config: { model: "mock/m2" } });
+  });
+
+  it("a failed save keeps the edited text", async () => {
+    engineConfig.mockResolvedValue({ data: EFFECTIVE });
+    const patchConfig = vi.fn(async () => Promise.reject(new Error("opencode.json cannot be parsed; it was left as it is")));
+    await mount({ patchConfig });
+    const edited = JSON.stringify({ model: "mock/m3" });
+    await edit(edited);
+    await act(async () => button("保存原始配置").click());
+    expect(editor().value).toBe(edited);
+    expect(text()).not.toContain("原始配置已更新。");
+    expect(interfaceStore().getState().reload.pending).toBe(false);
+  });
+});
