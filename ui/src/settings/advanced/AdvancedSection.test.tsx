@@ -5,6 +5,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { interfaceStore } from "../../core/store/appStore";
 import type { QuillionServerClient } from "../../server/client";
 import type { SettingsContext } from "../context";
+import { WorkbenchContext } from "../../workbench/context";
+import type { WorkbenchController, WorkbenchState } from "../../workbench/controller";
+import { createStore } from "zustand/vanilla";
 import AdvancedSection from "./AdvancedSection";
 
 // The code editor is replaced by a plain text box here; what is under test is what happens to its text.
@@ -134,5 +137,86 @@ describe("raw engine configuration", () => {
     expect(editor().value).toBe(edited);
     expect(text()).not.toContain("原始配置已更新。");
     expect(interfaceStore().getState().reload.pending).toBe(false);
+  });
+});
+
+describe("runtime", () => {
+  async function mountRuntime(controller: Partial<WorkbenchController>) {
+    const ctx = {
+      connection: { workspace: { id: "ws", name: "w", path: "/w", preset: "starter" }, baseUrl: "http://e", directory: "/w", auth: null },
+      engine: {},
+      scope: null,
+      server: null,
+    } as unknown as SettingsContext;
+    const full = {
+      state: createStore<WorkbenchState>()(
+        () => ({ reloadBusy: null, reloadSettingsById: { ws: { auto: true, resume: false } } }) as unknown as WorkbenchState,
+      ),
+      reloadMode: () => "auto",
+      ...controller,
+    } as unknown as WorkbenchController;
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+    await act(async () =>
+      root!.render(
+        <QueryClientProvider client={new QueryClient()}>
+          <WorkbenchContext.Provider value={full}>
+            <AdvancedSection ctx={ctx} />
+          </WorkbenchContext.Provider>
+        </QueryClientProvider>,
+      ),
+    );
+  }
+
+  const status = () => document.querySelector('[role="status"]')?.textContent;
+
+  it.each([
+    ["内置", "sidecar", "下次将使用内置 OpenCode 引擎。"],
+    ["PATH", "path", "下次将使用系统 OpenCode 二进制文件。"],
+  ])("choosing %s stores the engine source and says when it applies", async (label, stored, said) => {
+    interfaceStore()
+      .getState()
+      .setEngineSource(stored === "path" ? "sidecar" : "path");
+    await mountRuntime({});
+    await act(async () => button(label).click());
+    expect(interfaceStore().getState().engineSource).toBe(stored);
+    expect(status()).toBe(said);
+  });
+
+  it("in a browser tab a custom engine file is typed, stored and can be cleared", async () => {
+    window.__LANTERNA_BRIDGE__ = { served: true, invoke: vi.fn(), fetch: vi.fn(), shell: vi.fn(), listen: () => () => {} };
+    await mountRuntime({});
+    await act(async () => button("自定义").click());
+    const input = document.querySelector('input[placeholder="/usr/local/bin/opencode"]') as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, "  /opt/opencode  ");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await act(async () => button("使用此文件").click());
+    expect(interfaceStore().getState()).toMatchObject({ engineSource: "custom", engineCustomBinPath: "/opt/opencode" });
+    expect(status()).toBe("已选择自定义 OpenCode 二进制文件。");
+    await act(async () => button("清除自定义路径").click());
+    expect(interfaceStore().getState()).toMatchObject({ engineSource: "sidecar", engineCustomBinPath: "" });
+  });
+
+  it.each([
+    ["自动重载", false, "自动重载已关闭。", "setWorkspaceAutoReloadEnabled"],
+    ["重载后恢复", true, "重载恢复偏好已开启。", "setWorkspaceAutoReloadResumeEnabled"],
+  ] as const)("the %s switch writes through the workbench and says so", async (label, value, said, call) => {
+    window.__LANTERNA_BRIDGE__ = { served: true, invoke: vi.fn(), fetch: vi.fn(), shell: vi.fn(), listen: () => () => {} };
+    const setter = vi.fn(async () => true);
+    await mountRuntime({ [call]: setter });
+    const box = document.querySelector(`input[aria-label="${label}"]`) as HTMLInputElement;
+    await act(async () => box.click());
+    expect(setter).toHaveBeenCalledWith(value);
+    expect(status()).toBe(said);
+  });
+
+  it("a switch whose write failed claims no change", async () => {
+    window.__LANTERNA_BRIDGE__ = { served: true, invoke: vi.fn(), fetch: vi.fn(), shell: vi.fn(), listen: () => () => {} };
+    await mountRuntime({ setWorkspaceAutoReloadEnabled: vi.fn(async () => false) });
+    await act(async () => (document.querySelector('input[aria-label="自动重载"]') as HTMLInputElement).click());
+    expect(status()).toBeUndefined();
   });
 });
