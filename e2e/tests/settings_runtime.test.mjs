@@ -4,7 +4,7 @@
 // result line, a failing platform gives its reason, and the identity is deleted.
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { signedInToken, startAccounts } from "../lib/accounts.mjs";
@@ -48,10 +48,41 @@ async function startFakeFeishu() {
   };
 }
 
+/** WeChat's bot sign-in as far as the router uses it: a QR ticket with its link, then a confirmed sign-in. */
+async function startFakeWechat() {
+  const server = createServer((req, res) => {
+    const reply = (json, delay = 0) =>
+      setTimeout(() => {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify(json));
+      }, delay);
+    req.resume();
+    if (req.url.startsWith("/ilink/bot/get_bot_qrcode")) {
+      return reply({ ret: 0, qrcode: "qr-e2e", qrcode_img_content: "https://liteapp.weixin.qq.com/q/e2e?qrcode=qr-e2e&bot_type=3" });
+    }
+    if (req.url.startsWith("/ilink/bot/get_qrcode_status")) {
+      return reply({ ret: 0, status: "confirmed", bot_token: "bot-token-e2e", ilink_bot_id: "e2e@im.bot", ilink_user_id: "owner@im.wechat" });
+    }
+    // The connected identity polls for messages: none arrive.
+    if (req.url.startsWith("/ilink/bot/getupdates")) return reply({ ret: 0, msgs: [], get_updates_buf: "" }, 500);
+    reply({ ret: 0 });
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
 describe("settings: runtime, recovery and messaging", { skip: engine ? false : "LANTERNA_TEST_ENGINE is not set (scripts/install-test-engine.sh)" }, () => {
   let accounts;
   let model;
   let feishu;
+  let wechat;
   let server;
   let app;
   let page;
@@ -60,9 +91,17 @@ describe("settings: runtime, recovery and messaging", { skip: engine ? false : "
   before(async () => {
     model = await startModel();
     feishu = await startFakeFeishu();
+    wechat = await startFakeWechat();
     accounts = await startAccounts();
     const token = await signedInToken(accounts);
     server = await startServe({ env: { LANTERNA_ACCOUNT_ORIGIN: accounts.origin, PATH: enginePath(engine) } });
+    // The router's own settings send WeChat's sign-in to the local stand-in.
+    const routerConfig = join(server.home.env.XDG_CONFIG_HOME, "zudivodu-rozaza");
+    mkdirSync(routerConfig, { recursive: true });
+    writeFileSync(
+      join(routerConfig, "config.json"),
+      JSON.stringify({ version: 1, settings: { "wechat.baseUrl": wechat.url }, identities: {}, bindings: [] }),
+    );
     app = await openApp(server, { token });
     page = app.page;
     await newWorkspaceButton(page).waitFor({ timeout: 20000 });
@@ -83,6 +122,7 @@ describe("settings: runtime, recovery and messaging", { skip: engine ? false : "
     await accounts?.stop();
     await model?.close();
     await feishu?.close();
+    await wechat?.close();
   });
 
   const openSection = async (label, name) => {
@@ -190,5 +230,23 @@ describe("settings: runtime, recovery and messaging", { skip: engine ? false : "
 
     await list.getByRole("button", { name: "删除 e2e-bot" }).click();
     await page.getByText("还没有飞书身份。").waitFor({ timeout: 15000 });
+  });
+
+  test("WeChat sign-in shows a QR code image drawn from the answer, then 完成连接 connects the identity", async () => {
+    await openSection("消息", "messaging");
+    await page.getByRole("button", { name: "连接微信" }).click();
+    await page.getByText("微信二维码已生成。").waitFor({ timeout: 30000 });
+    const qr = page.getByRole("img", { name: "微信登录二维码" });
+    await qr.waitFor({ timeout: 15000 });
+    assert.match(await qr.getAttribute("src"), /^data:image\/png;base64,/);
+    assert.ok((await qr.evaluate((img) => img.naturalWidth)) > 0, "the QR image decodes");
+    await page.getByRole("button", { name: "完成连接" }).click();
+    await page.getByText("微信已连接。").waitFor({ timeout: 30000 });
+    const list = page.getByRole("list", { name: "微信身份" });
+    await list.getByText("e2e@im.bot").waitFor({ timeout: 15000 });
+    assert.equal((await page.content()).includes("bot-token-e2e"), false, "the bot token is never shown");
+    const id = (await list.locator("li span.font-medium").first().textContent()).trim();
+    await list.getByRole("button", { name: `删除 ${id}` }).click();
+    await page.getByText("还没有微信身份。").waitFor({ timeout: 15000 });
   });
 });
