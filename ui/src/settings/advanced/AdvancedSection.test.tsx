@@ -220,3 +220,76 @@ describe("runtime", () => {
     expect(status()).toBeUndefined();
   });
 });
+
+describe("diagnostics", () => {
+  async function mountDiagnostics() {
+    const ctx = {
+      connection: { workspace: { id: "ws", name: "w", path: "/w", preset: "starter" }, baseUrl: "http://e", directory: "/w", auth: null },
+      engine: {},
+      scope: null,
+      server: null,
+    } as unknown as SettingsContext;
+    const el = document.createElement("div");
+    document.body.appendChild(el);
+    root = createRoot(el);
+    await act(async () =>
+      root!.render(
+        <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
+          <AdvancedSection ctx={ctx} />
+        </QueryClientProvider>,
+      ),
+    );
+    const tab = [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent === "诊断") as HTMLButtonElement;
+    await act(async () => tab.click());
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+  }
+
+  it("without the host it says diagnostics need it", async () => {
+    await mountDiagnostics();
+    expect(text()).toContain("引擎和 sandbox 诊断只能在桌面 host 运行时中执行。");
+    expect(button("运行引擎诊断")).toBeUndefined();
+  });
+
+  it.each([
+    [
+      "运行引擎诊断",
+      "engine_doctor",
+      { found: true, version: "1.14.34", resolvedPath: "/bin/opencode", notes: [], serveHelpStdout: "OPENCODE_SERVER_PASSWORD=pw-123" },
+      "检测到 OpenCode CLI：1.14.34",
+      "pw-123",
+    ],
+    ["Sandbox 探测", "sandbox_debug_probe", { ready: false, env: { token: "tok-456" } }, "Sandbox 探测失败。", "tok-456"],
+    [
+      "删除 Lanterna Docker 容器",
+      "sandbox_cleanup_quillion_containers",
+      { candidates: [], removed: [], errors: [] },
+      "未找到 Lanterna Docker 容器。",
+      null,
+    ],
+  ])("%s shows its summary and the result as redacted JSON", async (label, command, answer, summary, secret) => {
+    const info = {
+      running: true,
+      baseUrl: "http://127.0.0.1:4096",
+      opencodeUsername: "opencode",
+      opencodePassword: "engine-pass",
+      lastStdout: "listening",
+      lastStderr: "Authorization: Bearer abcdefghijkl",
+    };
+    window.__LANTERNA_BRIDGE__ = {
+      served: true,
+      invoke: vi.fn(async (c: string) => (c === command ? answer : c === "engine_info" ? info : null)),
+      fetch: vi.fn(),
+      shell: vi.fn(),
+      listen: () => () => {},
+    };
+    await mountDiagnostics();
+    expect(text()).toContain("运行中");
+    expect(text()).not.toContain("abcdefghijkl");
+    expect(text()).not.toContain("engine-pass");
+    await act(async () => button(label).click());
+    expect(document.querySelector('[role="status"]')?.textContent).toBe(summary);
+    const shown = document.querySelector(`pre[aria-label="${label}结果"]`)?.textContent ?? "";
+    expect(shown.length).toBeGreaterThan(2);
+    if (secret) expect(shown).not.toContain(secret);
+  });
+});
