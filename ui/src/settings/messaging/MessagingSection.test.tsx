@@ -33,7 +33,8 @@ function fakeServer(overrides: Partial<Record<keyof QuillionServerClient, unknow
     listFeishuIdentities: vi.fn(async () => ({ items: feishu })),
     listDingTalkIdentities: vi.fn(async () => ({ items: [] })),
     listWechatIdentities: vi.fn(async () => ({ items: [] })),
-    listBindings: vi.fn(async () => ({ items: [] })),
+    listBindings: vi.fn(async () => ({ items: [] as unknown[] })),
+    setBinding: vi.fn(async () => ({ ok: true })),
     saveFeishuIdentity: vi.fn(async () => ({ ok: true })),
     sendTestMessage: vi.fn(async () => ({ ok: true, attempted: 1, sent: 1 })),
     startWechatLogin: vi.fn(async () => ({ ok: true, id: "wx", sessionKey: "k1", qrcode: "data:image/png;base64,iVBORw0KGgo=" })),
@@ -176,5 +177,27 @@ describe("messaging section", () => {
     const src = (await img())?.getAttribute("src") ?? "";
     expect(src.startsWith("data:image/png;base64,")).toBe(true);
     expect(src).not.toContain(link);
+  });
+
+  it("lists peer bindings and saves one only with a peer id", async () => {
+    const server = fakeServer({
+      listBindings: vi.fn(async () => ({
+        items: [{ channel: "feishu", identityId: "bot", peerId: "ou_alice", directory: "/w/docs", updatedAt: 1_700_000_000_000 }],
+      })),
+    });
+    await mount(server);
+    expect(text()).toContain("ou_alice");
+    expect(text()).toContain("/w/docs");
+    const f = form("保存 Peer 绑定");
+    await act(async () => f.requestSubmit());
+    expect(server.setBinding).not.toHaveBeenCalled();
+    expect(text()).toContain("请填写 Peer ID。");
+    await act(async () => {
+      type(field(f, "身份"), "bot");
+      type(field(f, "Peer ID"), " ou_bob ");
+    });
+    await act(async () => f.requestSubmit());
+    expect(server.setBinding).toHaveBeenCalledWith("ws", { channel: "feishu", identityId: "bot", peerId: "ou_bob", directory: "" });
+    expect(text()).toContain("Peer 绑定已保存。");
   });
 });
