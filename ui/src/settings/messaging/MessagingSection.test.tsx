@@ -28,7 +28,7 @@ function fakeServer(overrides: Partial<Record<keyof QuillionServerClient, unknow
     messagingHealth: vi.fn(async () => ({
       ok: true,
       status: 200,
-      json: { ok: true, channels: { feishu: { identities: 1 } }, activity: { date: "1999-01-01", inbound: 9, outbound: 9 } },
+      json: { ok: true, channels: { feishu: { identities: 1 } }, activity: { date: "2026-12-14", inbound: 9, outbound: 4 } },
     })),
     listFeishuIdentities: vi.fn(async () => ({ items: feishu })),
     listDingTalkIdentities: vi.fn(async () => ({ items: [] })),
@@ -84,12 +84,13 @@ describe("messaging section", () => {
     expect(text()).toContain("此 workspace 不可用 Lanterna 消息作用域。");
   });
 
-  it("shows the overview: on, reachable, identities, and no counts from another day", async () => {
+  it("shows the overview: on, reachable, identities and today's counts", async () => {
     await mount(fakeServer());
     expect(testId("messaging-enabled")).toBe("已开启");
     expect(testId("messaging-router")).toBe("可访问");
     expect(testId("messaging-identities")).toBe("1");
-    expect(testId("messaging-inbound")).toBe("0");
+    expect(testId("messaging-inbound")).toBe("9");
+    expect(testId("messaging-outbound")).toBe("4");
     expect(text()).toContain("关闭消息");
   });
 

@@ -8,7 +8,6 @@ import {
   bindingRow,
   checkTestMessage,
   identityRow,
-  localDate,
   messagingEnabled,
   messagingOverview,
   sendResultLine,
@@ -80,7 +79,7 @@ function Overview({ target }: { target: MessagingTarget }) {
   const [note, setNote] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const enabled = messagingEnabled(config.data);
-  const overview = messagingOverview(health.data, localDate(new Date()));
+  const overview = messagingOverview(health.data);
 
   async function toggle() {
     setBusy(true);

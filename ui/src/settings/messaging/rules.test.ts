@@ -1,14 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  bindingRow,
-  checkTestMessage,
-  identityRow,
-  localDate,
-  messagingEnabled,
-  messagingOverview,
-  sendResultLine,
-  wechatQr,
-} from "./rules";
+import { bindingRow, checkTestMessage, identityRow, messagingEnabled, messagingOverview, sendResultLine, wechatQr } from "./rules";
 
 describe("outbound test result line", () => {
   it.each([
@@ -36,18 +27,8 @@ describe("messaging overview", () => {
     },
   };
 
-  it("sums identities over channels and takes today's counts", () => {
-    expect(messagingOverview(health, "2026-12-14")).toEqual({
-      reachable: true,
-      identities: 3,
-      inbound: 5,
-      outbound: 3,
-      date: "2026-12-14",
-    });
-  });
-
-  it("shows no activity for counts of another day", () => {
-    expect(messagingOverview(health, "2026-12-15")).toMatchObject({ inbound: 0, outbound: 0 });
+  it("sums identities over channels and takes today's counts as the router gives them", () => {
+    expect(messagingOverview(health)).toEqual({ reachable: true, identities: 3, inbound: 5, outbound: 3, date: "2026-12-14" });
   });
 
   it.each([
@@ -55,7 +36,7 @@ describe("messaging overview", () => {
     ["a body saying not ok", { ok: true, json: { ok: false } }],
     ["no answer", null],
   ])("is unreachable on %s", (_name, answer) => {
-    expect(messagingOverview(answer, "2026-12-14")).toMatchObject({ reachable: false, identities: 0, inbound: 0, outbound: 0 });
+    expect(messagingOverview(answer)).toMatchObject({ reachable: false, identities: 0, inbound: 0, outbound: 0 });
   });
 
   it("reads the on/off switch only from the workspace configuration's messaging member", () => {
@@ -63,10 +44,6 @@ describe("messaging overview", () => {
     expect(messagingEnabled({ quillion: { messaging: { enabled: "true" } } })).toBe(false);
     expect(messagingEnabled({ messaging: { enabled: true } })).toBe(false);
     expect(messagingEnabled(null)).toBe(false);
-  });
-
-  it("writes the date the way the router does", () => {
-    expect(localDate(new Date(2026, 0, 5, 23, 59))).toBe("2026-01-05");
   });
 });
 

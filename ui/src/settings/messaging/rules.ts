@@ -26,29 +26,22 @@ export interface MessagingOverview {
 
 /**
  * The overview from the router's health answer: reachable only on an ok answer; identities summed over the
- * channels; today's counts from its activity (zero when the activity is of another day).
+ * channels; today's counts as the router reports them (it resets them at its own midnight, so they are not
+ * compared with this machine's date, which may be in another time zone).
  */
-export function messagingOverview(health: { ok: boolean; json: unknown } | null | undefined, today: string): MessagingOverview {
+export function messagingOverview(health: { ok: boolean; json: unknown } | null | undefined): MessagingOverview {
   const body = record(health?.json);
   const reachable = !!health?.ok && body.ok !== false;
   let identities = 0;
   for (const channel of Object.values(record(body.channels))) identities += count(record(channel).identities);
   const activity = record(body.activity);
-  const date = typeof activity.date === "string" ? activity.date : null;
-  const current = date === null || date === today;
   return {
     reachable,
     identities,
-    inbound: current ? count(activity.inbound) : 0,
-    outbound: current ? count(activity.outbound) : 0,
-    date,
+    inbound: count(activity.inbound),
+    outbound: count(activity.outbound),
+    date: typeof activity.date === "string" ? activity.date : null,
   };
-}
-
-/** Today's date as the router writes it (YYYY-MM-DD, local time). */
-export function localDate(now: Date): string {
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
 export type Platform = "feishu" | "dingtalk" | "wechat";
