@@ -127,6 +127,18 @@ describe("raw engine configuration", () => {
     expect(engineUpdate).toHaveBeenCalledWith({ config: { model: "mock/m2" } });
   });
 
+  it("shows stored keys masked and saves them unchanged, never as the mask", async () => {
+    const withKey = { model: "mock/m1", provider: { mock: { options: { baseURL: "http://m", apiKey: "sk-stored-key" } } } };
+    engineConfig.mockResolvedValue({ data: withKey });
+    engineUpdate.mockResolvedValue({ data: {} });
+    await mount(null);
+    expect(editor().value).not.toContain("sk-stored-key");
+    expect(editor().value).toContain("********");
+    await edit(editor().value.replace("mock/m1", "mock/m2"));
+    await act(async () => button("保存原始配置").click());
+    expect(engineUpdate).toHaveBeenCalledWith({ config: { ...withKey, model: "mock/m2" } });
+  });
+
   it("a failed save keeps the edited text", async () => {
     engineConfig.mockResolvedValue({ data: EFFECTIVE });
     const patchConfig = vi.fn(async () => Promise.reject(new Error("opencode.json cannot be parsed; it was left as it is")));

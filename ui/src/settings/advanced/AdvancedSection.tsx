@@ -29,6 +29,8 @@ import {
   cleanupText,
   configPatch,
   defaultWorkspaceConfig,
+  maskConfigSecrets,
+  restoreConfigSecrets,
   doctorText,
   ENGINE_SOURCE_TEXT,
   exaText,
@@ -390,7 +392,10 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
   const [status, setStatus] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const markReload = useInterface((s) => s.markReloadRequired);
-  const loaded = config.data ? rawConfigText(config.data) : null;
+  // Credentials show masked; an untouched mask is put back to the stored value before anything is saved.
+  const stored = config.data ? checkRawConfig(rawConfigText(config.data)) : null;
+  const original = stored?.ok ? stored.value : {};
+  const loaded = config.data ? rawConfigText(maskConfigSecrets(config.data)) : null;
   const text = draft ?? loaded ?? "";
   const check = draft === null ? null : checkRawConfig(draft);
 
@@ -401,14 +406,14 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
       if (ctx.server && ctx.scope) {
         // Through the workspace's server: only the edited members go into the project's engine configuration
         // file (its comments kept, a file that does not parse refused), and the engine reloads to read it.
-        const shown = checkRawConfig(loaded ?? "{}");
-        const patch = configPatch(shown.ok ? shown.value : {}, check.value);
+        const patch = configPatch(original, restoreConfigSecrets(check.value, original) as Record<string, unknown>);
         if (Object.keys(patch).length > 0) {
           await ctx.server.patchConfig(ctx.scope.workspaceId, { opencode: patch });
           markReload("config", { type: "config", name: "opencode.json" });
         }
       } else {
-        unwrap(await createEngineClient(ctx.connection).config.update({ config: check.value }));
+        const config = restoreConfigSecrets(check.value, original) as Record<string, unknown>;
+        unwrap(await createEngineClient(ctx.connection).config.update({ config }));
       }
       setStatus("原始配置已更新。");
       setDraft(null);

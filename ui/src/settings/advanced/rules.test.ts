@@ -2,6 +2,9 @@ import { describe, expect, it } from "vitest";
 import {
   checkRawConfig,
   configPatch,
+  maskConfigSecrets,
+  restoreConfigSecrets,
+  SECRET_MASK,
   cleanupText,
   defaultWorkspaceConfig,
   doctorText,
@@ -170,5 +173,43 @@ describe("raw configuration patch", () => {
     ],
   ])("%s", (_name, after, patch) => {
     expect(configPatch(before, after)).toEqual(patch);
+  });
+});
+
+describe("credentials in the raw configuration", () => {
+  const stored = {
+    provider: { mock: { options: { baseURL: "http://m", apiKey: "sk-real-key" } } },
+    mcp: { gh: { type: "local", command: ["gh-mcp"], environment: { GITHUB_TOKEN: "ghp_real", LOG_LEVEL: "info" } } },
+    keybinds: { leader: "ctrl+x" },
+    list: [{ password: "p1" }],
+  };
+
+  it("shows every credential masked and the rest as it is", () => {
+    expect(maskConfigSecrets(stored)).toEqual({
+      provider: { mock: { options: { baseURL: "http://m", apiKey: SECRET_MASK } } },
+      mcp: { gh: { type: "local", command: ["gh-mcp"], environment: { GITHUB_TOKEN: SECRET_MASK, LOG_LEVEL: "info" } } },
+      keybinds: { leader: "ctrl+x" },
+      list: [{ password: SECRET_MASK }],
+    });
+  });
+
+  it("an untouched mask saves as the stored credential, so nothing changes", () => {
+    const edited = maskConfigSecrets(stored);
+    expect(restoreConfigSecrets(edited, stored)).toEqual(stored);
+    expect(configPatch(stored, restoreConfigSecrets(edited, stored) as Record<string, unknown>)).toEqual({});
+  });
+
+  it("a replaced credential is saved as typed, and only it", () => {
+    const edited = maskConfigSecrets(stored) as typeof stored;
+    edited.provider.mock.options.apiKey = "sk-new-key";
+    const after = restoreConfigSecrets(edited, stored) as Record<string, unknown>;
+    expect(configPatch(stored, after)).toEqual({ provider: { mock: { options: { apiKey: "sk-new-key" } } } });
+  });
+
+  it("a list sent whole carries the stored credentials, never the mask", () => {
+    const edited = maskConfigSecrets(stored) as typeof stored;
+    edited.list.push({ password: "p2" });
+    const after = restoreConfigSecrets(edited, stored) as Record<string, unknown>;
+    expect(configPatch(stored, after)).toEqual({ list: [{ password: "p1" }, { password: "p2" }] });
   });
 });

@@ -173,3 +173,28 @@ export function configPatch(before: Record<string, unknown>, after: Record<strin
   for (const key of Object.keys(before)) if (!(key in after)) patch[key] = null;
   return patch;
 }
+
+/** What a stored credential looks like in the editor. */
+export const SECRET_MASK = "********";
+
+/** A copy of the configuration with every credential's text replaced by the mask, for showing it. */
+export function maskConfigSecrets(value: unknown, key = ""): unknown {
+  if (typeof value === "string") return key && SECRET_MEMBER.test(key) && value !== "" ? SECRET_MASK : value;
+  if (Array.isArray(value)) return value.map((v) => maskConfigSecrets(v));
+  if (plainObject(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, maskConfigSecrets(v, k)]));
+  return value;
+}
+
+/**
+ * The edited configuration with each mask that still stands where a credential was put back to that credential,
+ * so an untouched key is saved as it is and never as the mask.
+ */
+export function restoreConfigSecrets(edited: unknown, original: unknown): unknown {
+  if (edited === SECRET_MASK && typeof original === "string") return original;
+  if (Array.isArray(edited)) return edited.map((v, i) => restoreConfigSecrets(v, Array.isArray(original) ? original[i] : undefined));
+  if (plainObject(edited)) {
+    const from = plainObject(original) ? original : {};
+    return Object.fromEntries(Object.entries(edited).map(([k, v]) => [k, restoreConfigSecrets(v, from[k])]));
+  }
+  return edited;
+}
