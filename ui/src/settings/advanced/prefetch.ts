@@ -1,3 +1,4 @@
+import { configQuery } from "../../session/api/queries";
 import type { SectionPrefetch } from "../context";
 
-export const prefetchAdvanced: SectionPrefetch = () => Promise.resolve();
+export const prefetchAdvanced: SectionPrefetch = (ctx, qc) => qc.ensureQueryData(configQuery(ctx.connection));
