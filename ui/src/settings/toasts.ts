@@ -1,0 +1,18 @@
+import { useCallback } from "react";
+import { errorText } from "../core/errorText";
+import { showToast, toast } from "../core/toasts";
+
+/** One toast per area: a newer failure in the same area replaces the older one instead of stacking. */
+export function areaErrorToast(area: string, error: unknown) {
+  showToast({ id: `settings-error:${area}`, kind: "error", title: area, description: errorText(error) });
+}
+
+/** A callback that shows an area's failure as its one error toast, titled with the area's name. */
+export function useAreaErrorToast(area: string): (error: unknown) => void {
+  return useCallback((error: unknown) => areaErrorToast(area, error), [area]);
+}
+
+export const settingsToast = {
+  success: (message: string) => toast.success(message),
+  info: (message: string) => toast.info(message),
+};
