@@ -30,7 +30,13 @@ export function schedulerInstalled(engineConfig: unknown): boolean {
 export type SchedulerState = { label: string; ready: boolean };
 
 /** The status badge from what is known: plugin, whether the status is loading, the scope, and the server's answer. */
-export function schedulerState(input: { installed: boolean; loading: boolean; hasScope: boolean; status: unknown; failed: boolean }): SchedulerState {
+export function schedulerState(input: {
+  installed: boolean;
+  loading: boolean;
+  hasScope: boolean;
+  status: unknown;
+  failed: boolean;
+}): SchedulerState {
   if (!input.installed) return { label: "未启用", ready: false };
   if (input.loading) return { label: "检查中", ready: false };
   if (!input.hasScope || input.failed) return { label: "不可用", ready: false };

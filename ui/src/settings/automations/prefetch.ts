@@ -1,3 +1,4 @@
 import type { SectionPrefetch } from "../context";
+import { prefetchScheduler } from "./queries";
 
-export const prefetchAutomations: SectionPrefetch = () => Promise.resolve();
+export const prefetchAutomations: SectionPrefetch = prefetchScheduler;
