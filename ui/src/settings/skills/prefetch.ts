@@ -1,3 +1,4 @@
 import type { SectionPrefetch } from "../context";
+import { prefetchSkillLists } from "./queries";
 
-export const prefetchSkills: SectionPrefetch = () => Promise.resolve();
+export const prefetchSkills: SectionPrefetch = prefetchSkillLists;
