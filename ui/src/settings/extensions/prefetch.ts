@@ -1,3 +1,4 @@
 import type { SectionPrefetch } from "../context";
+import { prefetchExtensionData } from "./queries";
 
-export const prefetchExtensions: SectionPrefetch = () => Promise.resolve();
+export const prefetchExtensions: SectionPrefetch = prefetchExtensionData;
