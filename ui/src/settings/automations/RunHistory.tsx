@@ -10,9 +10,10 @@ export function RunHistory({ ctx, job, onClose }: { ctx: SettingsContext; job: J
   const [offset, setOffset] = useState(0);
   const key = jobKey(job);
   const runs = useQuery({ ...runsQuery(ctx, key, offset), placeholderData: keepPreviousData });
-  const log = useQuery(logQuery(ctx, key));
-  const [open, setOpen] = useState<string | null>(null);
   const page = runs.data;
+  const stamp = page?.runs.map((r: JobRun) => `${r.runId ?? ""}:${r.status ?? ""}`).join(",") ?? "";
+  const log = useQuery({ ...logQuery(ctx, key, stamp), placeholderData: keepPreviousData });
+  const [open, setOpen] = useState<string | null>(null);
   const now = useNow();
 
   return (

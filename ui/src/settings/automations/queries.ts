@@ -6,6 +6,7 @@ import type { SettingsContext } from "../context";
 import type { Json, JobRun } from "./jobs";
 
 export const RUNS_PAGE = 20;
+const POLL_MS = 2000;
 
 const scopeKey = (scope: ServerScope | null) => [scope?.baseUrl ?? "", scope?.workspaceId ?? ""] as const;
 
@@ -15,13 +16,15 @@ export const schedulerKeys = {
   status: (scope: ServerScope | null) => ["settings", "scheduler", ...scopeKey(scope), "status"] as const,
   runs: (scope: ServerScope | null, job: string, offset: number) =>
     ["settings", "scheduler", ...scopeKey(scope), "runs", job, offset] as const,
-  log: (scope: ServerScope | null, job: string) => ["settings", "scheduler", ...scopeKey(scope), "log", job] as const,
+  log: (scope: ServerScope | null, job: string, stamp: string) => ["settings", "scheduler", ...scopeKey(scope), "log", job, stamp] as const,
 };
 
 export const jobsQuery = (ctx: SettingsContext) =>
   queryOptions({
     queryKey: schedulerKeys.jobs(ctx.scope),
     enabled: !!ctx.server && !!ctx.scope,
+    // A run going on ends by itself: the list follows it until it does.
+    refetchInterval: (q) => (q.state.data?.some((job) => job.lastRunStatus === "running") ? POLL_MS : false),
     queryFn: async (): Promise<Json[]> => (await ctx.server!.listJobs(ctx.scope!.workspaceId)).items ?? [],
   });
 
@@ -36,12 +39,14 @@ export const runsQuery = (ctx: SettingsContext, job: string, offset: number) =>
   queryOptions({
     queryKey: schedulerKeys.runs(ctx.scope, job, offset),
     enabled: !!ctx.server && !!ctx.scope && !!job,
+    refetchInterval: (q) => (q.state.data?.runs.some((run) => run.status === "running") ? POLL_MS : false),
     queryFn: () => ctx.server!.jobRuns<JobRun>(ctx.scope!.workspaceId, job, { limit: RUNS_PAGE, offset }),
   });
 
-export const logQuery = (ctx: SettingsContext, job: string) =>
+/** `stamp` changes when the shown runs do, so a run that just ended finds its lines. */
+export const logQuery = (ctx: SettingsContext, job: string, stamp: string) =>
   queryOptions({
-    queryKey: schedulerKeys.log(ctx.scope, job),
+    queryKey: schedulerKeys.log(ctx.scope, job, stamp),
     enabled: !!ctx.server && !!ctx.scope && !!job,
     queryFn: async (): Promise<string[]> => {
       const answer = await ctx.server!.jobLogs(ctx.scope!.workspaceId, job, 200);
