@@ -208,8 +208,8 @@ function Market({ ctx, installed }: { ctx: SettingsContext; installed: SkillItem
     },
     onSuccess: async ({ name, was }, item) => {
       settingsToast.success(installedText(name, was));
-      if (item.installs !== null || counts[item.id] !== undefined)
-        setCounts((c) => ({ ...c, [item.id]: (c[item.id] ?? item.installs ?? 0) + 1 }));
+      // The list does not carry counts; this install is one more than it knew.
+      setCounts((c) => ({ ...c, [item.id]: (c[item.id] ?? item.installs ?? 0) + 1 }));
       await skillsChanged(ctx, qc, name, was ? "updated" : "added");
     },
     onError: fail,
