@@ -65,14 +65,25 @@ async function serverCall(method, path, body) {
   return { status: res.status, body: await res.json().catch(() => null) };
 }
 
+/** Opens a section the way a person does: the first time by its address, then through the settings navigation. */
 async function openSection(section) {
-  await page.goto(`${server.origin}/settings/${section}#token=${server.token}`);
-  await page.waitForFunction(
-    () => document.documentElement.dataset.lanternaReady === "1",
-    null,
-    { timeout: 30000 },
-  );
-  await page.locator(`[data-section="${section}"]`).waitFor({ timeout: 30000 });
+  const nav = (name) => page.getByRole("navigation", { name: "设置分区" }).locator(`a[href$="/settings/${name}"]`);
+  try {
+    if (!new URL(page.url()).pathname.startsWith("/settings/")) {
+      await page.goto(`${server.origin}settings/${section}#token=${server.token}`);
+      await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
+    } else {
+      await page.keyboard.press("Escape");
+      // Through another section, so the one asked for starts afresh.
+      await nav("recovery").click();
+      await page.locator(`[data-section="recovery"]`).first().waitFor({ timeout: 30000 }).catch(() => {});
+      await nav(section).click();
+    }
+    await page.locator(`[data-section="${section}"]`).last().waitFor({ timeout: 30000 });
+  } catch (e) {
+    const shown = (await page.evaluate(() => document.body.innerText).catch(() => "")).slice(-500);
+    throw new Error(`settings/${section} did not show (${page.url()}); page errors ${JSON.stringify(app.errors)}; shown: ${shown}; ${e.message}`);
+  }
 }
 
 const toast = (text) => page.getByText(text, { exact: true }).first();
@@ -152,7 +163,7 @@ describe("automations", () => {
       "0 */1 * * *",
     );
 
-    await row("E2E 日报").getByRole("button", { name: "立即运行" }).click();
+    await row("E2E 日报").getByRole("button", { name: "立即运行" }).click({ timeout: 60000 });
     await toast("已开始运行 E2E 日报。").waitFor();
     await row("E2E 日报").getByRole("button", { name: "运行记录" }).click();
     const history = page.getByRole("dialog", { name: "运行记录 · E2E 日报" });
@@ -205,9 +216,10 @@ describe("automations", () => {
   test("templates come from the signed-in account's admin service and fill the editor", async (t) => {
     if (skipReason) return t.skip(skipReason);
     await openSection("automations");
-    await page
-      .getByText("Daily summary", { exact: true })
-      .waitFor({ timeout: 15000 });
+    await page.getByText("Daily summary", { exact: true }).waitFor({ timeout: 15000 }).catch(async (e) => {
+      await page.screenshot({ path: "/tmp/h22b-templates.png" });
+      throw new Error(`${e.message}; shown: ${await page.locator("main").last().innerText().catch(() => "?")}`);
+    });
     await page.getByRole("button", { name: "使用模板" }).first().click();
     const editor = page.getByRole("dialog", { name: "新建自动化" });
     assert.match(

@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
 import { configQuery } from "../../session/api/queries";
-import { settingsToast, useAreaErrorToast } from "../toasts";
+import { settingsToast, useAreaErrorToast } from "./toast";
 import type { SectionProps, SettingsContext } from "../context";
 import { Badge, ConfirmDialog, VirtualRows, useNow, useSignedIn } from "./parts";
 import { JobEditor } from "./JobEditor";
@@ -110,7 +110,7 @@ export default function AutomationsSection({ ctx }: SectionProps) {
             <JobRow
               job={job}
               now={now}
-              runDisabled={runDisabledReason(job, canManage, state.ready)}
+              runDisabled={runDisabledReason(job, canManage, status.data?.ready === true)}
               onEdit={() => openEditor(job)}
               onRun={() => run.mutate(job)}
               onHistory={() => setHistory(job)}

@@ -23,6 +23,11 @@ export function VirtualRows<T>({
   maxHeight?: string;
 }) {
   const parent = useRef<HTMLDivElement>(null);
+  const shown = items.length > 0;
+  useEffect(() => {
+    // The moment a list first has rows on screen, for the settings benchmark (beside the moment its data came).
+    if (shown) performance.mark(`lanterna:settings-rows:${label}`);
+  }, [shown, label]);
   // eslint-disable-next-line react-hooks/incompatible-library -- the virtualiser is read during render by design
   const virtualizer = useVirtualizer({
     count: items.length,
@@ -126,4 +131,10 @@ export function WideDialog({ title, onClose, children }: { title: string; onClos
       </div>
     </div>
   );
+}
+
+/** Marks the moment a list's data arrived, so the time to its first rows can be measured. */
+export function markData<T>(name: string, value: T): T {
+  performance.mark(`lanterna:settings-data:${name}`);
+  return value;
 }

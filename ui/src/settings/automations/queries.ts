@@ -4,6 +4,7 @@ import { configQuery } from "../../session/api/queries";
 import type { ServerScope } from "../../server/scope";
 import type { SettingsContext } from "../context";
 import type { Json, JobRun } from "./jobs";
+import { markData } from "./parts";
 
 export const RUNS_PAGE = 20;
 const POLL_MS = 2000;
@@ -25,7 +26,7 @@ export const jobsQuery = (ctx: SettingsContext) =>
     enabled: !!ctx.server && !!ctx.scope,
     // A run going on ends by itself: the list follows it until it does.
     refetchInterval: (q) => (q.state.data?.some((job) => job.lastRunStatus === "running") ? POLL_MS : false),
-    queryFn: async (): Promise<Json[]> => (await ctx.server!.listJobs(ctx.scope!.workspaceId)).items ?? [],
+    queryFn: async (): Promise<Json[]> => markData("自动化", (await ctx.server!.listJobs(ctx.scope!.workspaceId)).items ?? []),
   });
 
 export const statusQuery = (ctx: SettingsContext) =>

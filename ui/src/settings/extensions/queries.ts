@@ -3,6 +3,7 @@ import { adminClient } from "../../account/runtime";
 import { engineKeys } from "../../core/cacheKeys";
 import { configQuery, mcpQuery } from "../../session/api/queries";
 import type { SettingsContext } from "../context";
+import { markData } from "../automations/parts";
 import { jobsQuery } from "../automations/queries";
 import { mcpEntries, serverEntries, type McpEntry } from "./mcp";
 
@@ -27,7 +28,7 @@ export const mcpListQuery = (ctx: SettingsContext, qc: QueryClient) =>
     queryFn: async (): Promise<McpLists> => {
       if (ctx.server && ctx.scope) {
         const list = await ctx.server.listMcp(ctx.scope.workspaceId);
-        return { workspace: serverEntries(list.workspace), global: serverEntries(list.global) };
+        return markData("工作区 MCP", { workspace: serverEntries(list.workspace), global: serverEntries(list.global) });
       }
       const config = await qc.fetchQuery(configQuery(ctx.connection));
       return { workspace: mcpEntries((config as Record<string, unknown>).mcp, "engine"), global: [] };

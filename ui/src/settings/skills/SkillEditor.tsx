@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import type { SettingsContext } from "../context";
-import { settingsToast, useAreaErrorToast } from "../toasts";
+import { settingsToast, useAreaErrorToast } from "../automations/toast";
 import { WideDialog } from "../automations/parts";
 import { skillContentQuery, skillsChanged } from "./queries";
 import { NEW_SKILL_TEXT, withFrontMatterName, type SkillScope } from "./skills";
@@ -45,7 +45,7 @@ function Editor({ ctx, target, onClose }: { ctx: SettingsContext; target: Editor
     },
     onSuccess: async (skill) => {
       settingsToast.success(`已保存 skill ${skill}。`);
-      await skillsChanged(ctx, qc, skill, creating ? "added" : "updated");
+      await skillsChanged(ctx, qc, { name: skill, scope: target.scope, action: creating ? "added" : "updated" });
       onClose();
     },
     onError: fail,

@@ -3,7 +3,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import { skillsQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
-import { settingsToast, useAreaErrorToast } from "../toasts";
+import { settingsToast, useAreaErrorToast } from "../automations/toast";
 import { ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
 import { SkillEditor, type EditorTarget } from "./SkillEditor";
 import { marketQuery, serverSkillsQuery, skillsChanged } from "./queries";
@@ -62,7 +62,7 @@ export default function SkillsSection({ ctx }: SectionProps) {
     },
     onSuccess: async (to, skill) => {
       settingsToast.success(`已同步 ${skill.name} 到${scopeLabel(to)}。`);
-      await skillsChanged(ctx, qc, skill.name, "updated");
+      await skillsChanged(ctx, qc, { name: skill.name, scope: to, action: "updated", description: skill.description });
     },
     onError: fail,
   });
@@ -74,7 +74,7 @@ export default function SkillsSection({ ctx }: SectionProps) {
     onSuccess: async (_a, skill) => {
       setDeleting(null);
       settingsToast.success(`已删除技能 ${skill.name}。`);
-      await skillsChanged(ctx, qc, skill.name, "removed");
+      await skillsChanged(ctx, qc, { name: skill.name, scope: skill.scope, action: "removed" });
     },
     onError: fail,
   });
@@ -85,7 +85,8 @@ export default function SkillsSection({ ctx }: SectionProps) {
     },
     onSuccess: async () => {
       settingsToast.success(`已保存 skill ${SKILL_CREATOR_NAME}。`);
-      await skillsChanged(ctx, qc, SKILL_CREATOR_NAME, lists.project.some((s) => s.name === SKILL_CREATOR_NAME) ? "updated" : "added");
+      const action = lists.project.some((s) => s.name === SKILL_CREATOR_NAME) ? "updated" : "added";
+      await skillsChanged(ctx, qc, { name: SKILL_CREATOR_NAME, scope: "project", action, description: SKILL_CREATOR_DESCRIPTION });
     },
     onError: fail,
   });
@@ -210,7 +211,7 @@ function Market({ ctx, installed }: { ctx: SettingsContext; installed: SkillItem
       settingsToast.success(installedText(name, was));
       // The list does not carry counts; this install is one more than it knew.
       setCounts((c) => ({ ...c, [item.id]: (c[item.id] ?? item.installs ?? 0) + 1 }));
-      await skillsChanged(ctx, qc, name, was ? "updated" : "added");
+      await skillsChanged(ctx, qc, { name, scope: "project", action: was ? "updated" : "added" });
     },
     onError: fail,
   });

@@ -4,6 +4,7 @@ import { interfaceStore } from "../../core/store/appStore";
 import { engineKeys } from "../../core/cacheKeys";
 import { skillsQuery } from "../../session/api/queries";
 import type { SettingsContext } from "../context";
+import { markData } from "../automations/parts";
 
 export const skillKeys = {
   all: (ctx: SettingsContext) => ["settings", "skills", ctx.scope?.baseUrl ?? "", ctx.scope?.workspaceId ?? ""] as const,
@@ -14,7 +15,8 @@ export const serverSkillsQuery = (ctx: SettingsContext) =>
   queryOptions({
     queryKey: skillKeys.all(ctx),
     enabled: !!ctx.server && !!ctx.scope,
-    queryFn: async (): Promise<unknown[]> => (await ctx.server!.listSkills(ctx.scope!.workspaceId, { includeGlobal: true })).items ?? [],
+    queryFn: async (): Promise<unknown[]> =>
+      markData("工作区技能", (await ctx.server!.listSkills(ctx.scope!.workspaceId, { includeGlobal: true })).items ?? []),
   });
 
 export const skillContentQuery = (ctx: SettingsContext, scope: string, name: string) =>
@@ -35,14 +37,39 @@ export const marketQuery = (signedIn: boolean) =>
     queryFn: () => adminClient().skillMarket(),
   });
 
-/** After any change: both skill lists are read again and the engine is told it should reload. */
-export async function skillsChanged(ctx: SettingsContext, qc: QueryClient, name: string, action: "added" | "updated" | "removed") {
-  const trigger = { type: "skill", name, action };
+// The server answers its skill list from memory for a short while after reading it.
+const SERVER_LIST_FRESH_MS = 300;
+
+/**
+ * After any change: the shown list takes the change at once, both skill lists are read again (once more after
+ * the server's kept answer has gone stale) and the engine is told it should reload.
+ */
+export async function skillsChanged(
+  ctx: SettingsContext,
+  qc: QueryClient,
+  change: { name: string; scope: string; action: "added" | "updated" | "removed"; description?: string | null },
+) {
+  const trigger = { type: "skill", name: change.name, action: change.action };
   interfaceStore().getState().markReloadRequired("skills", trigger);
-  await Promise.all([
-    qc.invalidateQueries({ queryKey: skillKeys.all(ctx) }),
-    qc.invalidateQueries({ queryKey: engineKeys.skills(ctx.connection) }),
-  ]);
+  qc.setQueryData<unknown[]>(skillKeys.all(ctx), (list) => {
+    if (!list) return list;
+    const same = (item: unknown) => {
+      const r = item as { name?: unknown; scope?: unknown };
+      return r.name === change.name && (r.scope === "global" ? "global" : "project") === change.scope;
+    };
+    const rest = list.filter((item) => !same(item));
+    if (change.action === "removed") return rest;
+    const kept = list.find(same) as Record<string, unknown> | undefined;
+    return [...rest, { ...kept, name: change.name, scope: change.scope, description: change.description ?? kept?.description ?? null }];
+  });
+  const refetch = () =>
+    Promise.all([
+      qc.invalidateQueries({ queryKey: skillKeys.all(ctx) }),
+      qc.invalidateQueries({ queryKey: engineKeys.skills(ctx.connection) }),
+    ]);
+  await refetch();
+  await new Promise((r) => setTimeout(r, SERVER_LIST_FRESH_MS));
+  await refetch();
 }
 
 export function prefetchSkillLists(ctx: SettingsContext, qc: QueryClient): Promise<unknown> {
