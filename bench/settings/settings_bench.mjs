@@ -133,19 +133,21 @@ async function main() {
     seedProject(dir, model.baseURL);
     const created = await ipc(server, "workspace_create", { folderPath: dir, name: "Bench", preset: "minimal" });
     if (created.status !== 200) throw new Error(`workspace_create: ${JSON.stringify(created.body)}`);
+    // The interface starts the selected workspace's engine.
+    browser = await launchContext();
+    await browser.context.addInitScript(storeAccountToken, token);
+    await browser.context.addInitScript(probe);
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1180, height: 820 });
+    await page.goto(`${server.origin}#token=${server.token}`);
+    await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
     for (let waited = 0; !(await ipc(server, "engine_info")).body.running; waited += 250) {
       if (waited > 120000) throw new Error("the engine did not start");
       await new Promise((r) => setTimeout(r, 250));
     }
     log(`seeding ${JOBS} jobs`);
     await seedJobs(await serverApi(server, dir));
-
-    browser = await launchContext();
-    await browser.context.addInitScript(storeAccountToken, token);
-    await browser.context.addInitScript(probe);
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1180, height: 820 });
-    await page.goto(`${server.origin}settings/recovery#token=${server.token}`);
+    await page.goto(`${server.origin}settings/recovery`);
     await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
 
     const results = [];

@@ -343,7 +343,12 @@ describe("skills", () => {
     await row("e2e-notes").getByRole("button", { name: "同步到全局" }).click();
     await toast("已同步 e2e-notes 到全局。").waitFor();
     await page.getByRole("tab", { name: "全局" }).click();
-    await row("e2e-notes").waitFor();
+    await row("e2e-notes")
+      .waitFor({ timeout: 10000 })
+      .catch(async (e) => {
+        const listed = (await serverCall("GET", "skills?includeGlobal=true")).body;
+        throw new Error(`${e.message}; the server lists ${JSON.stringify(listed)}`);
+      });
     const globalFile = join(
       server.home.env.XDG_CONFIG_HOME ?? join(server.home.env.HOME, ".config"),
       "opencode",

@@ -104,7 +104,7 @@ export default function AutomationsSection({ ctx }: SectionProps) {
         <VirtualRows
           label="自动化"
           items={sorted}
-          estimate={84}
+          estimate={96}
           rowKey={(job) => jobKey(job) || str(job.createdAt)}
           render={(job) => (
             <JobRow

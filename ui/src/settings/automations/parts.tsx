@@ -6,7 +6,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { mountedGate } from "../../account/runtime";
 import { Modal } from "../../shell/components/Modal";
 
-/** Rows are measured as they show, so a long list only ever mounts what is in view. */
+/** Rows of one fixed height, so a long list only ever mounts what is in view and scrolling never measures. */
 export function VirtualRows<T>({
   items,
   estimate,
@@ -45,8 +45,15 @@ export function VirtualRows<T>({
             key={row.key}
             role="listitem"
             data-index={row.index}
-            ref={virtualizer.measureElement}
-            style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${row.start}px)` }}
+            style={{
+              position: "absolute",
+              top: 0,
+              left: 0,
+              width: "100%",
+              height: estimate,
+              overflow: "hidden",
+              transform: `translateY(${row.start}px)`,
+            }}
           >
             {render(items[row.index])}
           </div>

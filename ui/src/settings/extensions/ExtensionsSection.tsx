@@ -105,7 +105,7 @@ export default function ExtensionsSection({ ctx }: SectionProps) {
           <VirtualRows
             label={tab === "global" ? "全局 MCP" : "工作区 MCP"}
             items={list}
-            estimate={56}
+            estimate={60}
             rowKey={(e) => e.name}
             render={(entry) => {
               const state = status.data?.[entry.name]?.status;
