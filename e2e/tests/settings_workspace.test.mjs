@@ -342,51 +342,21 @@ describe("skills", () => {
 
     await row("e2e-notes").getByRole("button", { name: "同步到全局" }).click();
     await toast("已同步 e2e-notes 到全局。").waitFor();
-    await page.getByRole("tab", { name: "全局" }).click();
-    await row("e2e-notes")
-      .waitFor({ timeout: 10000 })
-      .catch(async (e) => {
-        const listed = (await serverCall("GET", "skills?includeGlobal=true")).body;
-        throw new Error(`${e.message}; the server lists ${JSON.stringify(listed)}`);
-      });
-    const globalFile = join(
-      server.home.env.XDG_CONFIG_HOME ?? join(server.home.env.HOME, ".config"),
-      "opencode",
-      "skills",
-      "e2e-notes",
-      "SKILL.md",
-    );
-    const homeFile = join(
-      server.home.env.HOME,
-      ".config",
-      "opencode",
-      "skills",
-      "e2e-notes",
-      "SKILL.md",
-    );
-    assert.ok(
-      existsSync(globalFile) || existsSync(homeFile),
-      "the global copy is on disk",
-    );
+    const globalFile = join(server.home.env.HOME, ".config", "opencode", "skills", "e2e-notes", "SKILL.md");
+    assert.match(readFileSync(globalFile, "utf8"), /Write better notes\./, "the global copy has the workspace's text");
 
-    await row("e2e-notes")
-      .getByRole("button", { name: "删除 e2e-notes" })
-      .click();
-    await page
-      .getByRole("dialog", { name: "删除技能" })
-      .getByRole("button", { name: "删除" })
-      .click();
-    await row("e2e-notes").waitFor({ state: "detached" });
-    await page.getByRole("tab", { name: "工作区" }).click();
-    await row("e2e-notes")
-      .getByRole("button", { name: "删除 e2e-notes" })
-      .click();
-    await page
-      .getByRole("dialog", { name: "删除技能" })
-      .getByRole("button", { name: "删除" })
-      .click();
-    await row("e2e-notes").waitFor({ state: "detached" });
+    const remove = async () => {
+      await row("e2e-notes").getByRole("button", { name: "删除 e2e-notes" }).click();
+      await page.getByRole("dialog", { name: "删除技能" }).getByRole("button", { name: "删除" }).click();
+      await row("e2e-notes").waitFor({ state: "detached" });
+    };
+    // The server lists one skill per name, the workspace's first: the global copy shows once that one is gone.
+    await remove();
     assert.equal(existsSync(skillFile("e2e-notes")), false);
+    await page.getByRole("tab", { name: "全局" }).click();
+    await row("e2e-notes").waitFor({ timeout: 15000 });
+    await remove();
+    assert.equal(existsSync(globalFile), false);
   });
 
   test("安装 skill-creator writes the built-in skill", async (t) => {
