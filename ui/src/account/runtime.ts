@@ -3,6 +3,8 @@ import { createAdminClient, type AdminClient } from "./adminClient";
 import { buildAccountConfig } from "./config";
 import type { AccountGateController } from "./gate";
 import { createLinkHandoff } from "./handoff";
+import { isServedPage } from "../bridge/install";
+import { appFetch } from "../native/http";
 
 let account: AccountClient | null = null;
 let admin: AdminClient | null = null;
@@ -20,6 +22,8 @@ export function adminClient(): AdminClient {
     admin = createAdminClient({
       origin: buildAccountConfig().config?.adminOrigin ?? null,
       getToken: () => gate?.signedInToken() ?? null,
+      // A page served by `lanterna serve` may only connect to its own origin: it asks the native side instead.
+      fetch: isServedPage() ? appFetch : undefined,
     });
   }
   return admin;

@@ -1,0 +1,147 @@
+// Small pieces the workspace sections share: a virtualised row list, a confirmation dialog and the sign-in state.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { mountedGate } from "../../account/runtime";
+import { Modal } from "../../shell/components/Modal";
+
+/** Rows of one fixed height, so a long list only ever mounts what is in view and scrolling never measures. */
+export function VirtualRows<T>({
+  items,
+  estimate,
+  rowKey,
+  render,
+  label,
+  maxHeight = "60vh",
+}: {
+  items: T[];
+  estimate: number;
+  rowKey: (item: T) => string;
+  render: (item: T) => ReactNode;
+  label: string;
+  maxHeight?: string;
+}) {
+  const parent = useRef<HTMLDivElement>(null);
+  const shown = items.length > 0;
+  useEffect(() => {
+    // The moment a list first has rows on screen, for the settings benchmark (beside the moment its data came).
+    if (shown) performance.mark(`lanterna:settings-rows:${label}`);
+  }, [shown, label]);
+  // eslint-disable-next-line react-hooks/incompatible-library -- the virtualiser is read during render by design
+  const virtualizer = useVirtualizer({
+    count: items.length,
+    initialRect: { width: 800, height: 600 },
+    getScrollElement: () => parent.current,
+    estimateSize: () => estimate,
+    getItemKey: (i) => rowKey(items[i]),
+    overscan: 6,
+  });
+  return (
+    <div ref={parent} role="list" aria-label={label} data-virtual-list className="overflow-auto" style={{ maxHeight }}>
+      <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+        {virtualizer.getVirtualItems().map((row) => (
+          <div
+            key={row.key}
+            role="listitem"
+            data-index={row.index}
+            style={{
+              position: "absolute",
+              top: 0,
+              left: 0,
+              width: "100%",
+              height: estimate,
+              overflow: "hidden",
+              transform: `translateY(${row.start}px)`,
+            }}
+          >
+            {render(items[row.index])}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+export function ConfirmDialog({
+  title,
+  body,
+  confirm,
+  busy,
+  onConfirm,
+  onClose,
+}: {
+  title: string;
+  body: string;
+  confirm: string;
+  busy?: boolean;
+  onConfirm: () => void;
+  onClose: () => void;
+}) {
+  return (
+    <Modal title={title} onClose={onClose}>
+      <p className="mb-4 text-sm">{body}</p>
+      <div className="flex justify-end gap-2">
+        <button type="button" className="btn" onClick={onClose} autoFocus>
+          取消
+        </button>
+        <button type="button" className="btn btn-primary bg-[var(--danger,#dc2626)]" disabled={busy} onClick={onConfirm}>
+          {confirm}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+const noGate = createStore<{ session: { token?: string | null; user?: unknown } | null }>()(() => ({ session: null }));
+
+/** Whether an account is signed in; the admin service answers only then. */
+export function useSignedIn(): boolean {
+  const gate = mountedGate();
+  return useStore(gate?.store ?? noGate, () => (gate ? gate.signedInToken() !== null : false));
+}
+
+export function Badge({ children, tone = "muted" }: { children: ReactNode; tone?: "ok" | "warn" | "bad" | "muted" }) {
+  const color = { ok: "text-green-600", warn: "text-amber-600", bad: "text-red-600", muted: "text-[var(--muted)]" }[tone];
+  return <span className={`rounded-md border border-[var(--border)] px-1.5 py-0.5 text-xs ${color}`}>{children}</span>;
+}
+
+/** The current time, renewed every half minute so relative times stay true while the screen is open. */
+export function useNow(): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 30_000);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+/** A dialog wide enough for a document; Esc and the backdrop close it. */
+export function WideDialog({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="fixed inset-0 z-40 flex items-start justify-center bg-black/30 pt-[6vh]" onMouseDown={onClose}>
+      <div
+        role="dialog"
+        aria-label={title}
+        className="flex max-h-[86vh] w-[56rem] max-w-[94vw] flex-col rounded-xl border border-[var(--border)] bg-[var(--panel)] p-4 shadow-xl"
+        onMouseDown={(e) => e.stopPropagation()}
+      >
+        <h2 className="mb-3 text-base font-semibold">{title}</h2>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** Marks the moment a list's data arrived, so the time to its first rows can be measured. */
+export function markData<T>(name: string, value: T): T {
+  performance.mark(`lanterna:settings-data:${name}`);
+  return value;
+}
