@@ -384,11 +384,9 @@ describe(
       },
     );
 
-    // The server edits the file in place only when a write replaces values; a write that adds a member rewrites
-    // it and drops the comments. Kept here as a to-do so it shows until the server keeps them.
+    // Every write above went through the server's in-place edit of the file.
     test(
       "every settings write above kept the hand-written comment",
-      { todo: "the server rewrites the file when a member is added" },
       () => {
         if (skip) return;
         assert.ok(configText().includes(COMMENT), "the comment is kept");
