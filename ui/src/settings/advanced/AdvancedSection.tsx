@@ -5,7 +5,6 @@ import { createStore } from "zustand/vanilla";
 import { isDesktop } from "../../bridge/install";
 import { errorText } from "../../core/errorText";
 import { useInterface } from "../../core/store/appStore";
-import { showToast } from "../../core/toasts";
 import { configQuery } from "../../session/api/queries";
 import { createEngineClient, unwrap } from "../../engine/client";
 import {
@@ -22,6 +21,7 @@ import { WorkbenchContext } from "../../workbench/context";
 import type { WorkbenchState } from "../../workbench/controller";
 import { hasNativeFolderDialog } from "../../workbench/hasFolderDialog";
 import { DEFAULT_RELOAD_SETTINGS } from "../../workbench/reload";
+import { areaErrorToast } from "../toasts";
 import type { SectionProps, SettingsContext } from "../context";
 import {
   autoReloadText,
@@ -51,11 +51,6 @@ const TABS: { id: Tab; label: string }[] = [
   { id: "config", label: "配置" },
   { id: "diagnostics", label: "诊断" },
 ];
-
-/** One error toast per area: a new failure replaces the last one of the same area. */
-function areaError(area: string, error: unknown) {
-  showToast({ id: `settings-advanced-${area}`, kind: "error", title: errorText(error) });
-}
 
 function Row({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
   return (
@@ -162,7 +157,7 @@ function RuntimeTab({ ctx }: { ctx: SettingsContext }) {
       const picked = await chooseFile({ title: "选择 OpenCode 二进制文件" });
       if (picked) applyCustom(picked);
     } catch (e) {
-      areaError("runtime", e);
+      areaErrorToast("运行时", e);
     }
   }
 
@@ -329,7 +324,7 @@ function WorkspaceFile({ ctx }: { ctx: SettingsContext }) {
       setStatus("本地 workspace 配置已重置为默认值。");
       await file.refetch();
     } catch (e) {
-      areaError("workspace-file", e);
+      areaErrorToast("工作区配置文件", e);
     }
   }
 
@@ -345,7 +340,7 @@ function WorkspaceFile({ ctx }: { ctx: SettingsContext }) {
           type="button"
           className="btn"
           disabled={!isDesktop()}
-          onClick={() => void revealPath(path ?? workspace.path).catch((e: unknown) => areaError("workspace-file", e))}
+          onClick={() => void revealPath(path ?? workspace.path).catch((e: unknown) => areaErrorToast("工作区配置文件", e))}
         >
           在文件管理器中显示
         </button>
@@ -420,7 +415,7 @@ function RawConfig({ ctx }: { ctx: SettingsContext }) {
       await qc.invalidateQueries({ queryKey: configQuery(ctx.connection).queryKey });
     } catch (e) {
       // The typed text stays in the editor so nothing is lost.
-      areaError("raw-config", e);
+      areaErrorToast("原始配置", e);
     } finally {
       setSaving(false);
     }
@@ -477,7 +472,7 @@ function DiagnosticsTab() {
       const value = await action();
       setResult({ title, text: text(value as never), json: redactedResult(value) });
     } catch (e) {
-      areaError("diagnostics", e);
+      areaErrorToast("诊断", e);
     } finally {
       setBusy(null);
     }

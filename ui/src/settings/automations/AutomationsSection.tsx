@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { Link } from "@tanstack/react-router";
 import { configQuery } from "../../session/api/queries";
-import { settingsToast, useAreaErrorToast } from "./toast";
+import { settingsToast, useAreaErrorToast } from "../toasts";
 import type { SectionProps, SettingsContext } from "../context";
 import { Badge, ConfirmDialog, VirtualRows, useNow, useSignedIn } from "./parts";
 import { JobEditor } from "./JobEditor";

@@ -1,7 +1,7 @@
 import { useState } from "react";
 import { useMutation } from "@tanstack/react-query";
 import { Modal } from "../../shell/components/Modal";
-import { settingsToast, useAreaErrorToast } from "./toast";
+import { settingsToast, useAreaErrorToast } from "../toasts";
 import type { SettingsContext } from "../context";
 import { draftErrors, generatedName, jobBody, jobKey, type Draft, type Json } from "./jobs";
 import { WEEKDAY_NAMES, WEEK_ORDER, type Weekday } from "./schedule";

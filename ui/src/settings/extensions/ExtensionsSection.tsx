@@ -2,7 +2,7 @@ import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { mcpQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
-import { settingsToast, useAreaErrorToast } from "../automations/toast";
+import { settingsToast, useAreaErrorToast } from "../toasts";
 import { Badge, ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
 import { clearMcpAuth, connectMcp, removeMcp, saveMcp } from "./actions";
 import { McpDialog } from "./McpDialog";

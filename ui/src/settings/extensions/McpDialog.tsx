@@ -2,7 +2,7 @@ import { useState } from "react";
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { Modal } from "../../shell/components/Modal";
 import type { SettingsContext } from "../context";
-import { settingsToast } from "../automations/toast";
+import { settingsToast } from "../toasts";
 import { saveMcp } from "./actions";
 import { mcpChanged } from "./queries";
 import { OAUTH_FIELDS, configOfDraft, type McpConfig, type McpDraft, type OAuthMode, type Row } from "./mcp";

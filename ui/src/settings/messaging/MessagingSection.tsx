@@ -1,7 +1,7 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText } from "../../core/errorText";
-import { showToast } from "../../core/toasts";
+import { areaErrorToast } from "../toasts";
 import type { SectionProps } from "../context";
 import { bindingsQuery, identitiesQuery, messagingConfigQuery, messagingHealthQuery, messagingKey, type MessagingTarget } from "./queries";
 import {
@@ -16,10 +16,6 @@ import {
 } from "./rules";
 
 const PLATFORM_LABEL: Record<Platform, string> = { feishu: "飞书", dingtalk: "钉钉", wechat: "微信" };
-
-function areaError(area: string, error: unknown) {
-  showToast({ id: `settings-messaging-${area}`, kind: "error", title: errorText(error) });
-}
 
 function Card({ title, children, label }: { title: string; children: ReactNode; label?: string }) {
   return (
@@ -88,7 +84,7 @@ function Overview({ target }: { target: MessagingTarget }) {
       setNote(enabled ? "消息模块已关闭。" : "消息模块已开启。");
       await qc.invalidateQueries({ queryKey: messagingKey(target) });
     } catch (e) {
-      areaError("overview", e);
+      areaErrorToast("消息概览", e);
     } finally {
       setBusy(false);
     }
@@ -142,7 +138,7 @@ function IdentityList({ target, platform }: { target: MessagingTarget; platform:
       else await target.server.deleteWechatIdentity(wid, id);
       await qc.invalidateQueries({ queryKey: messagingKey(target) });
     } catch (e) {
-      areaError(platform, e);
+      areaErrorToast(PLATFORM_LABEL[platform], e);
     } finally {
       setDeleting(null);
     }

@@ -1,15 +1,11 @@
 import { useRef, useState } from "react";
 import { isDesktop, isServedPage } from "../../bridge/install";
 import { errorText } from "../../core/errorText";
-import { showToast } from "../../core/toasts";
 import { engineInstall, nukeQuillionAndOpencodeConfigAndExit, resetOpencodeCache } from "../../native/commands";
 import { appendLog, onInstallProgress } from "../../workbench/engineMissing";
+import { areaErrorToast } from "../toasts";
 import type { SectionProps } from "../context";
 import { cacheRepairSummary, installLog, installOutcome, RESET_TEXT } from "./rules";
-
-function areaError(area: string, error: unknown) {
-  showToast({ id: `settings-recovery-${area}`, kind: "error", title: errorText(error) });
-}
 
 const nextFrame = () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve()));
 
@@ -60,7 +56,7 @@ function Maintenance() {
     try {
       setSummary(cacheRepairSummary(await resetOpencodeCache()));
     } catch (e) {
-      areaError("cache", e);
+      areaErrorToast("OpenCode 缓存", e);
     } finally {
       setRepairing(false);
     }
@@ -123,7 +119,7 @@ function DesktopReset() {
       await nukeQuillionAndOpencodeConfigAndExit();
     } catch (e) {
       setClosing(false);
-      areaError("reset", e);
+      areaErrorToast("桌面重置", e);
     }
   }
 

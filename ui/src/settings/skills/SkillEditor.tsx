@@ -2,7 +2,7 @@ import { useRef, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import type { SettingsContext } from "../context";
-import { settingsToast, useAreaErrorToast } from "../automations/toast";
+import { settingsToast, useAreaErrorToast } from "../toasts";
 import { WideDialog } from "../automations/parts";
 import { skillContentQuery, skillsChanged } from "./queries";
 import { NEW_SKILL_TEXT, withFrontMatterName, type SkillScope } from "./skills";

@@ -3,7 +3,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import { skillsQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
-import { settingsToast, useAreaErrorToast } from "../automations/toast";
+import { settingsToast, useAreaErrorToast } from "../toasts";
 import { ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
 import { SkillEditor, type EditorTarget } from "./SkillEditor";
 import { marketQuery, serverSkillsQuery, skillsChanged } from "./queries";
