@@ -17,7 +17,7 @@ import { useReadySignal } from "./core/ready";
 import { readSessionSnapshot } from "./core/sessionSnapshot";
 import { localKeyValue } from "./core/storage";
 import { normalizeSettingsSection } from "./settings/sections";
-import { SECTION_PREFETCH } from "./settings/registry";
+import { preloadSection, SECTION_PREFETCH } from "./settings/registry";
 import { buildSettingsContext, settingsScopeQuery } from "./settings/settingsContext";
 import { Workbench } from "./workbench/Workbench";
 
@@ -132,12 +132,13 @@ const settingsSectionRoute = createRoute({
   loader: async ({ context: { queryClient }, params }) => {
     const section = normalizeSettingsSection(params.section);
     const connection = cachedConnection(queryClient);
+    const code = preloadSection(section);
     const [prefetch, scope] = await Promise.all([
       SECTION_PREFETCH[section](),
       connection ? queryClient.ensureQueryData(settingsScopeQuery(connection, queryClient)).catch(() => null) : null,
     ]);
-    if (!connection) return;
-    await prefetch(buildSettingsContext(connection, scope), queryClient).catch(() => {});
+    if (connection) await prefetch(buildSettingsContext(connection, scope), queryClient).catch(() => {});
+    await code;
   },
   component: function SettingsSectionRoute() {
     const { section } = settingsSectionRoute.useParams();
