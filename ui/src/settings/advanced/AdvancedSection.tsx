@@ -23,6 +23,7 @@ import { hasNativeFolderDialog } from "../../workbench/hasFolderDialog";
 import { DEFAULT_RELOAD_SETTINGS } from "../../workbench/reload";
 import { areaErrorToast } from "../toasts";
 import type { SectionProps, SettingsContext } from "../context";
+import { TabBar } from "../TabBar";
 import {
   autoReloadText,
   checkRawConfig,
@@ -46,10 +47,10 @@ import {
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
 type Tab = "runtime" | "config" | "diagnostics";
-const TABS: { id: Tab; label: string }[] = [
-  { id: "runtime", label: "运行时" },
-  { id: "config", label: "配置" },
-  { id: "diagnostics", label: "诊断" },
+const TABS: [Tab, string][] = [
+  ["runtime", "运行时"],
+  ["config", "配置"],
+  ["diagnostics", "诊断"],
 ];
 
 function Row({ label, hint, children }: { label: string; hint?: string; children: ReactNode }) {
@@ -94,22 +95,7 @@ export default function AdvancedSection({ ctx }: SectionProps) {
   const [tab, setTab] = useState<Tab>("runtime");
   return (
     <div className="space-y-4">
-      <div role="tablist" aria-label="高级" className="flex gap-2">
-        {TABS.map((t) => (
-          <button
-            key={t.id}
-            type="button"
-            role="tab"
-            id={`advanced-tab-${t.id}`}
-            aria-selected={tab === t.id}
-            aria-controls={`advanced-panel-${t.id}`}
-            className={tab === t.id ? "btn btn-primary" : "btn"}
-            onClick={() => setTab(t.id)}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
+      <TabBar tabs={TABS} value={tab} onChange={setTab} label="高级" idPrefix="advanced" />
       <div role="tabpanel" id={`advanced-panel-${tab}`} aria-labelledby={`advanced-tab-${tab}`}>
         {tab === "runtime" ? <RuntimeTab ctx={ctx} /> : tab === "config" ? <ConfigTab ctx={ctx} /> : <DiagnosticsTab />}
       </div>

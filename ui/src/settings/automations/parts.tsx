@@ -116,30 +116,6 @@ export function useNow(): number {
   return now;
 }
 
-/** A dialog wide enough for a document; Esc and the backdrop close it. */
-export function WideDialog({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
-  return (
-    <div className="fixed inset-0 z-40 flex items-start justify-center bg-black/30 pt-[6vh]" onMouseDown={onClose}>
-      <div
-        role="dialog"
-        aria-label={title}
-        className="flex max-h-[86vh] w-[56rem] max-w-[94vw] flex-col rounded-xl border border-[var(--border)] bg-[var(--panel)] p-4 shadow-xl"
-        onMouseDown={(e) => e.stopPropagation()}
-      >
-        <h2 className="mb-3 text-base font-semibold">{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
-}
-
 /** Marks the moment a list's data arrived, so the time to its first rows can be measured. */
 export function markData<T>(name: string, value: T): T {
   performance.mark(`lanterna:settings-data:${name}`);

@@ -2,6 +2,7 @@ import { useMemo, useState } from "react";
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { mcpQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
+import { TabBar } from "../TabBar";
 import { settingsToast, useAreaErrorToast } from "../toasts";
 import { Badge, ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
 import { clearMcpAuth, connectMcp, removeMcp, saveMcp } from "./actions";
@@ -74,21 +75,7 @@ export default function ExtensionsSection({ ctx }: SectionProps) {
       <div className="flex flex-col gap-3">
         <div className="flex items-center gap-2">
           <h3 className="text-sm font-semibold">MCP</h3>
-          <div role="tablist" className="flex gap-1">
-            {TABS.map(([id, label]) => (
-              <button
-                key={id}
-                type="button"
-                role="tab"
-                aria-selected={tab === id}
-                className="chip"
-                data-active={tab === id ? "" : undefined}
-                onClick={() => setTab(id)}
-              >
-                {label}
-              </button>
-            ))}
-          </div>
+          <TabBar tabs={TABS} value={tab} onChange={setTab} />
           <div className="flex-1" />
           <button type="button" className="btn btn-primary" onClick={() => setDialog({ draft: EMPTY_DRAFT, previous: null })}>
             添加 MCP

@@ -3,7 +3,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import type { SettingsContext } from "../context";
 import { settingsToast, useAreaErrorToast } from "../toasts";
-import { WideDialog } from "../automations/parts";
+import { Modal } from "../../shell/components/Modal";
 import { skillContentQuery, skillsChanged } from "./queries";
 import { NEW_SKILL_TEXT, withFrontMatterName, type SkillScope } from "./skills";
 
@@ -53,7 +53,7 @@ function Editor({ ctx, target, onClose }: { ctx: SettingsContext; target: Editor
 
   const ready = creating || content.isSuccess;
   return (
-    <WideDialog title={creating ? "新建技能" : `编辑 ${target.name}`} onClose={onClose}>
+    <Modal title={creating ? "新建技能" : `编辑 ${target.name}`} onClose={onClose} wide>
       <form
         className="flex min-h-0 flex-1 flex-col gap-3"
         onSubmit={(e) => {
@@ -88,7 +88,7 @@ function Editor({ ctx, target, onClose }: { ctx: SettingsContext; target: Editor
           </button>
         </div>
       </form>
-    </WideDialog>
+    </Modal>
   );
 }
 
@@ -96,7 +96,7 @@ function MarketSkill({ id, name, onClose }: { id: string; name: string; onClose:
   const files = useQuery({ queryKey: ["settings", "admin", "skillFiles", id], queryFn: () => adminClient().skillFiles(id) });
   const skill = files.data?.files.find((f) => f.path === "SKILL.md")?.content;
   return (
-    <WideDialog title={name} onClose={onClose}>
+    <Modal title={name} onClose={onClose} wide>
       {files.isPending ? <p className="text-sm text-[var(--muted)]">正在读取 SKILL.md…</p> : null}
       {files.isError ? <p className="text-sm text-red-600">{files.error.message}</p> : null}
       {files.isSuccess ? (
@@ -106,6 +106,6 @@ function MarketSkill({ id, name, onClose }: { id: string; name: string; onClose:
           <p className="text-sm">Skill 内容不存在。</p>
         )
       ) : null}
-    </WideDialog>
+    </Modal>
   );
 }

@@ -3,6 +3,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import { skillsQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
+import { TabBar } from "../TabBar";
 import { settingsToast, useAreaErrorToast } from "../toasts";
 import { ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
 import { SkillEditor, type EditorTarget } from "./SkillEditor";
@@ -95,21 +96,7 @@ export default function SkillsSection({ ctx }: SectionProps) {
   return (
     <section data-section="skills" className="flex flex-col gap-4">
       <div className="flex items-center gap-2">
-        <div role="tablist" className="flex gap-1">
-          {TABS.map(([id, label]) => (
-            <button
-              key={id}
-              type="button"
-              role="tab"
-              aria-selected={tab === id}
-              className="chip"
-              data-active={tab === id ? "" : undefined}
-              onClick={() => setTab(id)}
-            >
-              {label}
-            </button>
-          ))}
-        </div>
+        <TabBar tabs={TABS} value={tab} onChange={setTab} />
         <div className="flex-1" />
         {tab !== "market" ? (
           <>
