@@ -32,6 +32,15 @@ vi.mock("../core/useEngineConnection", async (original) => ({
   useEngineConnection: () => connection,
 }));
 vi.mock("./screen/navigation", () => ({ useOpenSession: () => () => {} }));
+// The screen renders outside a router here: its links are plain anchors.
+vi.mock("@tanstack/react-router", async (original) => ({
+  ...(await original<typeof import("@tanstack/react-router")>()),
+  Link: ({ children, className, title }: { children: React.ReactNode; className?: string; title?: string }) => (
+    <a className={className} title={title}>
+      {children}
+    </a>
+  ),
+}));
 vi.mock("./screen/templates", () => ({
   loadBlueprint: async () => null,
   prepareTemplates: async () => ({ message: "", openSessionId: null }),
@@ -221,5 +230,7 @@ describe("session screen", () => {
     expect(host.textContent).toContain("下午好，朋友");
     expect(host.textContent).toContain("描述你的目标，我帮你完成");
     expect(host.querySelector('textarea[aria-label="给 Lanterna 发送消息"]')).not.toBeNull();
+    // The engine here offers no model: the composer points at where one is connected.
+    expect(host.textContent).toContain("没有可用的模型 · 连接模型服务");
   });
 });
