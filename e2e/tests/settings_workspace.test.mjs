@@ -87,6 +87,18 @@ async function openSection(section) {
 }
 
 const toast = (text) => page.getByText(text, { exact: true }).first();
+/** Waits for a toast; when it does not come, says which toasts the page showed instead. */
+async function seeToast(text) {
+  try {
+    await toast(text).waitFor();
+  } catch (e) {
+    const shown = await page
+      .locator('[aria-live="polite"]')
+      .allInnerTexts()
+      .catch(() => []);
+    throw new Error(`no toast "${text}"; the page showed: ${shown.join(" | ").replace(/\s+/g, " ").slice(0, 600)}`, { cause: e });
+  }
+}
 
 before(async () => {
   if (skipReason) return;
@@ -377,7 +389,7 @@ describe("skills", () => {
     await page.getByRole("tab", { name: "市场" }).click();
     const item = page.locator('[data-market-skill="release-notes"]');
     await item.getByRole("button", { name: "安装" }).click();
-    await toast("已安装技能 release-notes。").waitFor();
+    await seeToast("已安装技能 release-notes。");
     await item.getByText(/1 次安装/).waitFor();
     assert.ok(
       existsSync(
@@ -386,7 +398,7 @@ describe("skills", () => {
       "the skill's other files came along",
     );
     await item.getByRole("button", { name: "更新" }).click();
-    await toast("已更新技能 release-notes 到工作区。").waitFor();
+    await seeToast("已更新技能 release-notes 到工作区。");
   });
 
   test("a 2 MB SKILL.md opens in the editor", async (t) => {
