@@ -12,7 +12,7 @@ import { connectionLabels, displayName, isRemote } from "../workbench/labels";
 import type { RecoveryProps, SettingsContext } from "./context";
 import { dotClass, headerAction } from "./header";
 import { Appearance } from "./general/Appearance";
-import { SECTION_COMPONENTS } from "./registry";
+import { sectionComponent } from "./registry";
 import {
   GENERAL_NEEDS_WORKSPACE_TEXT,
   NEEDS_WORKSPACE_TEXT,
@@ -128,14 +128,16 @@ export function useSettingsContext(): SettingsContext | null {
 
 export function SettingsSectionScreen({ section }: { section: SettingsSection }) {
   const ctx = useSettingsContext();
+  // Chosen once per section: the loaded code when the loader has it, so the first render does not suspend.
+  const Section = useMemo(() => sectionComponent(section), [section]);
   let body;
   if (section === "recovery") {
-    const Recovery = SECTION_COMPONENTS.recovery as ComponentType<RecoveryProps>;
+    const Recovery = Section as ComponentType<RecoveryProps>;
     body = <Recovery ctx={ctx} />;
   } else if (!ctx && needsWorkspace(section)) {
     body = section === "general" ? <GeneralWithoutWorkspace /> : <NeedsWorkspace section={section} />;
   } else if (ctx) {
-    const Section = SECTION_COMPONENTS[section];
+    // eslint-disable-next-line react-hooks/static-components -- one component per section, memoised above
     body = <Section key={ctx.connection.workspace.id} ctx={ctx} />;
   }
   return (

@@ -12,20 +12,36 @@ const SECTION_MODULES: Record<SettingsSection, () => Promise<{ default: Componen
   recovery: () => import("./recovery/RecoverySection"),
 };
 
+// Sections whose code is in: they render at once. Through `lazy` even loaded code suspends the first render, and
+// React holds a suspended screen back for up to a few hundred milliseconds before showing it.
+const loaded: Partial<Record<SettingsSection, ComponentType<SectionProps>>> = {};
+
+function load(section: SettingsSection) {
+  return SECTION_MODULES[section]().then((module) => {
+    loaded[section] = module.default;
+    return module;
+  });
+}
+
 // Each section's code loads on first use, so opening the app does not pay for all of settings.
-export const SECTION_COMPONENTS: Record<SettingsSection, ComponentType<SectionProps>> = {
-  general: lazy(SECTION_MODULES.general),
-  extensions: lazy(SECTION_MODULES.extensions),
-  automations: lazy(SECTION_MODULES.automations),
-  messaging: lazy(SECTION_MODULES.messaging),
-  skills: lazy(SECTION_MODULES.skills),
-  advanced: lazy(SECTION_MODULES.advanced),
-  recovery: lazy(SECTION_MODULES.recovery),
+const LAZY: Record<SettingsSection, ComponentType<SectionProps>> = {
+  general: lazy(() => load("general")),
+  extensions: lazy(() => load("extensions")),
+  automations: lazy(() => load("automations")),
+  messaging: lazy(() => load("messaging")),
+  skills: lazy(() => load("skills")),
+  advanced: lazy(() => load("advanced")),
+  recovery: lazy(() => load("recovery")),
 };
+
+/** The section's component: the loaded code itself when it is in, else one that loads it. */
+export function sectionComponent(section: SettingsSection): ComponentType<SectionProps> {
+  return loaded[section] ?? LAZY[section];
+}
 
 /** Fetches a section's code beside its data, so the rows do not wait for the code once the data is in. */
 export function preloadSection(section: SettingsSection): Promise<unknown> {
-  return SECTION_MODULES[section]().catch(() => null);
+  return load(section).catch(() => null);
 }
 
 export const SECTION_PREFETCH: Record<SettingsSection, () => Promise<SectionPrefetch>> = {
