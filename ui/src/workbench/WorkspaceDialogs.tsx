@@ -1,18 +1,14 @@
-import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Dialog from "@radix-ui/react-dialog";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { dialogStore } from "../core/dialogs";
+import { ConfirmDialog, DIALOG_CONTENT, DIALOG_OVERLAY } from "../shell/components/ConfirmDialog";
 import { workspacesQuery } from "../core/queries";
 import { useWorkbench } from "./context";
 import { closeWorkspaceDialog, createDialogStore, restoreFocus } from "./dialogState";
 import { checkField, displayNameSchema, folderPathSchema } from "./forms";
 import { displayName } from "./labels";
-
-const OVERLAY = "fixed inset-0 z-40 bg-black/30 motion-safe:animate-in motion-safe:fade-in";
-const CONTENT =
-  "fixed top-[14vh] left-1/2 z-50 w-[28rem] max-w-[92vw] -translate-x-1/2 rounded-[10px] border border-[var(--border)] bg-[var(--panel)] p-4 shadow-xl focus:outline-none";
 
 function FormDialog(props: {
   open: boolean;
@@ -29,8 +25,8 @@ function FormDialog(props: {
   return (
     <Dialog.Root open={props.open} onOpenChange={(open) => !open && closable && closeWorkspaceDialog()}>
       <Dialog.Portal>
-        <Dialog.Overlay className={OVERLAY} />
-        <Dialog.Content className={CONTENT} onCloseAutoFocus={restoreFocus}>
+        <Dialog.Overlay className={DIALOG_OVERLAY} />
+        <Dialog.Content className={DIALOG_CONTENT} onCloseAutoFocus={restoreFocus}>
           <Dialog.Title className="mb-1 text-base font-semibold">{props.title}</Dialog.Title>
           {props.description ? (
             <Dialog.Description className="mb-3 text-sm text-[var(--muted)]">{props.description}</Dialog.Description>
@@ -105,41 +101,23 @@ function RemoveDialog({ workspaceId }: { workspaceId: string }) {
   const workspace = useQuery(workspacesQuery()).data?.workspaces.find((w) => w.id === workspaceId) ?? null;
   const [busy, setBusy] = useState(false);
   const name = workspace ? displayName(workspace) : "工作区";
-  const confirm = async (e: React.MouseEvent) => {
-    e.preventDefault();
+  const confirm = async () => {
     setBusy(true);
     const ok = await workbench.forgetWorkspace(workspaceId);
     setBusy(false);
     if (ok) closeWorkspaceDialog();
   };
   return (
-    <AlertDialog.Root open onOpenChange={(open) => !open && !busy && closeWorkspaceDialog()}>
-      <AlertDialog.Portal>
-        <AlertDialog.Overlay className={OVERLAY} />
-        <AlertDialog.Content className={CONTENT} onCloseAutoFocus={restoreFocus}>
-          <AlertDialog.Title className="mb-2 text-base font-semibold">移除工作区</AlertDialog.Title>
-          <AlertDialog.Description className="text-sm whitespace-pre-line text-[var(--muted)]">
-            {"从此桌面断开 " + name + "。\n此操作无法撤销。"}
-          </AlertDialog.Description>
-          <div className="mt-4 flex justify-end gap-2">
-            <AlertDialog.Cancel asChild>
-              <button className="btn" disabled={busy}>
-                取消
-              </button>
-            </AlertDialog.Cancel>
-            <AlertDialog.Action asChild>
-              <button
-                className="btn border-transparent bg-red-600 text-white hover:bg-red-600/90"
-                disabled={busy}
-                onClick={(e) => void confirm(e)}
-              >
-                {busy ? "移除中..." : "移除工作区"}
-              </button>
-            </AlertDialog.Action>
-          </div>
-        </AlertDialog.Content>
-      </AlertDialog.Portal>
-    </AlertDialog.Root>
+    <ConfirmDialog
+      title="移除工作区"
+      description={"从此桌面断开 " + name + "。\n此操作无法撤销。"}
+      confirmLabel="移除工作区"
+      busyLabel="移除中..."
+      busy={busy}
+      onConfirm={() => void confirm()}
+      onClose={closeWorkspaceDialog}
+      onCloseAutoFocus={restoreFocus}
+    />
   );
 }
 
