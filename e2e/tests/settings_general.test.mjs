@@ -374,7 +374,11 @@ describe(
           .getByRole("link", { name: "Renamed by the dialog" })
           .first()
           .waitFor();
-        await menu.focus();
+        await page.waitForFunction(
+          (el) => el === document.activeElement,
+          await menu.elementHandle(),
+          { timeout: 5000 },
+        );
         await page.keyboard.press("Enter");
         await page.getByRole("menuitem", { name: "删除" }).click();
         await confirm.getByRole("button", { name: "删除会话" }).click();

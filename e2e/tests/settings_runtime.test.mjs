@@ -229,6 +229,9 @@ describe("settings: runtime, recovery and messaging", { skip: engine ? false : "
     assert.equal(feishu.messages.length, 1);
 
     await list.getByRole("button", { name: "删除 e2e-bot" }).click();
+    const confirm = page.getByRole("alertdialog", { name: "删除飞书身份" });
+    await confirm.getByText("删除身份 e2e-bot。", { exact: false }).waitFor();
+    await confirm.getByRole("button", { name: "删除" }).click();
     await page.getByText("还没有飞书身份。").waitFor({ timeout: 15000 });
   });
 
@@ -247,6 +250,7 @@ describe("settings: runtime, recovery and messaging", { skip: engine ? false : "
     assert.equal((await page.content()).includes("bot-token-e2e"), false, "the bot token is never shown");
     const id = (await list.locator("li span.font-medium").first().textContent()).trim();
     await list.getByRole("button", { name: `删除 ${id}` }).click();
+    await page.getByRole("alertdialog", { name: "删除微信身份" }).getByRole("button", { name: "删除" }).click();
     await page.getByText("还没有微信身份。").waitFor({ timeout: 15000 });
   });
 });

@@ -192,7 +192,7 @@ describe("automations", () => {
     await row("E2E 日报")
       .getByRole("button", { name: "删除 E2E 日报" })
       .click();
-    const confirm = page.getByRole("dialog", { name: "删除自动化" });
+    const confirm = page.getByRole("alertdialog", { name: "删除自动化" });
     await confirm
       .getByText("从当前工作区删除 E2E 日报。此操作无法撤销。")
       .waitFor();
@@ -286,7 +286,7 @@ describe("MCP servers", () => {
 
     await page.getByRole("button", { name: "移除 docs" }).click();
     await page
-      .getByRole("dialog", { name: "移除 MCP" })
+      .getByRole("alertdialog", { name: "移除 MCP" })
       .getByRole("button", { name: "移除" })
       .click();
     await toast("已移除 MCP docs。").waitFor();
@@ -359,7 +359,7 @@ describe("skills", () => {
 
     const remove = async () => {
       await row("e2e-notes").getByRole("button", { name: "删除 e2e-notes" }).click();
-      await page.getByRole("dialog", { name: "删除技能" }).getByRole("button", { name: "删除" }).click();
+      await page.getByRole("alertdialog", { name: "删除技能" }).getByRole("button", { name: "删除" }).click();
       await row("e2e-notes").waitFor({ state: "detached" });
     };
     // The server lists one skill per name, the workspace's first: the global copy shows once that one is gone.

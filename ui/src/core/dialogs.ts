@@ -11,10 +11,15 @@ export const dialogStore = createStore<{ open: OpenDialog | null }>()(() => ({ o
 
 let returnFocus: HTMLElement | null = null;
 
-/** Opens a dialog; focus goes back to `from` (else to what had it) when it closes. */
-export function openDialog(kind: DialogKind, targetId: string, from?: HTMLElement | null) {
+/** Remembers where focus goes back to when the next dialog closes: `from`, else what has focus now. */
+export function rememberReturnFocus(from?: HTMLElement | null) {
   const active = typeof document !== "undefined" ? document.activeElement : null;
   returnFocus = from ?? (typeof HTMLElement !== "undefined" && active instanceof HTMLElement && active !== document.body ? active : null);
+}
+
+/** Opens a dialog; focus goes back to `from` (else to what had it) when it closes. */
+export function openDialog(kind: DialogKind, targetId: string, from?: HTMLElement | null) {
+  rememberReturnFocus(from);
   dialogStore.setState({ open: { kind, targetId } });
 }
 

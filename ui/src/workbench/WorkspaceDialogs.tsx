@@ -2,11 +2,11 @@ import * as Dialog from "@radix-ui/react-dialog";
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
-import { dialogStore } from "../core/dialogs";
+import { dialogStore, restoreDialogFocus } from "../core/dialogs";
 import { ConfirmDialog, DIALOG_CONTENT, DIALOG_OVERLAY } from "../shell/components/ConfirmDialog";
 import { workspacesQuery } from "../core/queries";
 import { useWorkbench } from "./context";
-import { closeWorkspaceDialog, createDialogStore, restoreFocus } from "./dialogState";
+import { closeWorkspaceDialog, createDialogStore } from "./dialogState";
 import { checkField, displayNameSchema, folderPathSchema } from "./forms";
 import { displayName } from "./labels";
 
@@ -26,7 +26,7 @@ function FormDialog(props: {
     <Dialog.Root open={props.open} onOpenChange={(open) => !open && closable && closeWorkspaceDialog()}>
       <Dialog.Portal>
         <Dialog.Overlay className={DIALOG_OVERLAY} />
-        <Dialog.Content className={DIALOG_CONTENT} onCloseAutoFocus={restoreFocus}>
+        <Dialog.Content className={DIALOG_CONTENT} onCloseAutoFocus={restoreDialogFocus}>
           <Dialog.Title className="mb-1 text-base font-semibold">{props.title}</Dialog.Title>
           {props.description ? (
             <Dialog.Description className="mb-3 text-sm text-[var(--muted)]">{props.description}</Dialog.Description>
@@ -116,7 +116,7 @@ function RemoveDialog({ workspaceId }: { workspaceId: string }) {
       busy={busy}
       onConfirm={() => void confirm()}
       onClose={closeWorkspaceDialog}
-      onCloseAutoFocus={restoreFocus}
+      onCloseAutoFocus={restoreDialogFocus}
     />
   );
 }

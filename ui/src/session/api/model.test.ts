@@ -70,6 +70,16 @@ const cases: Case[] = [
   },
   { name: "no providers: no model", providers: data([]), want: { model: null, variant: null } },
   {
+    name: "a default of a provider without credentials is passed over for a connected one",
+    providers: { providers: [zeta, anthropic, alpha], default: { zeta: "z1", alpha: "a1" }, connected: ["alpha"] },
+    want: { model: { providerID: "alpha", modelID: "a1" } },
+  },
+  {
+    name: "the first model in provider order comes from connected providers only",
+    providers: { providers: [zeta, anthropic, openai], default: {}, connected: ["zeta"] },
+    want: { model: { providerID: "zeta", modelID: "z1" } },
+  },
+  {
     name: "variant lower-cased and kept when offered",
     controls: { modelRef: "anthropic/claude", variant: "HIGH" },
     want: { variant: "high", reasoningEffort: null },

@@ -57,11 +57,14 @@ export function sortProviders(providers: readonly Provider[]): Provider[] {
 function chooseModel(controls: ChatControls, config: Config | null, data: ProvidersData): ModelRef | null {
   const given = splitModelRef(controls.modelRef) ?? splitModelRef(config?.model);
   if (given) return given;
-  for (const p of data.providers) {
+  // The engine lists every provider it knows; a model of one without credentials would only fail the send.
+  const connected = data.connected && data.connected.length > 0 ? new Set(data.connected) : null;
+  const usable = connected ? data.providers.filter((p) => connected.has(p.id)) : data.providers;
+  for (const p of usable) {
     const id = data.default[p.id];
     if (id && p.models?.[id]) return { providerID: p.id, modelID: id };
   }
-  for (const p of sortProviders(data.providers)) {
+  for (const p of sortProviders(usable)) {
     const first = Object.keys(p.models ?? {})[0];
     if (first) return { providerID: p.id, modelID: first };
   }

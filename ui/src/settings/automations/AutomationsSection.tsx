@@ -4,7 +4,8 @@ import { Link } from "@tanstack/react-router";
 import { configQuery } from "../../session/api/queries";
 import { settingsToast, useAreaErrorToast } from "../toasts";
 import type { SectionProps, SettingsContext } from "../context";
-import { Badge, ConfirmDialog, VirtualRows, useNow, useSignedIn } from "./parts";
+import { ConfirmDialog } from "../../shell/components/ConfirmDialog";
+import { Badge, VirtualRows, useNow, useSignedIn } from "./parts";
 import { JobEditor } from "./JobEditor";
 import { RunHistory } from "./RunHistory";
 import {
@@ -137,8 +138,8 @@ export default function AutomationsSection({ ctx }: SectionProps) {
       {deleting ? (
         <ConfirmDialog
           title="删除自动化"
-          body={`从当前工作区删除 ${jobTitle(deleting)}。此操作无法撤销。`}
-          confirm="删除"
+          description={`从当前工作区删除 ${jobTitle(deleting)}。此操作无法撤销。`}
+          confirmLabel="删除"
           busy={remove.isPending}
           onConfirm={() => remove.mutate(deleting)}
           onClose={() => setDeleting(null)}

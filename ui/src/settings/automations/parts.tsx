@@ -1,10 +1,9 @@
-// Small pieces the workspace sections share: a virtualised row list, a confirmation dialog and the sign-in state.
+// Small pieces the workspace sections share: a virtualised row list and the sign-in state.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { mountedGate } from "../../account/runtime";
-import { Modal } from "../../shell/components/Modal";
 
 /** Rows of one fixed height, so a long list only ever mounts what is in view and scrolling never measures. */
 export function VirtualRows<T>({
@@ -60,36 +59,6 @@ export function VirtualRows<T>({
         ))}
       </div>
     </div>
-  );
-}
-
-export function ConfirmDialog({
-  title,
-  body,
-  confirm,
-  busy,
-  onConfirm,
-  onClose,
-}: {
-  title: string;
-  body: string;
-  confirm: string;
-  busy?: boolean;
-  onConfirm: () => void;
-  onClose: () => void;
-}) {
-  return (
-    <Modal title={title} onClose={onClose}>
-      <p className="mb-4 text-sm">{body}</p>
-      <div className="flex justify-end gap-2">
-        <button type="button" className="btn" onClick={onClose} autoFocus>
-          取消
-        </button>
-        <button type="button" className="btn btn-primary bg-[var(--danger,#dc2626)]" disabled={busy} onClick={onConfirm}>
-          {confirm}
-        </button>
-      </div>
-    </Modal>
   );
 }
 

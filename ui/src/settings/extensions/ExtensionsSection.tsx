@@ -4,7 +4,8 @@ import { mcpQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
 import { TabBar } from "../TabBar";
 import { settingsToast, useAreaErrorToast } from "../toasts";
-import { Badge, ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
+import { ConfirmDialog } from "../../shell/components/ConfirmDialog";
+import { Badge, VirtualRows, useSignedIn } from "../automations/parts";
 import { clearMcpAuth, connectMcp, removeMcp, saveMcp } from "./actions";
 import { McpDialog } from "./McpDialog";
 import { mcpChanged, mcpListQuery, pluginsQuery, presetsQuery } from "./queries";
@@ -169,8 +170,8 @@ export default function ExtensionsSection({ ctx }: SectionProps) {
       {removing ? (
         <ConfirmDialog
           title="移除 MCP"
-          body={`从当前工作区移除 ${removing.name}。`}
-          confirm="移除"
+          description={`从当前工作区移除 ${removing.name}。`}
+          confirmLabel="移除"
           busy={remove.isPending}
           onConfirm={() => remove.mutate(removing)}
           onClose={() => setRemoving(null)}

@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent, type ReactNode } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { errorText } from "../../core/errorText";
 import { areaErrorToast } from "../toasts";
+import { ConfirmDialog } from "../../shell/components/ConfirmDialog";
 import type { SectionProps } from "../context";
 import { bindingsQuery, identitiesQuery, messagingConfigQuery, messagingHealthQuery, messagingKey, type MessagingTarget } from "./queries";
 import {
@@ -128,6 +129,7 @@ function IdentityList({ target, platform }: { target: MessagingTarget; platform:
   const qc = useQueryClient();
   const list = useQuery(identitiesQuery(target, platform));
   const [deleting, setDeleting] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   async function remove(id: string) {
     setDeleting(id);
@@ -141,6 +143,7 @@ function IdentityList({ target, platform }: { target: MessagingTarget; platform:
       areaErrorToast(PLATFORM_LABEL[platform], e);
     } finally {
       setDeleting(null);
+      setConfirming(null);
     }
   }
 
@@ -149,22 +152,40 @@ function IdentityList({ target, platform }: { target: MessagingTarget; platform:
   const rows = list.data.map((item) => identityRow(platform, item));
   if (rows.length === 0) return <p className="text-sm text-[var(--muted)]">还没有{PLATFORM_LABEL[platform]}身份。</p>;
   return (
-    <ul aria-label={`${PLATFORM_LABEL[platform]}身份`} className="divide-y divide-[var(--border)] text-sm">
-      {rows.map((r) => (
-        <li key={r.id} className="flex flex-wrap items-center justify-between gap-2 py-2">
-          <div className="flex flex-wrap items-center gap-3">
-            <span className="font-medium">{r.id}</span>
-            <span className="chip">{r.enabled ? "已启用" : "已停用"}</span>
-            <span className="chip">{r.running ? "运行中" : "已停止"}</span>
-            <span className="text-xs text-[var(--muted)]">访问：{r.access}</span>
-            <span className="font-mono text-xs text-[var(--muted)]">{r.appId}</span>
-          </div>
-          <button type="button" className="btn" aria-label={`删除 ${r.id}`} disabled={deleting !== null} onClick={() => void remove(r.id)}>
-            删除
-          </button>
-        </li>
-      ))}
-    </ul>
+    <>
+      <ul aria-label={`${PLATFORM_LABEL[platform]}身份`} className="divide-y divide-[var(--border)] text-sm">
+        {rows.map((r) => (
+          <li key={r.id} className="flex flex-wrap items-center justify-between gap-2 py-2">
+            <div className="flex flex-wrap items-center gap-3">
+              <span className="font-medium">{r.id}</span>
+              <span className="chip">{r.enabled ? "已启用" : "已停用"}</span>
+              <span className="chip">{r.running ? "运行中" : "已停止"}</span>
+              <span className="text-xs text-[var(--muted)]">访问：{r.access}</span>
+              <span className="font-mono text-xs text-[var(--muted)]">{r.appId}</span>
+            </div>
+            <button
+              type="button"
+              className="btn"
+              aria-label={`删除 ${r.id}`}
+              disabled={deleting !== null}
+              onClick={() => setConfirming(r.id)}
+            >
+              删除
+            </button>
+          </li>
+        ))}
+      </ul>
+      {confirming !== null ? (
+        <ConfirmDialog
+          title={`删除${PLATFORM_LABEL[platform]}身份`}
+          description={`删除身份 ${confirming}。它将不再收发消息，此操作无法撤销。`}
+          confirmLabel="删除"
+          busy={deleting !== null}
+          onConfirm={() => void remove(confirming)}
+          onClose={() => setConfirming(null)}
+        />
+      ) : null}
+    </>
   );
 }
 

@@ -5,7 +5,8 @@ import { skillsQuery } from "../../session/api/queries";
 import type { SectionProps, SettingsContext } from "../context";
 import { TabBar } from "../TabBar";
 import { settingsToast, useAreaErrorToast } from "../toasts";
-import { ConfirmDialog, VirtualRows, useSignedIn } from "../automations/parts";
+import { ConfirmDialog } from "../../shell/components/ConfirmDialog";
+import { VirtualRows, useSignedIn } from "../automations/parts";
 import { SkillEditor, type EditorTarget } from "./SkillEditor";
 import { marketQuery, serverSkillsQuery, skillsChanged } from "./queries";
 import {
@@ -159,8 +160,8 @@ export default function SkillsSection({ ctx }: SectionProps) {
       {deleting ? (
         <ConfirmDialog
           title="删除技能"
-          body={`从${scopeLabel(deleting.scope)}删除 ${deleting.name}。此操作无法撤销。`}
-          confirm="删除"
+          description={`从${scopeLabel(deleting.scope)}删除 ${deleting.name}。此操作无法撤销。`}
+          confirmLabel="删除"
           busy={remove.isPending}
           onConfirm={() => remove.mutate(deleting)}
           onClose={() => setDeleting(null)}

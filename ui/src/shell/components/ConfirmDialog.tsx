@@ -9,12 +9,14 @@ export function ConfirmDialog(props: {
   title: string;
   description: string;
   confirmLabel: string;
-  busyLabel: string;
+  /** Shown on the confirm button while the work runs; the confirm label otherwise. */
+  busyLabel?: string;
   busy: boolean;
   error?: string | null;
   onConfirm: () => void;
   onClose: () => void;
-  onCloseAutoFocus: (event: Event) => void;
+  /** Where focus goes on close; by default back to what had it before the dialog opened. */
+  onCloseAutoFocus?: (event: Event) => void;
 }) {
   const { title, description, confirmLabel, busyLabel, busy, error } = props;
   return (
@@ -45,7 +47,7 @@ export function ConfirmDialog(props: {
                   props.onConfirm();
                 }}
               >
-                {busy ? busyLabel : confirmLabel}
+                {busy ? (busyLabel ?? confirmLabel) : confirmLabel}
               </button>
             </AlertDialog.Action>
           </div>
