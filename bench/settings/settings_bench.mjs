@@ -5,7 +5,7 @@
 // it opens, and the frame p95 while its list scrolls. Then the initial JavaScript, gzipped. Nothing is asserted.
 // Usage: LANTERNA_BIN=build/lanterna LANTERNA_TEST_ENGINE=/path/to/opencode node bench/settings/settings_bench.mjs
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,6 +18,7 @@ import { ipc, removeTree, startServe } from "../../e2e/lib/serve.mjs";
 const SKILLS = Number(process.env.SKILLS ?? 2000);
 const MCP = Number(process.env.MCP ?? 200);
 const JOBS = Number(process.env.JOBS ?? 500);
+const RUNS = Number(process.env.RUNS ?? 20);
 const here = dirname(fileURLToPath(import.meta.url));
 const root = join(here, "..", "..");
 const probe = readFileSync(join(here, "..", "chat", "page_probe.js"), "utf8");
@@ -74,6 +75,39 @@ async function seedJobs(call) {
     }
   };
   await Promise.all(Array.from({ length: 8 }, worker));
+}
+
+/**
+ * RUNS past runs per job, as the timer's runner leaves them beside each job file (`runs/<slug>.jsonl`); the server
+ * takes them into its history when the runs or the status are next read, as it would after a month of timers.
+ */
+function seedRuns(homeRoot) {
+  const files = readdirSync(homeRoot, { recursive: true }).filter((f) => /(^|\/)jobs\/lanterna-job-\d+\.json$/.test(f));
+  if (files.length < JOBS) throw new Error(`found ${files.length} job files of ${JOBS} under ${homeRoot}`);
+  const day = 86_400_000;
+  for (const file of files) {
+    const slug = file.split("/").pop().replace(/\.json$/, "");
+    const scope = join(homeRoot, dirname(dirname(file)));
+    mkdirSync(join(scope, "runs"), { recursive: true });
+    const lines = [];
+    for (let r = 0; r < RUNS; r++) {
+      const started = Date.now() - (RUNS - r) * day;
+      const failed = r % 7 === 3;
+      lines.push(
+        JSON.stringify({
+          runId: `${slug}-run-${r}`,
+          source: "schedule",
+          status: failed ? "failed" : "success",
+          startedAt: new Date(started).toISOString(),
+          finishedAt: new Date(started + 42_000).toISOString(),
+          exitCode: failed ? 1 : 0,
+          error: failed ? "the model did not answer" : null,
+        }),
+      );
+    }
+    writeFileSync(join(scope, "runs", `${slug}.jsonl`), lines.join("\n") + "\n");
+  }
+  return files.length;
 }
 
 /** Opens a section through the navigation (from another one) and takes its figures. */
@@ -147,6 +181,7 @@ async function main() {
     }
     log(`seeding ${JOBS} jobs`);
     await seedJobs(await serverApi(server, dir));
+    log(`seeded ${seedRuns(server.home.root) * RUNS} runs`);
     await page.goto(`${server.origin}settings/recovery`);
     await page.waitForFunction(() => document.documentElement.dataset.lanternaReady === "1", null, { timeout: 30000 });
 
@@ -154,7 +189,7 @@ async function main() {
     for (const [section, label, what] of [
       ["skills", "工作区技能", `${SKILLS} skills`],
       ["extensions", "工作区 MCP", `${MCP} MCP servers`],
-      ["automations", "自动化", `${JOBS} jobs`],
+      ["automations", "自动化", `${JOBS} jobs × ${RUNS} runs`],
     ]) {
       log(`measuring ${section}`);
       results.push({ section, what, ...(await measureSection(page, section, label)) });

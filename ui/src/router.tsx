@@ -138,6 +138,8 @@ const settingsSectionRoute = createRoute({
       connection ? queryClient.ensureQueryData(settingsScopeQuery(connection, queryClient)).catch(() => null) : null,
     ]);
     if (connection) await prefetch(buildSettingsContext(connection, scope), queryClient).catch(() => {});
+    // Every read the section waits for is in: the benchmark times its first rows from here.
+    performance.mark(`lanterna:settings-data:${section}`);
     await code;
   },
   component: function SettingsSectionRoute() {

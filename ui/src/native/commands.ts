@@ -79,6 +79,18 @@ function serverRecord(remoteAccessEnabled = false): ServerInfo {
 
 const unavailable = (stderr: string): ExecResult => ({ ok: false, status: 1, stderr });
 
+/** An engine configuration file as the engine would find it: its path, and its text when it exists. */
+export interface OpencodeConfigFile {
+  path: string;
+  exists: boolean;
+  content: string | null;
+}
+
+export async function readOpencodeConfig(scope: "project" | "global", projectDir: string): Promise<OpencodeConfigFile> {
+  if (!isDesktop()) return { path: "", exists: false, content: null };
+  return invokeNative("read_opencode_config", { scope, projectDir });
+}
+
 export async function workspaceBootstrap(): Promise<WorkspaceList> {
   if (!isDesktop()) return { workspaces: [] };
   return invokeNative("workspace_bootstrap");

@@ -371,6 +371,14 @@ const ROWS: Row[] = [
     shape: listShape,
     check: (v, env) => expect(entry(v, env.remoteId)).toBeUndefined(),
   },
+  {
+    wrapper: "readOpencodeConfig",
+    command: "read_opencode_config",
+    call: (env) => commands.readOpencodeConfig("project", env.workspaceDir),
+    expect: "ok",
+    shape: { path: "string", exists: "boolean", content: "string|null" } satisfies Shape<commands.OpencodeConfigFile>,
+    check: (v, env) => expect((v as commands.OpencodeConfigFile).path.startsWith(env.workspaceDir)).toBe(true),
+  },
   { wrapper: "engineInfo", command: "engine_info", call: () => commands.engineInfo(), expect: "ok", shape: engineShape },
   {
     wrapper: "engineDoctor",

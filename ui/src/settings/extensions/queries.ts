@@ -1,6 +1,8 @@
 import { queryOptions, type QueryClient } from "@tanstack/react-query";
 import { adminClient } from "../../account/runtime";
 import { engineKeys } from "../../core/cacheKeys";
+import { parse as parseJsonc } from "jsonc-parser";
+import { readOpencodeConfig } from "../../native/commands";
 import { configQuery, mcpQuery } from "../../session/api/queries";
 import type { SettingsContext } from "../context";
 import { markData } from "../automations/parts";
@@ -21,7 +23,22 @@ export interface McpLists {
   global: McpEntry[];
 }
 
-/** The server's list when there is a scope; else the engine configuration's own `mcp` (global unknown there). */
+/** The global engine configuration file's `mcp`, read on this machine; none when it is missing or unreadable. */
+async function globalFileEntries(projectDir: string): Promise<McpEntry[]> {
+  try {
+    const file = await readOpencodeConfig("global", projectDir);
+    if (!file.content) return [];
+    const parsed: unknown = parseJsonc(file.content, [], { allowTrailingComma: true });
+    return mcpEntries((parsed as Record<string, unknown> | null)?.mcp, "global");
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * The server's list when there is a scope; else the engine configuration's own `mcp` for the workspace and, for a
+ * workspace on this machine, the global configuration file's for the global tab.
+ */
 export const mcpListQuery = (ctx: SettingsContext, qc: QueryClient) =>
   queryOptions({
     queryKey: extensionKeys.mcp(ctx),
@@ -30,8 +47,12 @@ export const mcpListQuery = (ctx: SettingsContext, qc: QueryClient) =>
         const list = await ctx.server.listMcp(ctx.scope.workspaceId);
         return markData("工作区 MCP", { workspace: serverEntries(list.workspace), global: serverEntries(list.global) });
       }
-      const config = await qc.fetchQuery(configQuery(ctx.connection));
-      return { workspace: mcpEntries((config as Record<string, unknown>).mcp, "engine"), global: [] };
+      const local = ctx.connection.workspace.workspaceType !== "remote";
+      const [config, global] = await Promise.all([
+        qc.fetchQuery(configQuery(ctx.connection)),
+        local ? globalFileEntries(ctx.connection.directory ?? ctx.connection.workspace.path) : Promise.resolve([]),
+      ]);
+      return { workspace: mcpEntries((config as Record<string, unknown>).mcp, "engine"), global };
     },
   });
 
