@@ -7,7 +7,7 @@ import { DemoSession } from "./session/DemoSession";
 import { NewSessionScreen, SessionScreen } from "./session/SessionScreen";
 import { SessionDialogs } from "./session/SessionDialogs";
 import { SettingsLayout } from "./settings/SettingsLayout";
-import { SettingsSectionScreen } from "./settings/SettingsSectionScreen";
+import { SettingsSectionPending, SettingsSectionScreen } from "./settings/SettingsSectionScreen";
 import { interfaceStore } from "./core/store/appStore";
 import { MainLayout } from "./shell/components/MainLayout";
 import { NotFound } from "./shell/components/NotFound";
@@ -145,6 +145,13 @@ const settingsSectionRoute = createRoute({
   component: function SettingsSectionRoute() {
     const { section } = settingsSectionRoute.useParams();
     return <SettingsSectionScreen section={normalizeSettingsSection(section)} />;
+  },
+  // A click on a section answers at once even when its reads take long; quick reads never flash it.
+  pendingMs: 250,
+  pendingMinMs: 0,
+  pendingComponent: function SettingsSectionLoading() {
+    const { section } = settingsSectionRoute.useParams();
+    return <SettingsSectionPending section={normalizeSettingsSection(section)} />;
   },
 });
 

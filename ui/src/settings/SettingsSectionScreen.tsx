@@ -149,3 +149,18 @@ export function SettingsSectionScreen({ section }: { section: SettingsSection })
     </section>
   );
 }
+
+/** While a section's reads are still out (an engine that is only starting can take a while): its frame and a status. */
+export function SettingsSectionPending({ section }: { section: SettingsSection }) {
+  const ctx = useSettingsContext();
+  return (
+    <section data-section-pending={section} aria-busy="true" className="flex min-h-full flex-col">
+      <SettingsHeader section={section} ctx={ctx} />
+      <div className="min-w-0 flex-1 p-6">
+        <p role="status" className="text-sm text-[var(--muted)]">
+          正在读取设置…
+        </p>
+      </div>
+    </section>
+  );
+}
