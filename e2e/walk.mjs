@@ -46,10 +46,18 @@ try {
   log("workspace created");
   await page.screenshot({ path: join(out, "02-workspace.png") });
 
+  const inflight = new Map();
+  page.on("request", (r) => inflight.set(r, Date.now()));
+  page.on("requestfinished", (r) => {
+    const took = Date.now() - (inflight.get(r) ?? Date.now());
+    inflight.delete(r);
+    if (took > 1000) log(`slow request ${took} ms ${r.method()} ${r.url().slice(0, 140)} ${(r.postData() ?? "").slice(0, 120)}`);
+  });
   await page.getByRole("button", { name: "设置" }).first().click();
   for (let i = 0; i < 12 && !(await page.locator('[data-section="general"]').count()); i++) {
     const info = (await ipc(server, "engine_info")).body;
     log(`waiting for settings: url ${page.url()} engine running ${info.running} ${info.baseUrl}`);
+    for (const [r, t] of inflight) if (Date.now() - t > 2000) log(`  in flight ${Date.now() - t} ms ${r.method()} ${r.url().slice(0, 140)} ${(r.postData() ?? "").slice(0, 120)}`);
     await page.screenshot({ path: join(out, `wait-${i}.png`) });
     await page.waitForTimeout(5000);
   }
@@ -90,6 +98,7 @@ try {
       }
     }
   }
+  for (const [r, t] of inflight) log(`  still open after ${Date.now() - t} ms ${r.method()} ${r.url().slice(0, 100)} ${(r.postData() ?? "").slice(0, 100)}`);
   log(`errors on the page: ${JSON.stringify(app.errors)}`);
   log(`screenshots in ${out}`);
 } catch (e) {
