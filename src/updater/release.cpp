@@ -130,9 +130,9 @@ Result<Release> parse_feed(const Json& feed, const std::string& platform) {
         return make_error("The update feed entry for " + platform + " has no http(s) url");
     r.url = *url;
     auto size = entry.find("size");
-    if (size == entry.end() || !size->is_number_unsigned() || size->get<std::uint64_t>() == 0)
+    if (size == entry.end() || !size->is_number_integer() || size->get<std::int64_t>() <= 0)
         return make_error("The update feed entry for " + platform + " has no size");
-    r.size = size->get<std::uint64_t>();
+    r.size = std::uint64_t(size->get<std::int64_t>());
     auto sha = text_field(entry, "sha256");
     if (!sha || sha->size() != 64) return make_error("The update feed entry for " + platform + " has no sha256");
     r.sha256 = to_lower_ascii(*sha);

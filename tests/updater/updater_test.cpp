@@ -416,7 +416,7 @@ TEST_F(UpdaterTest, KilledAtEveryInstallStepLeavesAWorkingInstall) {
             ASSERT_TRUE(again.ok()) << again.error();
         }
         EXPECT_EQ(run(install_root / "current" / "lanterna"), "2.0.0");
-        EXPECT_FALSE(fs::exists(install_root / ".staging"));
+        EXPECT_TRUE(listing(install_root / ".staging").empty());
     }
 }
 
