@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "core/crypto.h"
@@ -24,9 +23,9 @@ Status verify_archive(const std::filesystem::path& archive, const Release& relea
     if (size != release.size)
         return make_error("The downloaded update has " + std::to_string(size) + " bytes, the feed announced " +
                           std::to_string(release.size));
+    std::string bytes(size, '\0');
     std::ifstream in(archive, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return make_error("Failed to read the downloaded update");
+    if (!in.read(bytes.data(), std::streamsize(size))) return make_error("Failed to read the downloaded update");
     if (sha256_hex(bytes) != release.sha256)
         return make_error("The downloaded update does not match the SHA-256 digest of the feed");
 
