@@ -4,9 +4,9 @@
 // Run: build-<x>/bench_updater [--mb N]
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>

@@ -74,9 +74,9 @@ std::optional<Version> parse_version(std::string_view raw) {
 }
 
 std::strong_ordering compare_versions(const Version& a, const Version& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
+    if (auto c = a.major <=> b.major; std::is_neq(c)) return c;
+    if (auto c = a.minor <=> b.minor; std::is_neq(c)) return c;
+    if (auto c = a.patch <=> b.patch; std::is_neq(c)) return c;
     if (a.pre.empty() && b.pre.empty()) return std::strong_ordering::equal;
     if (a.pre.empty()) return std::strong_ordering::greater;
     if (b.pre.empty()) return std::strong_ordering::less;
@@ -85,11 +85,11 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
         const auto& y = b.pre[i];
         bool xn = all_digits(x), yn = all_digits(y);
         if (xn && yn) {
-            if (auto c = x.size() <=> y.size(); c != 0) return c;
-            if (auto c = x <=> y; c != 0) return c;
+            if (auto c = x.size() <=> y.size(); std::is_neq(c)) return c;
+            if (auto c = x <=> y; std::is_neq(c)) return c;
         } else if (xn != yn) {
             return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-        } else if (auto c = x <=> y; c != 0) {
+        } else if (auto c = x <=> y; std::is_neq(c)) {
             return c;
         }
     }

@@ -98,7 +98,7 @@ Result<Json> Service::check(std::chrono::milliseconds timeout) {
     auto running = parse_version(settings_.running_version);
     std::lock_guard lock(mutex_);
     // Only a newer version is an update: the same or an older one in the feed is never installed.
-    if (!offered || !running || compare_versions(*offered, *running) <= 0) {
+    if (!offered || !running || std::is_lteq(compare_versions(*offered, *running))) {
         found_.reset();
         return Json(nullptr);
     }

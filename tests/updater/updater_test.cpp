@@ -218,7 +218,7 @@ TEST(UpdaterVersions, OrderFollowsSemanticVersioning) {
         auto a = parse_version(row.a), b = parse_version(row.b);
         ASSERT_TRUE(a && b) << row.a << " " << row.b;
         auto c = compare_versions(*a, *b);
-        int sign = c < 0 ? -1 : c > 0 ? 1 : 0;
+        int sign = std::is_lt(c) ? -1 : std::is_gt(c) ? 1 : 0;
         EXPECT_EQ(sign, row.expected) << row.a << " vs " << row.b;
     }
     for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.x", "1.0.0-", "1.0.0-a..b", "../1.0.0"})
