@@ -17,7 +17,7 @@ LAYERS = [
     ("platform", {"platform"}),
     ("shared services", {"paths", "commands", "net", "supervision"}),
     ("subsystems", {"workspace", "content", "scheduler", "engine", "orchestrator", "quillion_server",
-                    "opencode_router", "sandbox", "maintenance", "account"}),
+                    "opencode_router", "sandbox", "maintenance", "account", "updater"}),
     ("shell", {"shell"}),
     ("app", {"app"}),
 ]

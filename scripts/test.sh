@@ -105,6 +105,18 @@ took native
 wait "$tidy_pid"
 rc=$?; took "clang-tidy (beside)" "$tidy_at"; verdict "clang-tidy" $rc; [ $rc -eq 0 ] || grep -E 'warning:|error:' "$logs/tidy.log" | head -30
 
+# Packaging: both install forms from this build folder; the .deb is installed here, run and purged again.
+stage
+bash "$root/packaging/test-package.sh" "$root/build" >"$logs/package.log" 2>&1
+p=$(grep -cE '^ok ' "$logs/package.log" || true)
+f=$(grep -cE '^FAILED' "$logs/package.log" || true)
+s=$(grep -cE '^skipped ' "$logs/package.log" || true)
+if [ "$p" -eq 0 ] && [ "$f" -eq 0 ] && [ "$s" -eq 0 ]; then f=1; tail -20 "$logs/package.log"; fi
+count "$p" "$f" "$s"
+took packaging
+echo "[test] packaging: $p passed, $f failed, $s skipped"
+[ "$f" -eq 0 ] || grep -E '^FAILED|^E:' "$logs/package.log" | head -20
+
 echo "[test] building with AddressSanitizer and UndefinedBehaviorSanitizer"
 stage
 if cmake -S "$root" -B "$root/build-asan" -G Ninja -DLANTERNA_SANITIZE=ON -DLANTERNA_GUI=OFF -DLANTERNA_BENCH=OFF \

@@ -1,8 +1,11 @@
 #include "maintenance/app_info.h"
 
+#include <unistd.h>
+
 #include "core/text.h"
 #include "paths/paths.h"
 #include "platform/app_dirs.h"
+#include "updater/install_tree.h"
 
 namespace lanterna {
 namespace {
@@ -14,6 +17,11 @@ Json build_text(const char* value) {
     if (!value || !*value) return nullptr;
     return value;
 }
+
+constexpr const char* kPackageManagerReason =
+    "Lanterna was installed by the system package manager. Updates come through it (apt), not from Lanterna.";
+constexpr const char* kNotPerUserReason =
+    "This copy of Lanterna does not run from a per-user install (~/.local/lib/lanterna), so it cannot update itself.";
 
 bool runs_from_mounted_image(const std::string& path) {
     return path.find("/Volumes/") != std::string::npos || path.find("AppTranslocation") != std::string::npos;
@@ -59,8 +67,19 @@ Json updater_environment_for(const std::optional<std::filesystem::path>& executa
     std::string exe_text = to_valid_utf8(executable->string());
     std::string bundle_text = bundle ? to_valid_utf8(bundle->string()) : std::string();
     bool mounted = runs_from_mounted_image(exe_text) || (bundle && runs_from_mounted_image(bundle_text));
-    out["supported"] = !mounted;
-    out["reason"] = mounted ? Json(kMountedImageReason) : Json(nullptr);
+    std::optional<std::string> reason;
+    if (mounted) {
+        reason = kMountedImageReason;
+    } else if (exe_text.rfind("/usr/", 0) == 0) {
+        reason = kPackageManagerReason;
+    } else if (auto root = updater::install_root_of(*executable); !root) {
+        reason = kNotPerUserReason;
+    } else if (::access(root->c_str(), W_OK) != 0) {
+        reason = "Lanterna cannot write to " + to_valid_utf8(root->string()) +
+                 ", so it cannot install updates there. Reinstall it for your own user.";
+    }
+    out["supported"] = !reason;
+    out["reason"] = reason ? Json(*reason) : Json(nullptr);
     out["executablePath"] = exe_text;
     out["appBundlePath"] = bundle ? Json(bundle_text) : Json(nullptr);
     return out;

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "core/env.h"
 #include "core/events.h"
 #include "core/text.h"
 #include "platform/spawn_detached.h"
+#include "updater/updater.h"
 
 namespace lanterna {
 namespace {
@@ -115,6 +117,26 @@ void run_shell_service(const std::string& service, const Json& raw_args, ShellHo
         return done(host.exit_process(code != args.end() && code->is_number_integer() ? code->get<int>() : 0));
     }
     if (service == "deeplink.get_current") return done(host.current_deep_links());
+    // The updater's network work runs off the caller's thread; the answer arrives through `done` when it ends.
+    if (service == "updater.check") {
+        auto timeout = args.find("timeoutMs");
+        long ms = timeout != args.end() && timeout->is_number_integer() ? timeout->get<long>() : 8000;
+        if (ms <= 0 || ms > 600000) return done(make_error("timeoutMs must be between 1 and 600000"));
+        std::thread([ms, done] { done(updater::shared_service().check(std::chrono::milliseconds(ms))); }).detach();
+        return;
+    }
+    if (service == "updater.download") {
+        std::thread([done] {
+            auto st = updater::shared_service().download(
+                [](const Json& payload) { emit_event(updater::kProgressEvent, payload); });
+            done(st.ok() ? Result<Json>(Json(nullptr)) : Result<Json>(make_error(st.error())));
+        }).detach();
+        return;
+    }
+    if (service == "updater.install") {
+        auto program = updater::shared_service().install();
+        return done(program.ok() ? Result<Json>(Json(program->string())) : Result<Json>(make_error(program.error())));
+    }
     if (service == "config.account_origin") return done(moved_account_origin());
     // End-to-end tests and benchmarks need a native event on demand and a way to print what the page measured;
     // both only exist when the test hooks are switched on.

@@ -92,8 +92,12 @@ TEST_F(MiscCommandsTest, UpdaterEnvironment) {
     auto r = invoke("updater_environment");
     ASSERT_EQ(r.status, 0) << r.out;
     fs::path exe = fs::canonical(std::getenv("LANTERNA_BIN"));
-    EXPECT_EQ(r.out, R"({"supported":true,"reason":null,"executablePath":")" + exe.string() + R"(","appBundlePath":")" +
-                         exe.parent_path().parent_path().parent_path().string() + R"("})");
+    // A build folder is no per-user install, so it cannot update itself (tests/updater covers the install that can).
+    const std::string not_installed =
+        "This copy of Lanterna does not run from a per-user install (~/.local/lib/lanterna), so it cannot update "
+        "itself.";
+    EXPECT_EQ(r.out, R"({"supported":false,"reason":")" + not_installed + R"(","executablePath":")" + exe.string() +
+                         R"(","appBundlePath":")" + exe.parent_path().parent_path().parent_path().string() + R"("})");
 
     const std::string reason =
         "Lanterna is running from a mounted disk image. Install it to Applications to enable updates.";
@@ -108,9 +112,10 @@ TEST_F(MiscCommandsTest, UpdaterEnvironment) {
          R"({"supported":false,"reason":")" + reason +
              R"(","executablePath":"/private/var/folders/x/AppTranslocation/1/d/Lanterna.app/Contents/MacOS/Lanterna","appBundlePath":"/private/var/folders/x/AppTranslocation/1/d/Lanterna.app"})"},
         {fs::path("/Applications/Lanterna.app/Contents/MacOS/Lanterna"),
-         R"({"supported":true,"reason":null,"executablePath":"/Applications/Lanterna.app/Contents/MacOS/Lanterna","appBundlePath":"/Applications/Lanterna.app"})"},
-        {fs::path("/lanterna"),
-         R"({"supported":true,"reason":null,"executablePath":"/lanterna","appBundlePath":null})"},
+         R"({"supported":false,"reason":")" + not_installed +
+             R"(","executablePath":"/Applications/Lanterna.app/Contents/MacOS/Lanterna","appBundlePath":"/Applications/Lanterna.app"})"},
+        {fs::path("/lanterna"), R"({"supported":false,"reason":")" + not_installed +
+                                    R"(","executablePath":"/lanterna","appBundlePath":null})"},
         {std::nullopt, R"({"supported":true,"reason":null,"executablePath":null,"appBundlePath":null})"},
     };
     for (const auto& row : rows) EXPECT_EQ(to_compact_json(updater_environment_for(row.exe)), row.expected);

@@ -26,6 +26,7 @@
 #include "shell/shell_services.h"
 #include "shell/window.h"
 #include "shell/window_control.h"
+#include "updater/updater.h"
 
 namespace lanterna {
 namespace {
@@ -451,7 +452,8 @@ Result<Json> WindowShellHost::relaunch() {
     ssize_t n = readlink(exe.c_str(), resolved, sizeof resolved - 1);
     if (n > 0) {
         resolved[n] = 0;
-        exe = resolved;
+        // After an update the new version is the one `current` points at, not the folder this process came from.
+        exe = updater::restart_program(resolved).string();
     }
     std::vector<std::string> args = {exe};
     argv.push_back(args[0].data());

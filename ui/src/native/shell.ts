@@ -108,3 +108,26 @@ export async function currentDeepLinks(): Promise<unknown> {
 export async function movedAccountOrigin(): Promise<unknown> {
   return shellService("config.account_origin");
 }
+
+/** The native updater's download events: the started event carries contentLength, each progress event chunkLength. */
+export const UPDATER_PROGRESS_EVENT = "lanterna://updater-progress";
+
+export interface UpdateOffer {
+  version: string;
+  date: string | null;
+  notes: string | null;
+}
+
+/** null when the feed offers nothing newer than this build. */
+export async function updaterCheck(timeoutMs: number): Promise<UpdateOffer | null> {
+  return shellService("updater.check", { timeoutMs });
+}
+
+export async function updaterDownload(): Promise<void> {
+  await shellService("updater.download");
+}
+
+/** Installs the downloaded update; the app must restart to run it. */
+export async function updaterInstall(): Promise<void> {
+  await shellService("updater.install");
+}
