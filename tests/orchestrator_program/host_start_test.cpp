@@ -91,6 +91,7 @@ protected:
         set_env("QUILLION_TOKEN", std::nullopt);
         set_env("QUILLION_HOST_TOKEN", std::nullopt);
         set_env("QUILLION_SANDBOX_IMAGE", std::nullopt);
+        set_env("QUILLION_SANDBOX_NETWORK", std::nullopt);
         workspace = (root / "ws").string();
         std::filesystem::create_directories(workspace);
     }

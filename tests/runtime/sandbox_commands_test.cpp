@@ -68,6 +68,7 @@ protected:
         set_env("FAKE_ENGINE_MODE", std::nullopt);
         set_env("FAKE_CONTAINER_PATH", (root / "build" / "sidecars").string());
         set_env("QUILLION_SANDBOX_IMAGE", std::nullopt);
+        set_env("QUILLION_SANDBOX_NETWORK", std::nullopt);
         fake_docker = write_script(root / "bin" / "fake-docker", testing::kFakeDocker).string();
         container_docker = testing::write_program(root / "bin" / "docker", testing::kFakeContainerDocker).string();
         set_env("QUILLION_DOCKER_BIN", fake_docker);
