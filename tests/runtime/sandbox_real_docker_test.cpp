@@ -161,6 +161,9 @@ TEST_F(RealDockerSandboxTest, DoctorStartEngineInsideStopRecoverAndCleanUp) {
     EXPECT_TRUE(has((*cleaned)["removed"].get<std::vector<std::string>>(), name)) << cleaned->dump();
     EXPECT_TRUE((*cleaned)["errors"].empty()) << cleaned->dump();
     EXPECT_FALSE(has(container_names(), name));
+    auto gone = sandbox_remove(name);
+    ASSERT_TRUE(gone.ok()) << gone.error();
+    EXPECT_EQ((*gone)["ok"], true) << "removing what is already gone is no failure: " << gone->dump();
 }
 
 TEST_F(RealDockerSandboxTest, ProbeStartsInspectsAndLeavesNothingBehind) {

@@ -2,7 +2,7 @@ import { createStore } from "zustand/vanilla";
 import { closeDialog, openDialog } from "../core/dialogs";
 
 /** The create dialog is the workbench's own; rename and remove go through the shell's dialog slot. */
-export const createDialogStore = createStore<{ open: boolean }>()(() => ({ open: false }));
+export const createDialogStore = createStore<{ open: boolean; sandbox: boolean }>()(() => ({ open: false, sandbox: false }));
 
 let returnFocus: HTMLElement | null = null;
 
@@ -13,12 +13,18 @@ export function openWorkspaceDialog(
   from: HTMLElement | null,
 ) {
   returnFocus = from;
-  if (kind === "create") createDialogStore.setState({ open: true });
+  if (kind === "create") createDialogStore.setState({ open: true, sandbox: false });
   else openDialog(kind, workspaceId);
 }
 
+/** The create dialog with the Docker sandbox chosen. */
+export function openSandboxCreateDialog(from: HTMLElement | null) {
+  returnFocus = from;
+  createDialogStore.setState({ open: true, sandbox: true });
+}
+
 export function closeWorkspaceDialog() {
-  createDialogStore.setState({ open: false });
+  createDialogStore.setState({ open: false, sandbox: false });
   closeDialog();
 }
 
