@@ -90,13 +90,19 @@ command -v docker >/dev/null || fail "docker is not installed"
 # Added on top: the programs in /usr/local/bin and every shared library they load that the root file system lacks,
 # at the path the loader found it on this machine.
 stage="$(mktemp -d "$cache/stage.XXXXXX")"
-trap 'rm -rf "$stage"' EXIT
+trap 'rm -rf "$stage" "$stage.tar" "$stage.list"' EXIT
+# The stage's own folder becomes the image's root entry.
+chmod 755 "$stage"
 mkdir -p "$stage/usr/local/bin"
 for p in "${programs[@]}"; do cp -L "$p" "$stage/usr/local/bin/"; done
 cp -L "$engine" "$stage/usr/local/bin/opencode"
 tar -tf "$base_tar" | sed 's|^\./|/|' >"$stage.list"
 for p in "${programs[@]}" "$engine"; do
   ldd "$p" 2>/dev/null | awk '/=> \// { print $3 }'
+done | while read -r lib; do
+  # By its real folder: /lib is a link to /usr/lib on both sides, and a folder entry in the added layer would
+  # replace that link.
+  echo "$(readlink -f "$(dirname "$lib")")/$(basename "$lib")"
 done | sort -u | while read -r lib; do
   grep -qxF "$lib" "$stage.list" && continue
   mkdir -p "$stage$(dirname "$lib")"
