@@ -121,8 +121,10 @@ fi
 say "importing $image"
 final="$stage.tar"
 cp "$base_tar" "$final"
-# Appended entries replace earlier ones of the same path when the archive is unpacked.
-tar --numeric-owner --owner=0 --group=0 -rf "$final" -C "$stage" .
+# Only files are appended, and only ones the root file system lacks: Docker refuses an archive that names a path
+# twice.
+(cd "$stage" && find . -type f | sort) >"$stage.list"
+tar --numeric-owner --owner=0 --group=0 --no-recursion -rf "$final" -C "$stage" -T "$stage.list"
 docker import \
   --change "ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
   --change "ENV HOME=/root" \
