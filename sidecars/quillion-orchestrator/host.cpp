@@ -307,8 +307,9 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
 
 int run_in_docker(const HostOptions& options) {
     std::string network = sandbox_network();
-    if (!network.empty() && network.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
-                                std::string::npos) {
+    if (!network.empty() &&
+        network.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos) {
         say("QUILLION_SANDBOX_NETWORK may hold only letters, digits, '-', '_' and '.': " + network);
         return 1;
     }
@@ -397,8 +398,8 @@ std::vector<std::string> docker_run_args(const HostOptions& options, const std::
                                          const std::string& network) {
     std::string port = std::to_string(options.port);
     bool host_network = network == "host";
-    std::vector<std::string> args = {"run", "-d", "--name", sandbox_container_name(options.run_id), "--label",
-                                     "quillion.run-id=" + options.run_id};
+    std::vector<std::string> args = {
+        "run", "-d", "--name", sandbox_container_name(options.run_id), "--label", "quillion.run-id=" + options.run_id};
     // An init as the container's first process reaps what the engine leaves behind and passes `docker stop`'s
     // SIGTERM on to the host.
     args.push_back("--init");
@@ -407,10 +408,26 @@ std::vector<std::string> docker_run_args(const HostOptions& options, const std::
     args.insert(args.end(), {"--mount",
                              "type=bind," + docker_mount_field("source=" + options.workspace) + "," +
                                  docker_mount_field("target=" + options.workspace),
-                             "-w", options.workspace, "-e", "QUILLION_TOKEN", "-e", "QUILLION_HOST_TOKEN", image,
-                             "quillion-orchestrator", "start", "--workspace", options.workspace, "--approval",
-                             options.approval, "--zudivodu-rozaza", options.router ? "true" : "false",
-                             "--quillion-port", port, "--run-id", options.run_id, "--quillion-host",
+                             "-w",
+                             options.workspace,
+                             "-e",
+                             "QUILLION_TOKEN",
+                             "-e",
+                             "QUILLION_HOST_TOKEN",
+                             image,
+                             "quillion-orchestrator",
+                             "start",
+                             "--workspace",
+                             options.workspace,
+                             "--approval",
+                             options.approval,
+                             "--zudivodu-rozaza",
+                             options.router ? "true" : "false",
+                             "--quillion-port",
+                             port,
+                             "--run-id",
+                             options.run_id,
+                             "--quillion-host",
                              host_network ? "127.0.0.1" : "0.0.0.0"});
     return args;
 }

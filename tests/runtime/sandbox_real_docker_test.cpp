@@ -61,7 +61,8 @@ protected:
         if (!doctor.ready) GTEST_SKIP() << "Docker is not ready: " << doctor.error.value_or("no reason given");
         auto image = run_docker({"image", "inspect", "--format", "{{.Id}}", image_name()}, 20s);
         if (!image || image->status != 0)
-            GTEST_SKIP() << "the image " << image_name() << " is missing; build it with packaging/sandbox/build-image.sh";
+            GTEST_SKIP() << "the image " << image_name()
+                         << " is missing; build it with packaging/sandbox/build-image.sh";
         testing::install_real_sidecar(root, "quillion-orchestrator");
         workspace = (root / "ws").string();
         std::filesystem::create_directories(workspace);
@@ -72,7 +73,7 @@ protected:
     void TearDown() override {
         if (ready) {
             // Whatever a failed case left: its container (which also ends the host inside) and the host here.
-            run_docker({"rm", "-f", name}, 20s);
+            static_cast<void>(run_docker({"rm", "-f", name}, 20s));
             for (int pid : testing::processes_mentioning(root.string())) ::kill(pid, SIGKILL);
         }
         SidecarTest::TearDown();
