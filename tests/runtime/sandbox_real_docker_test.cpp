@@ -91,7 +91,7 @@ protected:
     std::string workspace;
     std::string run_id;
     std::string name;
-    std::string token = "real-docker-client-token";
+    std::string token = "real-docker-client-token-0123456789abcdef";
 };
 
 TEST_F(RealDockerSandboxTest, DoctorStartEngineInsideStopRecoverAndCleanUp) {
