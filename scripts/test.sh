@@ -98,6 +98,21 @@ else
 fi
 
 took "test engine"
+# A private Docker daemon and the sandbox image for the sandbox tests; where Docker cannot start they skip with the
+# doctor's reason (DOCKER_HOST still names the private socket, so no other daemon on the machine is used).
+stage
+docker_dir="$root/build/docker"
+export DOCKER_HOST="unix://$docker_dir/docker.sock" QUILLION_SANDBOX_NETWORK=host
+if bash "$root/scripts/dockerd-test.sh" start "$docker_dir" >/dev/null 2>"$logs/dockerd.log"; then
+  trap 'bash "$root/scripts/dockerd-test.sh" stop "$docker_dir" >/dev/null 2>&1; finish' EXIT
+  bash "$root/packaging/sandbox/build-image.sh" --build-dir "$root/build" --engine "${LANTERNA_TEST_ENGINE:-}" \
+    >"$logs/sandbox-image.log" 2>&1
+  rc=$?; verdict "sandbox image" $rc; [ $rc -eq 0 ] || tail -20 "$logs/sandbox-image.log"
+else
+  echo "[test] Docker could not start, the sandbox tests skip: $(tail -1 "$logs/dockerd.log")"
+fi
+took docker
+
 stage
 ctest_stage native "$root/build"
 took native
@@ -123,7 +138,7 @@ if cmake -S "$root" -B "$root/build-asan" -G Ninja -DLANTERNA_SANITIZE=ON -DLANT
      -DCMAKE_BUILD_TYPE=Debug >"$logs/asan-build.log" 2>&1 && ninja -C "$root/build-asan" >>"$logs/asan-build.log" 2>&1; then
   took "sanitizer build"
   stage
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest_stage sanitizers "$root/build-asan" -E 'EngineReal|RealEngine'
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest_stage sanitizers "$root/build-asan" -E 'EngineReal|RealEngine|RealDocker'
   took "sanitizer tests"
 else
   tail -30 "$logs/asan-build.log"; count 0 1; took "sanitizer build"

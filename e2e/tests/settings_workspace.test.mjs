@@ -87,6 +87,13 @@ async function openSection(section) {
 }
 
 const toast = (text) => page.getByText(text, { exact: true }).first();
+/** Requests the page has sent and not seen answered, for a failure's message. */
+const open = new Map();
+const consoleLines = [];
+const stuck = () =>
+  [...open]
+    .filter(([, t]) => Date.now() - t > 5000)
+    .map(([r, t]) => `${Date.now() - t} ms ${r.method()} ${r.url().replace(/^https?:\/\/[^/]+/, "")} ${(r.postData() ?? "").slice(0, 160)}`);
 /** Waits for a toast; when it does not come, says which toasts the page showed instead. */
 async function seeToast(text) {
   try {
@@ -96,7 +103,10 @@ async function seeToast(text) {
       .locator('[aria-live="polite"]')
       .allInnerTexts()
       .catch(() => []);
-    throw new Error(`no toast "${text}"; the page showed: ${shown.join(" | ").replace(/\s+/g, " ").slice(0, 600)}`, { cause: e });
+    throw new Error(
+      `no toast "${text}"; the page showed: ${shown.join(" | ").replace(/\s+/g, " ").slice(0, 600)}; requests still open: ${JSON.stringify(stuck())}; console: ${JSON.stringify(consoleLines.slice(-8))}`,
+      { cause: e },
+    );
   }
 }
 
@@ -118,6 +128,10 @@ before(async () => {
   assert.equal(created.status, 200, JSON.stringify(created.body));
   app = await openApp(server, { token });
   page = app.page;
+  page.on("console", (m) => consoleLines.push(`${m.type()}: ${m.text()}`.slice(0, 300)));
+  page.on("request", (r) => open.set(r, Date.now()));
+  page.on("requestfinished", (r) => open.delete(r));
+  page.on("requestfailed", (r) => open.delete(r));
   await waitForEngine();
 });
 
@@ -398,6 +412,7 @@ describe("skills", () => {
       "the skill's other files came along",
     );
     await item.getByRole("button", { name: "更新" }).click();
+    await page.screenshot({ path: "/tmp/market-after-update-click.png" });
     await seeToast("已更新技能 release-notes 到工作区。");
   });
 

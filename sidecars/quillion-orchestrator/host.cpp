@@ -306,7 +306,19 @@ int serve_here(const HostOptions& options, const std::string& token, const std::
 }
 
 int run_in_docker(const HostOptions& options) {
-    auto args = docker_run_args(options, sandbox_image());
+    std::string network = sandbox_network();
+    if (!network.empty() &&
+        network.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string::npos) {
+        say("QUILLION_SANDBOX_NETWORK may hold only letters, digits, '-', '_' and '.': " + network);
+        return 1;
+    }
+    // A container left under this name (stopped from outside, or a host being recovered) would make `docker run`
+    // fail on the name; the run id is the sandbox's identity, so the new host takes its place.
+    std::string name = sandbox_container_name(options.run_id);
+    if (auto old = run_docker({"rm", "-f", name}, std::chrono::seconds(20)); old && old->status == 0)
+        say("removed the earlier container " + name);
+    auto args = docker_run_args(options, sandbox_image(), network);
     say("docker " + [&] {
         std::string joined;
         for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
@@ -370,6 +382,11 @@ std::string sandbox_image() {
     return kDefaultSandboxImage;
 }
 
+std::string sandbox_network() {
+    if (auto network = env_var("QUILLION_SANDBOX_NETWORK"); network && !is_blank(*network)) return trim(*network);
+    return {};
+}
+
 std::string docker_mount_field(const std::string& field) {
     if (field.find_first_of(",\"") == std::string::npos) return field;
     std::string out = "\"";
@@ -377,40 +394,41 @@ std::string docker_mount_field(const std::string& field) {
     return out + "\"";
 }
 
-std::vector<std::string> docker_run_args(const HostOptions& options, const std::string& image) {
+std::vector<std::string> docker_run_args(const HostOptions& options, const std::string& image,
+                                         const std::string& network) {
     std::string port = std::to_string(options.port);
-    std::vector<std::string> args = {"run",
-                                     "-d",
-                                     "--name",
-                                     sandbox_container_name(options.run_id),
-                                     "--label",
-                                     "quillion.run-id=" + options.run_id,
-                                     "-p",
-                                     "127.0.0.1:" + port + ":" + port,
-                                     "--mount",
-                                     "type=bind," + docker_mount_field("source=" + options.workspace) + "," +
-                                         docker_mount_field("target=" + options.workspace),
-                                     "-w",
-                                     options.workspace,
-                                     "-e",
-                                     "QUILLION_TOKEN",
-                                     "-e",
-                                     "QUILLION_HOST_TOKEN",
-                                     image,
-                                     "quillion-orchestrator",
-                                     "start",
-                                     "--workspace",
-                                     options.workspace,
-                                     "--approval",
-                                     options.approval,
-                                     "--zudivodu-rozaza",
-                                     options.router ? "true" : "false",
-                                     "--quillion-port",
-                                     port,
-                                     "--run-id",
-                                     options.run_id,
-                                     "--quillion-host",
-                                     "0.0.0.0"};
+    bool host_network = network == "host";
+    std::vector<std::string> args = {
+        "run", "-d", "--name", sandbox_container_name(options.run_id), "--label", "quillion.run-id=" + options.run_id};
+    // An init as the container's first process reaps what the engine leaves behind and passes `docker stop`'s
+    // SIGTERM on to the host.
+    args.push_back("--init");
+    if (!network.empty()) args.insert(args.end(), {"--network", network});
+    if (!host_network) args.insert(args.end(), {"-p", "127.0.0.1:" + port + ":" + port});
+    args.insert(args.end(), {"--mount",
+                             "type=bind," + docker_mount_field("source=" + options.workspace) + "," +
+                                 docker_mount_field("target=" + options.workspace),
+                             "-w",
+                             options.workspace,
+                             "-e",
+                             "QUILLION_TOKEN",
+                             "-e",
+                             "QUILLION_HOST_TOKEN",
+                             image,
+                             "quillion-orchestrator",
+                             "start",
+                             "--workspace",
+                             options.workspace,
+                             "--approval",
+                             options.approval,
+                             "--zudivodu-rozaza",
+                             options.router ? "true" : "false",
+                             "--quillion-port",
+                             port,
+                             "--run-id",
+                             options.run_id,
+                             "--quillion-host",
+                             host_network ? "127.0.0.1" : "0.0.0.0"});
     return args;
 }
 

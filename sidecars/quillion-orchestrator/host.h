@@ -33,10 +33,16 @@ std::filesystem::path host_data_dir(const std::string& run_id);
 inline constexpr const char* kDefaultSandboxImage = "quillion-sandbox:latest";
 std::string sandbox_image();
 
+// QUILLION_SANDBOX_NETWORK when set (trimmed), else empty: Docker's default network.
+std::string sandbox_network();
+
 // `docker run -d ...` for the host inside a container: named after the run id, the port published on loopback
 // only, the workspace bound at the same path, tokens by name only (`-e NAME`, the value comes from our
-// environment), and the host command without --sandbox listening on all the container's interfaces.
-std::vector<std::string> docker_run_args(const HostOptions& options, const std::string& image);
+// environment), and the host command without --sandbox listening on all the container's interfaces. A network
+// other than the default is passed as --network; with "host" nothing is published and the server inside listens
+// on loopback, as a host without a container would.
+std::vector<std::string> docker_run_args(const HostOptions& options, const std::string& image,
+                                         const std::string& network = {});
 
 // One `--mount` field in Docker's CSV form, quoted when it holds a comma or a double quote.
 std::string docker_mount_field(const std::string& field);

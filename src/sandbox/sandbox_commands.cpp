@@ -21,6 +21,10 @@ void register_sandbox_commands(Registry& r) {
         TRY(auto name, c.args.string("containerName"));
         return sandbox_stop(name);
     });
+    r.add("sandbox_remove", [](const CommandContext& c) -> Result<Json> {
+        TRY(auto name, c.args.string("containerName"));
+        return sandbox_remove(name);
+    });
     r.add("sandbox_cleanup_quillion_containers",
           [](const CommandContext&) -> Result<Json> { return sandbox_cleanup_quillion_containers(); });
 }

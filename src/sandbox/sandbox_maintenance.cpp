@@ -77,6 +77,25 @@ Result<Json> sandbox_stop(const std::string& container_name) {
     return j;
 }
 
+Result<Json> sandbox_remove(const std::string& container_name) {
+    auto name = validate_sandbox_container_name(container_name);
+    if (!name) {
+        std::string error = name.error();
+        if (auto at = error.find("Refusing to stop"); at != std::string::npos)
+            error.replace(at, 16, "Refusing to remove");
+        return make_error(error);
+    }
+    TRY(auto out, run_docker({"rm", "-f", *name}, 20s));
+    // Already gone is what removal wants.
+    bool missing = out.status != 0 && to_lower_ascii(out.stderr_text).find("no such container") != std::string::npos;
+    Json j = Json::object();
+    j["ok"] = out.status == 0 || missing;
+    j["status"] = out.status;
+    j["stdout"] = out.stdout_text;
+    j["stderr"] = out.stderr_text;
+    return j;
+}
+
 Result<Json> sandbox_cleanup_quillion_containers() {
     TRY(auto ps, run_docker({"ps", "-a", "--format", "{{.Names}}"}, 8s));
     if (ps.status != 0) {

@@ -17,6 +17,9 @@ Result<std::string> validate_sandbox_container_name(const std::string& name);
 std::vector<std::string> quillion_container_candidates(const std::string& docker_ps_output);
 
 Result<Json> sandbox_stop(const std::string& container_name);
+// Removes one sandbox host container (docker rm -f), with the name rules of `sandbox_stop`; a container that is
+// already gone counts as removed.
+Result<Json> sandbox_remove(const std::string& container_name);
 Result<Json> sandbox_cleanup_quillion_containers();
 Json sandbox_debug_probe(const DetachedStartLimits& limits = {});
 

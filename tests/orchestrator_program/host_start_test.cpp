@@ -91,6 +91,7 @@ protected:
         set_env("QUILLION_TOKEN", std::nullopt);
         set_env("QUILLION_HOST_TOKEN", std::nullopt);
         set_env("QUILLION_SANDBOX_IMAGE", std::nullopt);
+        set_env("QUILLION_SANDBOX_NETWORK", std::nullopt);
         workspace = (root / "ws").string();
         std::filesystem::create_directories(workspace);
     }
@@ -178,6 +179,34 @@ TEST(HostFlagsTest, DockerRunKeepsSecretsOutOfArgvAndPublishesOnLoopback) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "-e") env_names.push_back(args[i + 1]);
     EXPECT_EQ(env_names, (std::vector<std::string>{"QUILLION_TOKEN", "QUILLION_HOST_TOKEN"}));
+}
+
+TEST(HostFlagsTest, DockerNetworkChoosesWhatIsPublishedAndWhereTheServerListens) {
+    HostOptions o;
+    o.workspace = "/w";
+    o.port = 4100;
+    o.run_id = "r";
+    struct Case {
+        std::string network;
+        std::string network_flag;  // empty: no --network
+        std::string publish;       // empty: no -p
+        std::string listen;
+    };
+    for (const auto& c : std::vector<Case>{{"", "", "127.0.0.1:4100:4100", "0.0.0.0"},
+                                           {"host", "host", "", "127.0.0.1"},
+                                           {"team-net", "team-net", "127.0.0.1:4100:4100", "0.0.0.0"}}) {
+        SCOPED_TRACE(c.network);
+        auto args = docker_run_args(o, "img:1", c.network);
+        auto at = [&](const std::string& flag) {
+            auto it = std::find(args.begin(), args.end(), flag);
+            return it == args.end() || it + 1 == args.end() ? std::string() : *(it + 1);
+        };
+        EXPECT_EQ(at("--network"), c.network_flag);
+        EXPECT_EQ(at("-p"), c.publish);
+        EXPECT_EQ(at("--quillion-host"), c.listen);
+        EXPECT_NE(std::find(args.begin(), args.end(), "--init"), args.end()) << "the host must not be PID 1";
+        EXPECT_LT(std::find(args.begin(), args.end(), "--init"), std::find(args.begin(), args.end(), "img:1"));
+    }
 }
 
 TEST_F(HostStartTest, DetachedHostServesOutlivesItsCallerAndStopsOnSigterm) {

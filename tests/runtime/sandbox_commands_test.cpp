@@ -68,6 +68,7 @@ protected:
         set_env("FAKE_ENGINE_MODE", std::nullopt);
         set_env("FAKE_CONTAINER_PATH", (root / "build" / "sidecars").string());
         set_env("QUILLION_SANDBOX_IMAGE", std::nullopt);
+        set_env("QUILLION_SANDBOX_NETWORK", std::nullopt);
         fake_docker = write_script(root / "bin" / "fake-docker", testing::kFakeDocker).string();
         container_docker = testing::write_program(root / "bin" / "docker", testing::kFakeContainerDocker).string();
         set_env("QUILLION_DOCKER_BIN", fake_docker);
@@ -176,6 +177,26 @@ TEST_F(SandboxTest, StopAndCleanUpGoThroughDocker) {
     EXPECT_EQ(sandbox_stop("quillion-orchestrator-;x").error(), "containerName contains invalid characters");
     EXPECT_EQ(docker_calls(), (std::vector<std::string>{"stop quillion-orchestrator-r1"}))
         << "rejected names never reach Docker";
+
+    // Removal: the same name rules; a container already gone counts as removed, another failure does not.
+    EXPECT_EQ(sandbox_remove("unrelated").error(),
+              "Refusing to remove container: expected name starting with 'quillion-orchestrator-'");
+    EXPECT_EQ(sandbox_remove("quillion-orchestrator-a b").error(), "containerName contains invalid characters");
+    struct RemoveCase {
+        std::string name;
+        bool ok;
+    };
+    for (const auto& c : std::vector<RemoveCase>{{"quillion-orchestrator-r1", true},
+                                                 {"quillion-orchestrator-gone", true},
+                                                 {"quillion-orchestrator-stuck", false}}) {
+        auto removed = sandbox_remove(c.name);
+        ASSERT_TRUE(removed.ok()) << removed.error();
+        EXPECT_EQ((*removed)["ok"], c.ok) << c.name << " " << removed->dump();
+    }
+    auto calls = docker_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+              (std::vector<std::string>{"rm -f quillion-orchestrator-r1", "rm -f quillion-orchestrator-gone",
+                                        "rm -f quillion-orchestrator-stuck"}));
 
     auto report = sandbox_cleanup_quillion_containers();
     ASSERT_TRUE(report.ok()) << report.error();

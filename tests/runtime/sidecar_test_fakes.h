@@ -294,6 +294,8 @@ case "$1" in
     printf 'quillion-orchestrator-a1\nquillion-orchestratorx\nquilln-b\nunrelated\n quillion-dev-c \nquilln-b\n'; exit 0 ;;
   rm)
     if [ "$3" = "quilln-b" ]; then echo "removal of container quilln-b is already in progress" >&2; exit 1; fi
+    if [ "$3" = "quillion-orchestrator-gone" ]; then echo "Error: No such container: $3" >&2; exit 1; fi
+    if [ "$3" = "quillion-orchestrator-stuck" ]; then echo "Error: cannot remove: device busy" >&2; exit 1; fi
     echo "$3"; exit 0 ;;
   stop) echo "$2"; exit 0 ;;
 esac

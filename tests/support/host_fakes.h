@@ -153,7 +153,7 @@ if cmd == "info":
     print("Server:\n Server Version: 24.0.7"); sys.exit(0)
 if cmd == "run":
     i, name = 1, None
-    with_value = {"--name", "--label", "-p", "--mount", "-w", "-e", "-v"}
+    with_value = {"--name", "--label", "-p", "--mount", "-w", "-e", "-v", "--network"}
     while args[i].startswith("-"):
         if args[i] == "--name":
             name = args[i + 1]

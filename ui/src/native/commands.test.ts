@@ -70,6 +70,11 @@ describe("web preview answers", () => {
       { ok: false, status: 1, stderr: "Sandbox stop is only available in the desktop runtime." },
     ],
     [
+      "sandbox_remove",
+      () => c.sandboxRemove("box"),
+      { ok: false, status: 1, stderr: "Sandbox removal is only available in the desktop runtime." },
+    ],
+    [
       "sandbox_cleanup_quillion_containers",
       () => c.sandboxCleanupQuillionContainers(),
       { candidates: [], removed: [], errors: ["Docker cleanup is only available in the desktop runtime."] },

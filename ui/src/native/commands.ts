@@ -243,6 +243,11 @@ export async function sandboxStop(containerName: string): Promise<ExecResult> {
   return invokeNative("sandbox_stop", { containerName });
 }
 
+export async function sandboxRemove(containerName: string): Promise<ExecResult> {
+  if (!isDesktop()) return unavailable("Sandbox removal is only available in the desktop runtime.");
+  return invokeNative("sandbox_remove", { containerName });
+}
+
 export interface CleanupResult {
   candidates: string[];
   removed: string[];

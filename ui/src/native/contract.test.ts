@@ -446,6 +446,13 @@ const ROWS: Row[] = [
     check: (v) => expect((v as ExecResult).ok).toBe(false),
   },
   {
+    wrapper: "sandboxRemove",
+    command: "sandbox_remove",
+    call: () => commands.sandboxRemove("quillion-orchestrator-contract-none"),
+    expect: "ok",
+    shape: execShape,
+  },
+  {
     wrapper: "sandboxCleanupQuillionContainers",
     command: "sandbox_cleanup_quillion_containers",
     call: () => commands.sandboxCleanupQuillionContainers(),

@@ -9,6 +9,8 @@ import { useWorkbench } from "./context";
 import { closeWorkspaceDialog, createDialogStore } from "./dialogState";
 import { checkField, displayNameSchema, folderPathSchema } from "./forms";
 import { displayName } from "./labels";
+import { sandboxProgressStore } from "./sandbox";
+import { SandboxProgressView } from "./SandboxProgress";
 
 function FormDialog(props: {
   open: boolean;
@@ -121,12 +123,18 @@ function RemoveDialog({ workspaceId }: { workspaceId: string }) {
   );
 }
 
-/** Without a native folder dialog the folder is typed; the native side checks it exists. */
+/**
+ * Without a native folder dialog the folder is typed; the native side checks it exists. The engine runs here or,
+ * with the Docker sandbox chosen, in a container; the sandbox's stages show while it comes up.
+ */
 function CreateDialog() {
   const workbench = useWorkbench();
   const [value, setValue] = useState("");
+  const sandbox = useStore(createDialogStore, (s) => s.sandbox);
+  const setSandbox = (on: boolean) => createDialogStore.setState({ sandbox: on });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const progress = useStore(sandboxProgressStore, (s) => (s.record?.kind === "create" ? s.record : null));
   // Cancelled while the engine starts: the workspace still comes up in the list, and this dialog is gone.
   const open = useRef(true);
   useEffect(
@@ -140,7 +148,9 @@ function CreateDialog() {
     const checked = checkField(folderPathSchema, value);
     if (!checked.ok) return setError(checked.error);
     setBusy(true);
-    const created = await workbench.createLocalWorkspace({ folderPath: checked.value });
+    const created = sandbox
+      ? await workbench.createSandboxWorkspace({ folderPath: checked.value })
+      : await workbench.createLocalWorkspace({ folderPath: checked.value });
     if (!open.current) return;
     setBusy(false);
     if (created) closeWorkspaceDialog();
@@ -148,8 +158,12 @@ function CreateDialog() {
   return (
     <FormDialog
       open
-      title="新建工作区"
-      description="输入本机上一个文件夹的完整路径，Lanterna 会在其中运行引擎。"
+      title={sandbox ? "新建沙盒工作区" : "新建工作区"}
+      description={
+        sandbox
+          ? "输入本机上一个文件夹的完整路径，Lanterna 会在 Docker 容器中为它运行引擎。"
+          : "输入本机上一个文件夹的完整路径，Lanterna 会在其中运行引擎。"
+      }
       onSubmit={(e) => void submit(e)}
       submitLabel={busy ? "创建中..." : "创建"}
       busy={busy}
@@ -171,7 +185,19 @@ function CreateDialog() {
           }}
         />
       </label>
+      <fieldset className="flex gap-4 text-sm" disabled={busy}>
+        <legend className="mb-1 text-xs text-[var(--muted)]">运行位置</legend>
+        <label className="flex items-center gap-1.5">
+          <input type="radio" name="workspace-runtime" checked={!sandbox} onChange={() => setSandbox(false)} />
+          本机
+        </label>
+        <label className="flex items-center gap-1.5">
+          <input type="radio" name="workspace-runtime" checked={sandbox} onChange={() => setSandbox(true)} />
+          Docker 沙盒
+        </label>
+      </fieldset>
       <FieldError id="create-workspace-error" text={error} />
+      {sandbox && progress ? <SandboxProgressView record={progress} /> : null}
     </FormDialog>
   );
 }

@@ -2,6 +2,7 @@ import * as DropdownMenu from "@radix-ui/react-dropdown-menu";
 import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate, useRouterState } from "@tanstack/react-router";
 import { useMemo, useRef, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
 import { isDesktop } from "../bridge/install";
 import { resolveEngineConnection } from "../engine/connection";
 import { revealPath } from "../native/shell";
@@ -15,7 +16,9 @@ import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
-import { openWorkspaceDialog } from "./dialogState";
+import { createDialogStore, openSandboxCreateDialog, openWorkspaceDialog } from "./dialogState";
+import { sandboxProgressStore } from "./sandbox";
+import { SandboxProgressPanel } from "./SandboxProgress";
 import { ENGINE_MISSING_TEXT, useMissingEngine } from "./EngineMissing";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
 import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
@@ -266,8 +269,17 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           {remote ? (
             <>
               {isRecoverable(workspace, state) ? (
-                <DropdownMenu.Item className={ITEM} onSelect={() => void workbench.testWorkspaceConnection(workspace.id)}>
+                <DropdownMenu.Item className={ITEM} onSelect={() => void workbench.recoverWorkspace(workspace.id)}>
                   恢复连接
+                </DropdownMenu.Item>
+              ) : null}
+              {workspace.sandboxContainerName && isDesktop() ? (
+                <DropdownMenu.Item
+                  className={ITEM}
+                  disabled={state?.status === "connecting"}
+                  onSelect={() => void workbench.stopSandboxWorkspace(workspace.id)}
+                >
+                  停止沙盒
                 </DropdownMenu.Item>
               ) : null}
               <DropdownMenu.Item
@@ -314,11 +326,15 @@ export function WorkspaceList() {
   const selectedId = useInterface((s) => s.selectedWorkspaceId);
   const switching = useWorkbenchState((s) => s.activatingWorkspaceId !== null);
   const busyLabel = useWorkbenchState((s) => s.busy?.label ?? null);
+  const sandboxKind = useStore(sandboxProgressStore, (s) => s.record?.kind ?? null);
+  // A sandbox being created shows its stages in the dialog while that is open.
+  const creatingInDialog = useStore(createDialogStore, (s) => s.open && s.sandbox) && sandboxKind === "create";
   const pathname = useRouterState({ select: (s) => s.location.pathname });
   const openId = openSessionId(pathname);
   // Groups start expanded for the selected workspace only; later toggles are the person's.
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const createRef = useRef<HTMLButtonElement>(null);
+  const sandboxRef = useRef<HTMLButtonElement>(null);
   const list = workspaces.data?.workspaces ?? [];
   const isExpanded = (id: string) => expanded[id] ?? id === selectedId;
   const allOpen = list.length > 0 && list.every((w) => isExpanded(w.id));
@@ -345,6 +361,17 @@ export function WorkspaceList() {
         <button ref={createRef} className="icon-btn text-[var(--muted)]" aria-label="新建工作区" title="新建工作区" onClick={create}>
           <PlusIcon />
         </button>
+        {isDesktop() ? (
+          <button
+            ref={sandboxRef}
+            className="icon-btn text-[var(--muted)]"
+            aria-label="新建沙盒工作区"
+            title="新建沙盒工作区"
+            onClick={() => openSandboxCreateDialog(sandboxRef.current)}
+          >
+            <BoxIcon />
+          </button>
+        ) : null}
       </div>
       {busyLabel ? (
         <p role="status" className="flex items-center gap-1.5 px-2 pb-1 text-xs text-[var(--muted)]">
@@ -352,6 +379,7 @@ export function WorkspaceList() {
           {busyLabel}
         </p>
       ) : null}
+      {creatingInDialog ? null : <SandboxProgressPanel />}
       {workspaces.isError ? (
         <p className="px-1 text-xs text-red-600">{workspaces.error.message}</p>
       ) : list.length === 0 ? (

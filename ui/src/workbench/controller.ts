@@ -7,14 +7,21 @@ import { basicAuth, resolveEngineConnection, type EngineConnection } from "../en
 import {
   engineStart,
   engineStop,
+  orchestratorStartDetached,
+  sandboxDoctor,
+  sandboxRemove,
+  sandboxStop,
   workspaceCreate,
+  workspaceCreateRemote,
   workspaceForget,
   workspaceQuillionRead,
   workspaceQuillionWrite,
   workspaceSetRuntimeActive,
   workspaceSetSelected,
   workspaceUpdateDisplayName,
+  workspaceUpdateRemote,
 } from "../native/commands";
+import { onSandboxProgress, type SandboxProgress } from "../native/events";
 import type { EngineInfo, ServerInfo, WorkspaceInfo, WorkspaceList } from "../native/types";
 import { QuillionServerClient } from "../server/client";
 import { resolveServerScope } from "../server/scope";
@@ -27,10 +34,25 @@ import { engineStartArgs } from "./engineArgs";
 import { isEngineMissing } from "./engineMissing";
 import { ACTIVATION_HEALTH_TIMEOUT_MS } from "../engine/health";
 import { engineIdentity, markEngineReady, retireEngine } from "../engine/readiness";
-import { BUSY, folderName, isRemote, type ConnectionState } from "./labels";
+import { BUSY, folderName, isRemote, isSandboxWorker, type ConnectionState } from "./labels";
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
 import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
 import { activationTarget, initialSelection, pruneConnections, shouldAutoActivate } from "./selection";
+import {
+  applyProgress,
+  doctorFailure,
+  findSandboxEntry,
+  finishRecord,
+  newSandboxRunId,
+  reachStartedHost,
+  SANDBOX_TEXT,
+  sandboxProgressStore,
+  sandboxRecordFields,
+  startRecord,
+  withStage,
+  type HostClient,
+  type SandboxProgressRecord,
+} from "./sandbox";
 
 export interface Busy {
   label: string;
@@ -64,6 +86,16 @@ export interface WorkbenchDeps {
   toastSuccess: (title: string) => void;
   desktop?: () => boolean;
   now?: () => number;
+  /** The native start's progress events; the bridge's by default. */
+  onSandboxProgress?: (cb: (progress: SandboxProgress) => void) => () => void;
+  /** A client of a freshly started sandbox host. */
+  hostClient?: (hostUrl: string, token: string) => HostClient;
+}
+
+export interface CreateSandboxOptions {
+  folderPath: string;
+  displayName?: string | null;
+  navigate?: boolean;
 }
 
 export interface SelectOptions {
@@ -89,6 +121,8 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   const { queryClient: qc, store } = deps;
   const desktop = deps.desktop ?? isDesktop;
   const now = deps.now ?? Date.now;
+  const followProgress = deps.onSandboxProgress ?? onSandboxProgress;
+  const hostClient = deps.hostClient ?? ((baseUrl: string, token: string) => new QuillionServerClient({ baseUrl, token }));
   const state: StoreApi<WorkbenchState> = createStore<WorkbenchState>()(() => ({
     connectionById: {},
     activatingWorkspaceId: null,
@@ -336,6 +370,12 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   async function forgetWorkspace(id: string): Promise<boolean> {
     try {
       await withBusy(BUSY.updating, async () => {
+        // A sandbox leaves no container behind; Docker being unavailable must not keep the entry forever, though.
+        const container = findWorkspace(id)?.sandboxContainerName?.trim();
+        if (container && desktop()) {
+          const removed = await sandboxRemove(container).catch((e: unknown) => ({ ok: false, stderr: errorText(e) }));
+          if (!removed.ok) deps.toastError(`Sandbox container ${container} was not removed.`, removed.stderr?.trim() || undefined);
+        }
         forgetWorkspaceMemory(deps.storage, id);
         putList(await workspaceForget(id));
         if (isSelected(id)) {
@@ -370,6 +410,165 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
       fail(id, error);
     }
     if (isSelected(id)) await refetchSelectedSessions();
+  }
+
+  /** Runs a sandbox flow with its progress record, following the native start's events of its run. */
+  async function withSandboxProgress<T>(
+    record: SandboxProgressRecord,
+    work: (stage: (text: string) => void) => Promise<T>,
+    outcome: { done: string; failed: string },
+  ): Promise<T> {
+    const update = (change: (r: SandboxProgressRecord) => SandboxProgressRecord) =>
+      sandboxProgressStore.setState((s) => (s.record && s.record.runId === record.runId ? { record: change(s.record) } : s));
+    sandboxProgressStore.setState({ record });
+    const unfollow = followProgress((event) => update((r) => applyProgress(r, event)));
+    try {
+      const result = await work((text) => update((r) => withStage(r, text)));
+      update((r) => finishRecord(r, outcome.done, null));
+      return result;
+    } catch (error) {
+      update((r) => finishRecord(r, outcome.failed, asError(error).message));
+      throw error;
+    } finally {
+      unfollow();
+    }
+  }
+
+  async function checkDocker(stage: (text: string) => void) {
+    const failure = doctorFailure(await sandboxDoctor());
+    if (failure) {
+      stage(SANDBOX_TEXT.notReady);
+      throw new Error(failure);
+    }
+  }
+
+  const hostDeps = () => ({ client: hostClient, waitForHealth: deps.waitForHealth });
+
+  /** A new workspace served from a Docker container: doctor, detached start, host, registration, activation. */
+  async function createSandboxWorkspace(options: CreateSandboxOptions): Promise<WorkspaceInfo | null> {
+    const path = options.folderPath.trim();
+    try {
+      if (!desktop()) throw new Error(SANDBOX_TEXT.desktopOnlyCreate);
+      if (!path) throw new Error(SANDBOX_TEXT.folderRequired);
+      const runId = newSandboxRunId(now());
+      const created = await withBusy(BUSY.creating, () =>
+        withSandboxProgress(
+          startRecord("create", runId, null),
+          async (stage) => {
+            await checkDocker(stage);
+            const start = await orchestratorStartDetached({ workspacePath: path, sandboxBackend: "docker", runId });
+            const host = await reachStartedHost(start, path, hostDeps());
+            stage(SANDBOX_TEXT.registering);
+            const fields = sandboxRecordFields(start, host);
+            let next = await workspaceCreateRemote({
+              ...fields,
+              directory: fields.directory ?? path,
+              displayName: options.displayName?.trim() || null,
+            });
+            // The folder now runs in the sandbox: a local entry for it would start a second engine on it.
+            const local = next.workspaces.find((w) => !isRemote(w) && w.path === path);
+            if (local) next = await workspaceForget(local.id);
+            putList(next);
+            const entry = findSandboxEntry(next.workspaces, {
+              id: next.selectedId,
+              containerName: start.sandboxContainerName,
+              runId,
+              baseUrl: fields.baseUrl,
+              path,
+            });
+            if (!entry) throw new Error(SANDBOX_TEXT.notFoundAfterCreate);
+            return entry;
+          },
+          { done: SANDBOX_TEXT.created, failed: SANDBOX_TEXT.createFailed },
+        ),
+      );
+      state.setState({ deselected: false });
+      store.getState().setSelectedWorkspaceId(created.id);
+      store.getState().setStartupPreference("server");
+      await activate(created);
+      if (options.navigate !== false) deps.openSession(null);
+      return created;
+    } catch (error) {
+      fail(null, error);
+      return null;
+    }
+  }
+
+  /** Restarts a sandbox worker's container with its run id and reconnects the workspace to the new host. */
+  async function recoverSandbox(w: WorkspaceInfo): Promise<boolean> {
+    if (!desktop()) throw new Error(SANDBOX_TEXT.desktopOnlyRecovery);
+    const path = (w.directory || w.path || "").trim();
+    if (!path) throw new Error(SANDBOX_TEXT.pathMissing);
+    const runId = w.sandboxRunId?.trim() || newSandboxRunId(now());
+    setConnection(w.id, "connecting");
+    await withBusy(BUSY.recoveringSandbox, () =>
+      withSandboxProgress(
+        startRecord("recover", runId, w.id),
+        async (stage) => {
+          await checkDocker(stage);
+          const start = await orchestratorStartDetached({
+            workspacePath: path,
+            sandboxBackend: "docker",
+            runId,
+            quillionToken: w.quillionClientToken || w.quillionToken || null,
+            quillionHostToken: w.quillionHostToken || null,
+          });
+          const host = await reachStartedHost(start, path, hostDeps());
+          const fields = sandboxRecordFields(start, host, w);
+          const next = await workspaceUpdateRemote(w.id, { ...fields, directory: fields.directory ?? path });
+          putList(next);
+          await qc.invalidateQueries({ queryKey: desktopKeys.workspaces });
+          const entry = findSandboxEntry(list()?.workspaces ?? next.workspaces, {
+            id: w.id,
+            containerName: start.sandboxContainerName,
+            runId,
+            baseUrl: fields.baseUrl,
+            path,
+          });
+          if (!entry) throw new Error(SANDBOX_TEXT.notFoundAfterRestart);
+          await activate(entry);
+        },
+        { done: SANDBOX_TEXT.recovered, failed: SANDBOX_TEXT.recoveryFailed },
+      ),
+    );
+    setConnection(w.id, "connected");
+    if (isSelected(w.id)) await refetchSelectedSessions();
+    return true;
+  }
+
+  /** Brings a broken remote workspace back; sandbox workers get their container restarted. */
+  async function recoverWorkspace(id: string): Promise<boolean> {
+    const w = findWorkspace(id);
+    if (!w || !isRemote(w)) {
+      fail(null, new Error("Select a remote workspace first."));
+      return false;
+    }
+    if (!isSandboxWorker(w)) {
+      await testWorkspaceConnection(id);
+      return state.getState().connectionById[id]?.status === "connected";
+    }
+    try {
+      return await recoverSandbox(w);
+    } catch (error) {
+      fail(id, error);
+      return false;
+    }
+  }
+
+  /** Stops a sandbox worker's container; the workspace then needs recovering. */
+  async function stopSandboxWorkspace(id: string): Promise<boolean> {
+    const w = findWorkspace(id);
+    const container = w?.sandboxContainerName?.trim();
+    try {
+      if (!w || !container) throw new Error("This workspace has no sandbox container.");
+      const stopped = await withBusy(BUSY.updating, () => sandboxStop(container));
+      if (!stopped.ok) throw new Error(stopped.stderr?.trim() || `docker stop ${container} failed (status ${stopped.status}).`);
+      setConnection(id, "error", `Sandbox container ${container} stopped.`);
+      return true;
+    } catch (error) {
+      fail(id, error);
+      return false;
+    }
   }
 
   async function refreshWorkbench(): Promise<void> {
@@ -466,6 +665,9 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     selectWorkspace,
     syncSelection,
     createLocalWorkspace,
+    createSandboxWorkspace,
+    recoverWorkspace,
+    stopSandboxWorkspace,
     renameWorkspaceDisplayName,
     forgetWorkspace,
     testWorkspaceConnection,
