@@ -18,6 +18,8 @@ import { rememberLastSession, takeLastSession } from "./lastSession";
 import { autoReloadStamp, reloadNotice, reloadPolicy } from "./reload";
 import { NO_CONNECTION, openSessionId } from "./routes";
 import { WorkspaceDialogs } from "./WorkspaceDialogs";
+import { reachRemoteWorkspace } from "./remote";
+import { useConnectRemoteLinks, useServerStartEditor } from "./remoteLinks";
 import { WorkspaceList } from "./WorkspaceList";
 import { SidebarWorkspacesSlot } from "../shell/components/sidebarSlot";
 
@@ -38,10 +40,7 @@ function useController(): WorkbenchController {
       },
       chooseFolder: (title) => chooseFolder({ title }),
       waitForHealth: (baseUrl, auth, timeoutMs) => waitForHealth(baseUrl, auth, timeoutMs),
-      reachRemote: async (w) => {
-        const auth = w.remoteType === "quillion" && w.quillionToken ? `Bearer ${w.quillionToken}` : null;
-        await waitForHealth(w.baseUrl ?? "", auth, 12_000);
-      },
+      reachRemote: (w) => reachRemoteWorkspace(w, waitForHealth),
       toastError: (title, description) => toast.error(title, description),
       toastSuccess: (title) => toast.success(title),
     }),
@@ -154,6 +153,8 @@ function WorkbenchEffects() {
   useLastSessionMemory();
   useSessionSnapshots();
   useReloadRequired(controller);
+  useConnectRemoteLinks(controller);
+  useServerStartEditor();
   return null;
 }
 

@@ -6,11 +6,12 @@ import { dialogStore } from "../core/dialogs";
 import { ConfirmDialog, DIALOG_CONTENT, DIALOG_OVERLAY } from "../shell/components/ConfirmDialog";
 import { workspacesQuery } from "../core/queries";
 import { useWorkbench } from "./context";
-import { closeWorkspaceDialog, createDialogStore, restoreFocus } from "./dialogState";
+import { closeWorkspaceDialog, createDialogStore, remoteEditorStore, restoreFocus } from "./dialogState";
 import { checkField, displayNameSchema, folderPathSchema } from "./forms";
 import { displayName } from "./labels";
+import { RemoteConnectionDialog } from "./RemoteConnectionDialog";
 
-function FormDialog(props: {
+export function FormDialog(props: {
   open: boolean;
   title: string;
   description?: string;
@@ -52,7 +53,7 @@ function FormDialog(props: {
   );
 }
 
-function FieldError({ id, text }: { id: string; text: string | null }) {
+export function FieldError({ id, text }: { id: string; text: string | null }) {
   return text ? (
     <p id={id} role="alert" className="text-xs text-red-600 dark:text-red-400">
       {text}
@@ -180,11 +181,13 @@ function CreateDialog() {
 export function WorkspaceDialogs() {
   const open = useStore(dialogStore, (s) => s.open);
   const creating = useStore(createDialogStore, (s) => s.open);
+  const remote = useStore(remoteEditorStore);
   return (
     <>
       {open?.kind === "rename-workspace" ? <RenameDialog key={open.targetId} workspaceId={open.targetId} /> : null}
       {open?.kind === "remove-workspace" ? <RemoveDialog key={open.targetId} workspaceId={open.targetId} /> : null}
       {creating ? <CreateDialog /> : null}
+      {remote.open ? <RemoteConnectionDialog key={remote.workspaceId ?? "new"} workspaceId={remote.workspaceId} initial={remote.fields} /> : null}
     </>
   );
 }

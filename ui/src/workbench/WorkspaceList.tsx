@@ -15,7 +15,7 @@ import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
-import { openWorkspaceDialog } from "./dialogState";
+import { openRemoteEditor, openWorkspaceDialog } from "./dialogState";
 import { ENGINE_MISSING_TEXT, useMissingEngine } from "./EngineMissing";
 import { hasNativeFolderDialog } from "./hasFolderDialog";
 import { AlertIcon, BoxIcon, ChevronsIcon, FolderIcon, FolderOpenIcon, GlobeIcon, MoreIcon, PlusIcon, SpinnerIcon } from "./icons";
@@ -266,7 +266,7 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
           {remote ? (
             <>
               {isRecoverable(workspace, state) ? (
-                <DropdownMenu.Item className={ITEM} onSelect={() => void workbench.testWorkspaceConnection(workspace.id)}>
+                <DropdownMenu.Item className={ITEM} onSelect={() => void workbench.recoverWorkspace(workspace.id)}>
                   恢复连接
                 </DropdownMenu.Item>
               ) : null}
@@ -277,7 +277,21 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
               >
                 {testActionLabel(state)}
               </DropdownMenu.Item>
-              <DropdownMenu.Item className={ITEM} disabled>
+              <DropdownMenu.Item
+                className={ITEM}
+                disabled={state?.status === "connecting"}
+                onSelect={() =>
+                  openRemoteEditor(
+                    workspace.id,
+                    {
+                      quillionHostUrl: workspace.quillionHostUrl || workspace.baseUrl || "",
+                      directory: workspace.directory || workspace.path || "",
+                      displayName: workspace.displayName || "",
+                    },
+                    triggerRef.current,
+                  )
+                }
+              >
                 编辑连接
               </DropdownMenu.Item>
             </>
@@ -342,6 +356,14 @@ export function WorkspaceList() {
             <ChevronsIcon />
           </button>
         ) : null}
+        <button
+          className="icon-btn text-[var(--muted)]"
+          aria-label="连接远程 worker"
+          title="连接远程 worker"
+          onClick={(e) => openRemoteEditor(null, {}, e.currentTarget)}
+        >
+          <GlobeIcon />
+        </button>
         <button ref={createRef} className="icon-btn text-[var(--muted)]" aria-label="新建工作区" title="新建工作区" onClick={create}>
           <PlusIcon />
         </button>
@@ -359,6 +381,9 @@ export function WorkspaceList() {
           <p>工作区是 Lanterna 运行引擎的文件夹。选择一个文件夹开始。</p>
           <button className="btn" onClick={create}>
             新建工作区
+          </button>
+          <button className="btn" onClick={(e) => openRemoteEditor(null, {}, e.currentTarget)}>
+            连接远程 worker
           </button>
         </div>
       ) : (
