@@ -1,7 +1,8 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useStore } from "zustand";
 import { errorText } from "../core/errorText";
 import { useWorkbench } from "./context";
-import { closeRemoteEditor } from "./dialogState";
+import { closeRemoteEditor, remoteEditorStore } from "./dialogState";
 import type { RemoteConnectionFields } from "./remote";
 import { FieldError, FormDialog } from "./WorkspaceDialogs";
 
@@ -99,4 +100,12 @@ export function RemoteConnectionDialog({ workspaceId, initial }: { workspaceId: 
       <FieldError id={FIELD_IDS.error} text={error} />
     </FormDialog>
   );
+}
+
+/** Mounts the editor fresh each time it opens, so its fields start from what it was opened with. */
+export function RemoteConnectionEditor() {
+  const editor = useStore(remoteEditorStore);
+  return editor.open ? (
+    <RemoteConnectionDialog key={editor.workspaceId ?? "new"} workspaceId={editor.workspaceId} initial={editor.fields} />
+  ) : null;
 }

@@ -18,6 +18,7 @@ import { rememberLastSession, takeLastSession } from "./lastSession";
 import { autoReloadStamp, reloadNotice, reloadPolicy } from "./reload";
 import { NO_CONNECTION, openSessionId } from "./routes";
 import { WorkspaceDialogs } from "./WorkspaceDialogs";
+import { RemoteConnectionEditor } from "./RemoteConnectionDialog";
 import { reachRemoteWorkspace } from "./remote";
 import { useConnectRemoteLinks, useServerStartEditor } from "./remoteLinks";
 import { WorkspaceList } from "./WorkspaceList";
@@ -167,6 +168,7 @@ export function Workbench({ children }: { children: ReactNode }) {
         <WorkbenchEffects />
         {children}
         <WorkspaceDialogs />
+        <RemoteConnectionEditor />
       </SidebarWorkspacesSlot.Provider>
     </WorkbenchContext.Provider>
   );

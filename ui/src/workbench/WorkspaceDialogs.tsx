@@ -6,10 +6,9 @@ import { dialogStore } from "../core/dialogs";
 import { ConfirmDialog, DIALOG_CONTENT, DIALOG_OVERLAY } from "../shell/components/ConfirmDialog";
 import { workspacesQuery } from "../core/queries";
 import { useWorkbench } from "./context";
-import { closeWorkspaceDialog, createDialogStore, remoteEditorStore, restoreFocus } from "./dialogState";
+import { closeWorkspaceDialog, createDialogStore, restoreFocus } from "./dialogState";
 import { checkField, displayNameSchema, folderPathSchema } from "./forms";
 import { displayName } from "./labels";
-import { RemoteConnectionDialog } from "./RemoteConnectionDialog";
 
 export function FormDialog(props: {
   open: boolean;
@@ -181,13 +180,11 @@ function CreateDialog() {
 export function WorkspaceDialogs() {
   const open = useStore(dialogStore, (s) => s.open);
   const creating = useStore(createDialogStore, (s) => s.open);
-  const remote = useStore(remoteEditorStore);
   return (
     <>
       {open?.kind === "rename-workspace" ? <RenameDialog key={open.targetId} workspaceId={open.targetId} /> : null}
       {open?.kind === "remove-workspace" ? <RemoveDialog key={open.targetId} workspaceId={open.targetId} /> : null}
       {creating ? <CreateDialog /> : null}
-      {remote.open ? <RemoteConnectionDialog key={remote.workspaceId ?? "new"} workspaceId={remote.workspaceId} initial={remote.fields} /> : null}
     </>
   );
 }

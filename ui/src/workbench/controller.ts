@@ -36,7 +36,14 @@ const stripWorkerPartOf = (url: string) => stripWorkerPart(normalizeHostUrl(url)
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
 import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
 import { activationTarget, initialSelection, pruneConnections, shouldAutoActivate } from "./selection";
-import { REMOTE_TEXT, resolveRemoteWorker, savedWorkerInput, type RemoteConnectionFields, type ResolveInput, type ResolvedWorker } from "./remote";
+import {
+  REMOTE_TEXT,
+  resolveRemoteWorker,
+  savedWorkerInput,
+  type RemoteConnectionFields,
+  type ResolveInput,
+  type ResolvedWorker,
+} from "./remote";
 
 export interface Busy {
   label: string;
@@ -478,7 +485,9 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   }
 
   /** Adds a worker found on its host as a remote workspace, activates it and opens its sessions. */
-  async function createRemoteWorkspace(fields: Omit<RemoteConnectionFields, "directory" | "displayName"> & Partial<RemoteConnectionFields>) {
+  async function createRemoteWorkspace(
+    fields: Omit<RemoteConnectionFields, "directory" | "displayName"> & Partial<RemoteConnectionFields>,
+  ) {
     try {
       const created = await withBusy(BUSY.connectingRemote, async () => {
         const resolved = await resolveWorker({
@@ -520,7 +529,11 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
   }
 
   /** Finds the worker again on its (possibly new) host and stores what the host answered; tokens are kept. */
-  async function reconnectRemote(w: WorkspaceInfo, input: ResolveInput, extra: { quillionToken?: string | null; displayName?: string | null } = {}) {
+  async function reconnectRemote(
+    w: WorkspaceInfo,
+    input: ResolveInput,
+    extra: { quillionToken?: string | null; displayName?: string | null } = {},
+  ) {
     setConnection(w.id, "connecting");
     try {
       await withBusy(BUSY.connectingRemote, async () => {

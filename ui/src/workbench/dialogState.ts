@@ -16,7 +16,11 @@ export const EMPTY_REMOTE_FIELDS: RemoteConnectionFields = { quillionHostUrl: ""
 
 export const remoteEditorStore = createStore<RemoteEditorState>()(() => ({ open: false, workspaceId: null, fields: EMPTY_REMOTE_FIELDS }));
 
-export function openRemoteEditor(workspaceId: string | null, fields: Partial<RemoteConnectionFields> = {}, from: HTMLElement | null = null) {
+export function openRemoteEditor(
+  workspaceId: string | null,
+  fields: Partial<RemoteConnectionFields> = {},
+  from: HTMLElement | null = null,
+) {
   returnFocus = from;
   remoteEditorStore.setState({ open: true, workspaceId, fields: { ...EMPTY_REMOTE_FIELDS, ...fields } });
 }

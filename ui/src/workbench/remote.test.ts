@@ -30,12 +30,27 @@ describe("resolving a worker on its host", () => {
     ["an empty URL", { hostUrl: "  ", token: "t" }, {}, REMOTE_TEXT.urlRequired],
     ["health 401 with a token", { hostUrl: "h:1", token: "t" }, { health: () => Promise.reject(refused(401)) }, REMOTE_TEXT.rejected],
     ["health 403 with a token", { hostUrl: "h:1", token: "t" }, { health: () => Promise.reject(refused(403)) }, REMOTE_TEXT.rejected],
-    ["health 401 without a token", { hostUrl: "h:1", token: "" }, { health: () => Promise.reject(refused(401)) }, REMOTE_TEXT.tokenRequired],
+    [
+      "health 401 without a token",
+      { hostUrl: "h:1", token: "" },
+      { health: () => Promise.reject(refused(401)) },
+      REMOTE_TEXT.tokenRequired,
+    ],
     ["a healthy host without a token", { hostUrl: "h:1", token: null }, {}, REMOTE_TEXT.tokenRequired],
     ["health not ok", { hostUrl: "h:1", token: "t" }, { health: async () => ({ ok: false }) }, REMOTE_TEXT.healthFailed],
     ["an empty health answer", { hostUrl: "h:1", token: "t" }, { health: async () => null }, REMOTE_TEXT.healthFailed],
-    ["a transport failure keeps its reason", { hostUrl: "h:1", token: "t" }, { health: () => Promise.reject(new Error("Request timed out.")) }, "Request timed out."],
-    ["a failure without a reason", { hostUrl: "h:1", token: "t" }, { health: () => Promise.reject(new Error("")) }, REMOTE_TEXT.unreachable],
+    [
+      "a transport failure keeps its reason",
+      { hostUrl: "h:1", token: "t" },
+      { health: () => Promise.reject(new Error("Request timed out.")) },
+      "Request timed out.",
+    ],
+    [
+      "a failure without a reason",
+      { hostUrl: "h:1", token: "t" },
+      { health: () => Promise.reject(new Error("")) },
+      REMOTE_TEXT.unreachable,
+    ],
     // /health needs no token: a wrong one is first refused by the list.
     ["the list refuses the token", { hostUrl: "h:1", token: "wrong" }, { list: () => Promise.reject(refused(401)) }, REMOTE_TEXT.rejected],
     ["an unknown worker id", { hostUrl: "h:1", token: "t", workspaceId: "nope" }, {}, REMOTE_TEXT.workerNotFound],
@@ -78,6 +93,7 @@ describe("reachability of a saved remote workspace", () => {
     await reachRemoteWorkspace(
       {
         id: "r",
+        preset: "remote",
         name: "r",
         path: "",
         workspaceType: "remote",
@@ -98,7 +114,10 @@ describe("reachability of a saved remote workspace", () => {
   it("an engine remote needs its base URL", async () => {
     const wait = vi.fn(async () => ({}));
     await expect(
-      reachRemoteWorkspace({ id: "o", name: "o", path: "", workspaceType: "remote", remoteType: "opencode", baseUrl: " " }, wait),
+      reachRemoteWorkspace(
+        { id: "o", name: "o", path: "", preset: "remote", workspaceType: "remote", remoteType: "opencode", baseUrl: " " },
+        wait,
+      ),
     ).rejects.toThrow(REMOTE_TEXT.baseUrlRequired);
     expect(wait).not.toHaveBeenCalled();
   });
@@ -109,12 +128,18 @@ describe("connect-remote links", () => {
   it.each([
     ["lanterna://connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T, { host: "http://h:1", auto: false, name: "" }],
     ["lanterna-dev://x/Connect-Remote?quillionUrl=h:1&accessToken=" + T + "&autoConnect=yes", { host: "h:1", auto: true, name: "" }],
-    ["https://example.com/app/connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T + "&bypassModal=ON", { host: "http://h:1", auto: true, name: "" }],
+    [
+      "https://example.com/app/connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T + "&bypassModal=ON",
+      { host: "http://h:1", auto: true, name: "" },
+    ],
     [
       "http://x/connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T + "&workerId=0123456789abc&bypassAddWorkerModal=1",
       { host: "http://h:1/w/0123456789abc", auto: true, name: "Worker 01234567" },
     ],
-    ["lanterna://connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T + "&workerName=Build%20box&autoConnect=0", { host: "http://h:1", auto: false, name: "Build box" }],
+    [
+      "lanterna://connect-remote?quillionHostUrl=http://h:1&quillionToken=" + T + "&workerName=Build%20box&autoConnect=0",
+      { host: "http://h:1", auto: false, name: "Build box" },
+    ],
   ])("%s", (url, expected) => {
     const link = parseConnectRemoteLink(url);
     expect(link).toEqual({

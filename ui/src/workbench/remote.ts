@@ -182,6 +182,8 @@ export function parseConnectRemoteLink(raw: string): ConnectRemoteLink | null {
   const workerName = first("workerName");
   const host = workerId ? buildWorkerUrl(hostUrl, workerId) : hostUrl;
   const displayName = workerName || (workerId ? `Worker ${workerId.slice(0, 8)}` : "");
-  const autoConnect = ["autoConnect", "bypassModal", "bypassAddWorkerModal"].some((n) => TRUE_WORDS.has((q.get(n) ?? "").trim().toLowerCase()));
+  const autoConnect = ["autoConnect", "bypassModal", "bypassAddWorkerModal"].some((n) =>
+    TRUE_WORDS.has((q.get(n) ?? "").trim().toLowerCase()),
+  );
   return { fields: { quillionHostUrl: host, quillionToken: token, directory: "", displayName }, autoConnect };
 }
