@@ -4,7 +4,7 @@
 // ("恢复连接"), and the host vanishing while a reply streams. Skips with a reason without the engine, a built
 // interface, or permission to make namespaces.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -28,6 +28,7 @@ let accounts;
 let server;
 let app;
 let page;
+let printed = "";
 const roots = [];
 
 before(async () => {
@@ -44,7 +45,12 @@ before(async () => {
   const token = await signedInToken(accounts);
   const binRoot = mkdtempSync(join(tmpdir(), "lanterna-e2e-engine-"));
   roots.push(binRoot);
-  server = await startServe({ env: { ...engineOnPath(binRoot), LANTERNA_ACCOUNT_ORIGIN: accounts.origin } });
+  server = await startServe({
+    env: { ...engineOnPath(binRoot), LANTERNA_ACCOUNT_ORIGIN: accounts.origin, LANTERNA_TEST_HOOKS: "1" },
+  });
+  // What Lanterna prints from here on, to show that no token from a link is ever printed.
+  server.child.stdout.on("data", (d) => (printed += d));
+  server.child.stderr.on("data", (d) => (printed += d));
   if ((await (await fetch(server.origin)).text()).includes("The interface was not built")) {
     skipReason = "the interface was not built into this executable";
     return;
@@ -62,6 +68,13 @@ after(async () => {
   await model?.close();
   for (const dir of roots) removeTree(dir);
 });
+
+/** Every *.log file under `dir`. */
+function logFiles(dir) {
+  return readdirSync(dir, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile() && e.name.endsWith(".log"))
+    .map((e) => join(e.parentPath ?? e.path, e.name));
+}
 
 const workerUrl = () => `${remote.url}/w/${remote.workerId}`;
 const editor = () => page.getByRole("dialog");
@@ -190,8 +203,9 @@ describe("a remote worker on a namespaced host", () => {
     assert.ok(!page.url().includes(remote.token), "the address bar never holds the token");
     const history = await page.evaluate(() => history.length);
     assert.ok(history <= 2, `no history entries were added (${history})`);
-    const logs = [server.logPath].filter(existsSync).map((f) => readFileSync(f, "utf8"));
-    for (const text of logs) assert.ok(!text.includes(remote.token), "the event log never holds the token");
+    // The event log is the test's own record of what it emitted (the link included); the app's logs are these.
+    assert.ok(!printed.includes(remote.token), "Lanterna's output never holds the token");
+    for (const file of logFiles(server.home.root)) assert.ok(!readFileSync(file, "utf8").includes(remote.token), `${file} holds the token`);
   });
 
   remoteTest("a link without auto-connect opens the editor prefilled", async () => {

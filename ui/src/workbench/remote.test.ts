@@ -1,5 +1,8 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { closeRemoteEditor, remoteEditorStore } from "./dialogState";
+import { handleConnectRemoteLink } from "./remoteLinks";
 import { QuillionServerError } from "../server/errors";
+import type { WorkspaceInfo } from "../native/types";
 import type { ServerWorkspaceList } from "../server/types";
 import { parseConnectRemoteLink, reachRemoteWorkspace, resolveRemoteWorker, type ClientFactory, REMOTE_TEXT } from "./remote";
 
@@ -156,5 +159,45 @@ describe("connect-remote links", () => {
     ["not a URL", "connect-remote"],
   ])("%s is not taken", (_name, url) => {
     expect(parseConnectRemoteLink(url)).toBeNull();
+  });
+});
+
+describe("taking a connect-remote link", () => {
+  const LINK = "lanterna://connect-remote?quillionHostUrl=http://h:1&quillionToken=tok";
+  afterEach(() => closeRemoteEditor());
+
+  it("with auto-connect it connects at once and shows no editor", async () => {
+    const createRemoteWorkspace = vi.fn(async (_fields: unknown) => ({}) as WorkspaceInfo);
+    expect(handleConnectRemoteLink(`${LINK}&autoConnect=1`, { createRemoteWorkspace })).toBe(true);
+    await Promise.resolve();
+    expect(createRemoteWorkspace).toHaveBeenCalledWith({
+      quillionHostUrl: "http://h:1",
+      quillionToken: "tok",
+      directory: "",
+      displayName: "",
+    });
+    expect(remoteEditorStore.getState().open).toBe(false);
+  });
+
+  it("a failed auto-connect, or none asked, opens the editor prefilled", async () => {
+    const createRemoteWorkspace = vi.fn(async () => {
+      throw new Error(REMOTE_TEXT.rejected);
+    });
+    handleConnectRemoteLink(`${LINK}&autoConnect=true`, { createRemoteWorkspace });
+    await vi.waitFor(() => expect(remoteEditorStore.getState().open).toBe(true));
+    expect(remoteEditorStore.getState()).toMatchObject({
+      workspaceId: null,
+      fields: { quillionHostUrl: "http://h:1", quillionToken: "tok" },
+    });
+    closeRemoteEditor();
+    const untouched = vi.fn();
+    handleConnectRemoteLink(LINK, { createRemoteWorkspace: untouched });
+    expect(untouched).not.toHaveBeenCalled();
+    expect(remoteEditorStore.getState().open).toBe(true);
+  });
+
+  it("leaves other links for other consumers", () => {
+    expect(handleConnectRemoteLink("lanterna://import-bundle?url=x", { createRemoteWorkspace: vi.fn() })).toBe(false);
+    expect(remoteEditorStore.getState().open).toBe(false);
   });
 });
