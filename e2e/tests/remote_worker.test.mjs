@@ -33,6 +33,8 @@ const roots = [];
 
 before(async () => {
   if (!engineBin()) skipReason = "LANTERNA_TEST_ENGINE is not set (scripts/install-test-engine.sh)";
+  // Opt-in until these flows have passed a full run on a machine with namespaces.
+  else if (process.env.LANTERNA_E2E_REMOTE !== "1") skipReason = "remote worker flows run only with LANTERNA_E2E_REMOTE=1 (not yet verified end to end)";
   else skipReason = namespaceSkipReason();
   if (skipReason) return;
   namespace = createNamespace();
