@@ -97,6 +97,8 @@ function toolCallList(turn, seq) {
 
 export async function startModel({
   port = 0,
+  // The address it listens on: a test's namespaced host reaches it at the near end of its link.
+  host = "127.0.0.1",
   script = [],
   fallback = "OK.",
   title = "Scripted session",
@@ -301,14 +303,14 @@ export async function startModel({
   });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(port, "127.0.0.1", resolve);
+    server.listen(port, host, resolve);
   });
   const actualPort = server.address().port;
 
   return {
     port: actualPort,
     /** The base address the engine's provider options take. */
-    baseURL: `http://127.0.0.1:${actualPort}/v1`,
+    baseURL: `http://${host}:${actualPort}/v1`,
     requests,
     /** Answer requests only (title requests left out). */
     get turns() {

@@ -18,6 +18,9 @@ import { rememberLastSession, takeLastSession } from "./lastSession";
 import { autoReloadStamp, reloadNotice, reloadPolicy } from "./reload";
 import { NO_CONNECTION, openSessionId } from "./routes";
 import { WorkspaceDialogs } from "./WorkspaceDialogs";
+import { RemoteConnectionEditor } from "./RemoteConnectionDialog";
+import { reachRemoteWorkspace } from "./remote";
+import { useConnectRemoteLinks, useServerStartEditor } from "./remoteLinks";
 import { WorkspaceList } from "./WorkspaceList";
 import { SidebarWorkspacesSlot } from "../shell/components/sidebarSlot";
 
@@ -38,10 +41,7 @@ function useController(): WorkbenchController {
       },
       chooseFolder: (title) => chooseFolder({ title }),
       waitForHealth: (baseUrl, auth, timeoutMs) => waitForHealth(baseUrl, auth, timeoutMs),
-      reachRemote: async (w) => {
-        const auth = w.remoteType === "quillion" && w.quillionToken ? `Bearer ${w.quillionToken}` : null;
-        await waitForHealth(w.baseUrl ?? "", auth, 12_000);
-      },
+      reachRemote: (w) => reachRemoteWorkspace(w, waitForHealth),
       toastError: (title, description) => toast.error(title, description),
       toastSuccess: (title) => toast.success(title),
     }),
@@ -154,6 +154,8 @@ function WorkbenchEffects() {
   useLastSessionMemory();
   useSessionSnapshots();
   useReloadRequired(controller);
+  useConnectRemoteLinks(controller);
+  useServerStartEditor();
   return null;
 }
 
@@ -166,6 +168,7 @@ export function Workbench({ children }: { children: ReactNode }) {
         <WorkbenchEffects />
         {children}
         <WorkspaceDialogs />
+        <RemoteConnectionEditor />
       </SidebarWorkspacesSlot.Provider>
     </WorkbenchContext.Provider>
   );

@@ -12,7 +12,7 @@ import { displayName } from "./labels";
 import { sandboxProgressStore } from "./sandbox";
 import { SandboxProgressView } from "./SandboxProgress";
 
-function FormDialog(props: {
+export function FormDialog(props: {
   open: boolean;
   title: string;
   description?: string;
@@ -54,7 +54,7 @@ function FormDialog(props: {
   );
 }
 
-function FieldError({ id, text }: { id: string; text: string | null }) {
+export function FieldError({ id, text }: { id: string; text: string | null }) {
   return text ? (
     <p id={id} role="alert" className="text-xs text-red-600 dark:text-red-400">
       {text}

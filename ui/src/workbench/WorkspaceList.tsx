@@ -16,7 +16,7 @@ import { localKeyValue } from "../core/storage";
 import { shortenText } from "../core/text";
 import { toast } from "../core/toasts";
 import { useWorkbench, useWorkbenchState } from "./context";
-import { createDialogStore, openSandboxCreateDialog, openWorkspaceDialog } from "./dialogState";
+import { createDialogStore, openRemoteEditor, openSandboxCreateDialog, openWorkspaceDialog } from "./dialogState";
 import { sandboxProgressStore } from "./sandbox";
 import { SandboxProgressPanel } from "./SandboxProgress";
 import { ENGINE_MISSING_TEXT, useMissingEngine } from "./EngineMissing";
@@ -289,7 +289,21 @@ function WorkspaceGroup(props: { workspace: WorkspaceInfo; expanded: boolean; on
               >
                 {testActionLabel(state)}
               </DropdownMenu.Item>
-              <DropdownMenu.Item className={ITEM} disabled>
+              <DropdownMenu.Item
+                className={ITEM}
+                disabled={state?.status === "connecting"}
+                onSelect={() =>
+                  openRemoteEditor(
+                    workspace.id,
+                    {
+                      quillionHostUrl: workspace.quillionHostUrl || workspace.baseUrl || "",
+                      directory: workspace.directory || workspace.path || "",
+                      displayName: workspace.displayName || "",
+                    },
+                    triggerRef.current,
+                  )
+                }
+              >
                 编辑连接
               </DropdownMenu.Item>
             </>
@@ -358,6 +372,14 @@ export function WorkspaceList() {
             <ChevronsIcon />
           </button>
         ) : null}
+        <button
+          className="icon-btn text-[var(--muted)]"
+          aria-label="连接远程 worker"
+          title="连接远程 worker"
+          onClick={(e) => openRemoteEditor(null, {}, e.currentTarget)}
+        >
+          <GlobeIcon />
+        </button>
         <button ref={createRef} className="icon-btn text-[var(--muted)]" aria-label="新建工作区" title="新建工作区" onClick={create}>
           <PlusIcon />
         </button>
@@ -387,6 +409,9 @@ export function WorkspaceList() {
           <p>工作区是 Lanterna 运行引擎的文件夹。选择一个文件夹开始。</p>
           <button className="btn" onClick={create}>
             新建工作区
+          </button>
+          <button className="btn" onClick={(e) => openRemoteEditor(null, {}, e.currentTarget)}>
+            连接远程 worker
           </button>
         </div>
       ) : (

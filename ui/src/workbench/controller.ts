@@ -35,6 +35,9 @@ import { isEngineMissing } from "./engineMissing";
 import { ACTIVATION_HEALTH_TIMEOUT_MS } from "../engine/health";
 import { engineIdentity, markEngineReady, retireEngine } from "../engine/readiness";
 import { BUSY, folderName, isRemote, isSandboxWorker, type ConnectionState } from "./labels";
+import { normalizeHostUrl, stripWorkerPart } from "../server/workerUrl";
+
+const stripWorkerPartOf = (url: string) => stripWorkerPart(normalizeHostUrl(url));
 import { forgetWorkspaceMemory, takeLastSession } from "./lastSession";
 import { DEFAULT_RELOAD_SETTINGS, readReloadSettings, reloadPolicy, withReloadSettings, type ReloadSettings } from "./reload";
 import { activationTarget, initialSelection, pruneConnections, shouldAutoActivate } from "./selection";
@@ -53,6 +56,14 @@ import {
   type HostClient,
   type SandboxProgressRecord,
 } from "./sandbox";
+import {
+  REMOTE_TEXT,
+  resolveRemoteWorker,
+  savedWorkerInput,
+  type RemoteConnectionFields,
+  type ResolveInput,
+  type ResolvedWorker,
+} from "./remote";
 
 export interface Busy {
   label: string;
@@ -82,6 +93,8 @@ export interface WorkbenchDeps {
   waitForHealth: (baseUrl: string, auth: string | null, timeoutMs: number) => Promise<unknown>;
   /** Reachability of a remote workspace; resolves when it answers. */
   reachRemote: (workspace: WorkspaceInfo) => Promise<void>;
+  /** Finds a worker on its quillion-server host (the real one unless a test stands in). */
+  resolveWorker?: (input: ResolveInput) => Promise<ResolvedWorker>;
   toastError: (title: string, description?: string) => void;
   toastSuccess: (title: string) => void;
   desktop?: () => boolean;
@@ -120,6 +133,7 @@ export type WorkbenchController = ReturnType<typeof createWorkbenchController>;
 export function createWorkbenchController(deps: WorkbenchDeps) {
   const { queryClient: qc, store } = deps;
   const desktop = deps.desktop ?? isDesktop;
+  const resolveWorker = deps.resolveWorker ?? ((input: ResolveInput) => resolveRemoteWorker(input));
   const now = deps.now ?? Date.now;
   const followProgress = deps.onSandboxProgress ?? onSandboxProgress;
   const hostClient = deps.hostClient ?? ((baseUrl: string, token: string) => new QuillionServerClient({ baseUrl, token }));
@@ -536,25 +550,6 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     return true;
   }
 
-  /** Brings a broken remote workspace back; sandbox workers get their container restarted. */
-  async function recoverWorkspace(id: string): Promise<boolean> {
-    const w = findWorkspace(id);
-    if (!w || !isRemote(w)) {
-      fail(null, new Error("Select a remote workspace first."));
-      return false;
-    }
-    if (!isSandboxWorker(w)) {
-      await testWorkspaceConnection(id);
-      return state.getState().connectionById[id]?.status === "connected";
-    }
-    try {
-      return await recoverSandbox(w);
-    } catch (error) {
-      fail(id, error);
-      return false;
-    }
-  }
-
   /** Stops a sandbox worker's container; the workspace then needs recovering. */
   async function stopSandboxWorkspace(id: string): Promise<boolean> {
     const w = findWorkspace(id);
@@ -659,14 +654,151 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     }
   }
 
+  /** The list after a refetch, falling back to the cached one. */
+  async function freshList(): Promise<WorkspaceList | undefined> {
+    await qc.invalidateQueries({ queryKey: desktopKeys.workspaces });
+    return list();
+  }
+
+  /** Adds a worker found on its host as a remote workspace, activates it and opens its sessions. */
+  async function createRemoteWorkspace(
+    fields: Omit<RemoteConnectionFields, "directory" | "displayName"> & Partial<RemoteConnectionFields>,
+  ) {
+    try {
+      const created = await withBusy(BUSY.connectingRemote, async () => {
+        const resolved = await resolveWorker({
+          hostUrl: fields.quillionHostUrl,
+          token: fields.quillionToken,
+          directoryHint: fields.directory ?? null,
+        });
+        await deps.waitForHealth(resolved.engineBaseUrl, resolved.auth, ACTIVATION_HEALTH_TIMEOUT_MS);
+        const baseUrl = resolved.engineBaseUrl.replace(/\/+$/, "");
+        const directory = resolved.directory ?? (fields.directory?.trim() || null);
+        const next = await workspaceCreateRemote({
+          baseUrl,
+          directory,
+          displayName: fields.displayName?.trim() || null,
+          remoteType: "quillion",
+          quillionHostUrl: resolved.hostUrl,
+          quillionToken: fields.quillionToken.trim(),
+          quillionWorkspaceId: resolved.workspace.id,
+          quillionWorkspaceName: resolved.workspace.name ?? null,
+        });
+        putList(next);
+        const refreshed = (await freshList()) ?? next;
+        return (
+          refreshed.workspaces.find((w) => w.id === next.selectedId) ??
+          refreshed.workspaces.find((w) => w.baseUrl === baseUrl && (w.directory ?? null) === directory) ??
+          refreshed.workspaces.at(-1) ??
+          null
+        );
+      });
+      if (!created) throw new Error(REMOTE_TEXT.noWorker);
+      state.setState({ deselected: false });
+      await activate(created);
+      store.getState().setStartupPreference("server");
+      deps.openSession(null);
+      return created;
+    } catch (error) {
+      throw fail(null, error);
+    }
+  }
+
+  /** Finds the worker again on its (possibly new) host and stores what the host answered; tokens are kept. */
+  async function reconnectRemote(
+    w: WorkspaceInfo,
+    input: ResolveInput,
+    extra: { quillionToken?: string | null; displayName?: string | null } = {},
+  ) {
+    setConnection(w.id, "connecting");
+    try {
+      await withBusy(BUSY.connectingRemote, async () => {
+        const resolved = await resolveWorker(input);
+        const next = await workspaceUpdateRemote(w.id, {
+          baseUrl: resolved.engineBaseUrl.replace(/\/+$/, ""),
+          directory: resolved.directory ?? (input.directoryHint?.trim() || null),
+          quillionHostUrl: resolved.hostUrl,
+          quillionWorkspaceId: resolved.workspace.id,
+          quillionWorkspaceName: resolved.workspace.name ?? null,
+          ...(extra.quillionToken ? { quillionToken: extra.quillionToken } : {}),
+          ...(extra.displayName ? { displayName: extra.displayName } : {}),
+        });
+        putList(next);
+        const refreshed = await freshList();
+        const updated =
+          refreshed?.workspaces.find((x) => x.id === w.id) ??
+          refreshed?.workspaces.find((x) => x.baseUrl === resolved.engineBaseUrl.replace(/\/+$/, "")) ??
+          null;
+        if (updated && isSelected(w.id)) {
+          lastTargetId = updated.id;
+          await activate(updated);
+        }
+        setConnection(updated?.id ?? w.id, "connected");
+      });
+      if (isSelected(w.id)) await refetchSelectedSessions();
+      return true;
+    } catch (error) {
+      fail(w.id, error);
+      return false;
+    }
+  }
+
+  /**
+   * "恢复连接": a sandbox worker gets its container started again, a quillion worker is looked up on its host again
+   * and reconnected, other remotes are tested.
+   */
+  async function recoverWorkspace(id: string): Promise<boolean> {
+    const w = findWorkspace(id);
+    if (!w || !isRemote(w)) {
+      fail(null, new Error(REMOTE_TEXT.selectRemote));
+      return false;
+    }
+    if (isSandboxWorker(w)) {
+      try {
+        return await recoverSandbox(w);
+      } catch (error) {
+        fail(id, error);
+        return false;
+      }
+    }
+    if (w.remoteType !== "quillion") {
+      await testWorkspaceConnection(id);
+      return state.getState().connectionById[id]?.status === "connected";
+    }
+    return reconnectRemote(w, savedWorkerInput(w));
+  }
+
+  /** The remote-connection editor's save for an existing workspace: a new host or token, same worker record. */
+  async function updateRemoteConnection(id: string, fields: RemoteConnectionFields): Promise<boolean> {
+    const w = findWorkspace(id);
+    if (!w || !isRemote(w)) {
+      fail(null, new Error(REMOTE_TEXT.selectRemote));
+      return false;
+    }
+    const token = fields.quillionToken.trim() || savedWorkerInput(w).token;
+    const sameHost = stripWorkerPartOf(fields.quillionHostUrl) === stripWorkerPartOf(savedWorkerInput(w).hostUrl ?? "");
+    return reconnectRemote(
+      w,
+      {
+        hostUrl: fields.quillionHostUrl,
+        token,
+        workspaceId: sameHost ? (w.quillionWorkspaceId ?? null) : null,
+        directoryHint: fields.directory.trim() || savedWorkerInput(w).directoryHint,
+      },
+      { quillionToken: fields.quillionToken.trim() || null, displayName: fields.displayName.trim() || null },
+    );
+  }
+
   return {
     state,
     activate,
+    createRemoteWorkspace,
+    recoverWorkspace,
+    updateRemoteConnection,
     selectWorkspace,
     syncSelection,
     createLocalWorkspace,
     createSandboxWorkspace,
-    recoverWorkspace,
     stopSandboxWorkspace,
     renameWorkspaceDisplayName,
     forgetWorkspace,

@@ -1,8 +1,33 @@
 import { createStore } from "zustand/vanilla";
 import { closeDialog, openDialog, rememberReturnFocus } from "../core/dialogs";
+import type { RemoteConnectionFields } from "./remote";
 
 /** The create dialog is the workbench's own; rename and remove go through the shell's dialog slot. */
 export const createDialogStore = createStore<{ open: boolean; sandbox: boolean }>()(() => ({ open: false, sandbox: false }));
+
+/** The remote-connection editor: a new worker (no workspace id) or an existing remote workspace's connection. */
+export interface RemoteEditorState {
+  open: boolean;
+  workspaceId: string | null;
+  fields: RemoteConnectionFields;
+}
+
+export const EMPTY_REMOTE_FIELDS: RemoteConnectionFields = { quillionHostUrl: "", quillionToken: "", directory: "", displayName: "" };
+
+export const remoteEditorStore = createStore<RemoteEditorState>()(() => ({ open: false, workspaceId: null, fields: EMPTY_REMOTE_FIELDS }));
+
+export function openRemoteEditor(
+  workspaceId: string | null,
+  fields: Partial<RemoteConnectionFields> = {},
+  from: HTMLElement | null = null,
+) {
+  rememberReturnFocus(from);
+  remoteEditorStore.setState({ open: true, workspaceId, fields: { ...EMPTY_REMOTE_FIELDS, ...fields } });
+}
+
+export function closeRemoteEditor() {
+  remoteEditorStore.setState({ open: false, workspaceId: null, fields: EMPTY_REMOTE_FIELDS });
+}
 
 /** Opens a workspace dialog; focus goes back to `from` when it closes. */
 export function openWorkspaceDialog(
@@ -24,5 +49,6 @@ export function openSandboxCreateDialog(from: HTMLElement | null) {
 
 export function closeWorkspaceDialog() {
   createDialogStore.setState({ open: false, sandbox: false });
+  if (remoteEditorStore.getState().open) closeRemoteEditor();
   closeDialog();
 }
