@@ -340,6 +340,16 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
     await activate(target).catch(() => {});
   }
 
+  /** A workspace just made becomes the selected one, is activated, and its new session opens unless asked not to. */
+  async function adoptCreated(created: WorkspaceInfo, preference: "local" | "server", options: { navigate?: boolean }) {
+    state.setState({ deselected: false });
+    store.getState().setSelectedWorkspaceId(created.id);
+    store.getState().setStartupPreference(preference);
+    await activate(created);
+    if (options.navigate !== false) deps.openSession(null);
+    return created;
+  }
+
   async function createLocalWorkspace(options: CreateLocalOptions = {}): Promise<WorkspaceInfo | null> {
     const preset = options.preset?.trim() || "starter";
     let folder = options.folderPath?.trim() ?? "";
@@ -357,12 +367,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
         );
       });
       if (!created) return null;
-      state.setState({ deselected: false });
-      store.getState().setSelectedWorkspaceId(created.id);
-      store.getState().setStartupPreference("local");
-      await activate(created);
-      if (options.navigate !== false) deps.openSession(null);
-      return created;
+      return await adoptCreated(created, "local", options);
     } catch (error) {
       fail(null, error);
       return null;
@@ -496,12 +501,7 @@ export function createWorkbenchController(deps: WorkbenchDeps) {
           { done: SANDBOX_TEXT.created, failed: SANDBOX_TEXT.createFailed },
         ),
       );
-      state.setState({ deselected: false });
-      store.getState().setSelectedWorkspaceId(created.id);
-      store.getState().setStartupPreference("server");
-      await activate(created);
-      if (options.navigate !== false) deps.openSession(null);
-      return created;
+      return await adoptCreated(created, "server", options);
     } catch (error) {
       fail(null, error);
       return null;
