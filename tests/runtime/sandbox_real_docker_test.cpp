@@ -178,8 +178,11 @@ TEST_F(RealDockerSandboxTest, ProbeStartsInspectsAndLeavesNothingBehind) {
     EXPECT_EQ(report["dockerInspect"]["status"], 0);
     EXPECT_NE(report["dockerInspect"]["stdout"].get<std::string>().find("\"Running\": true"), std::string::npos);
     EXPECT_EQ(report["dockerLogs"]["status"], 0);
-    EXPECT_NE(report["dockerLogs"]["stdout"].get<std::string>().find("quillion-server ready"), std::string::npos)
-        << report["dockerLogs"].dump();
+    // The host reports on its standard error, which `docker logs` passes on as such; its "ready" line may come
+    // only after the probe has read the logs, so the start line is what is certain to be there.
+    std::string logs =
+        report["dockerLogs"]["stdout"].get<std::string>() + report["dockerLogs"]["stderr"].get<std::string>();
+    EXPECT_NE(logs.find("quillion-server started"), std::string::npos) << report["dockerLogs"].dump();
     EXPECT_EQ(report["cleanup"]["containerRemoved"], true);
     EXPECT_EQ(report["cleanup"]["workspaceRemoved"], true);
     EXPECT_TRUE(report["cleanup"]["errors"].empty()) << report["cleanup"].dump();
