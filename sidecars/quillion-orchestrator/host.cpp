@@ -402,7 +402,7 @@ std::vector<std::string> docker_run_args(const HostOptions& options, const std::
         "run", "-d", "--name", sandbox_container_name(options.run_id), "--label", "quillion.run-id=" + options.run_id};
     // An init as the container's first process reaps what the engine leaves behind and passes `docker stop`'s
     // SIGTERM on to the host.
-    args.push_back("--init");
+    args.emplace_back("--init");
     if (!network.empty()) args.insert(args.end(), {"--network", network});
     if (!host_network) args.insert(args.end(), {"-p", "127.0.0.1:" + port + ":" + port});
     args.insert(args.end(), {"--mount",
