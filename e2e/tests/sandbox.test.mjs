@@ -118,7 +118,8 @@ describe("a sandbox workspace in Docker", { skip: skipReason() }, () => {
   test("stopped from outside, then 恢复连接 restarts it with visible progress and the chat goes on", async () => {
     const entry = await sandboxEntry();
     assert.equal(docker("stop", entry.sandboxContainerName).status, 0);
-    await menu("测试连接");
+    // The check's label says whether the last one passed.
+    await menu(/^(测试连接|重新检查连接)$/);
     await status("不可用").waitFor({ timeout: 60000 });
     await menu("恢复连接");
     const progress = page.getByRole("region", { name: "恢复沙盒进度" });
